@@ -1,0 +1,27 @@
+// CreateDbf and the creation of empty memo files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dbf4/table.h"
+#include "support/short_string.h"
+
+namespace zorva {
+
+// Creates an empty table (replacing any file of that name) and, for memo fields, its
+// empty memo file. `fields` is normalised in place, also when the creation fails.
+void CreateDbf(TDbfTable& table, const std::string& name, uint16_t count, TFieldDef* fields);
+void BuildDbfHeader(TDbfTable& table, uint8_t* image, uint16_t count, TFieldDef* fields,
+                    uint8_t creation_version, bool has_memo);
+void PrepareFieldDescriptor(TDbfTable& table, uint8_t* descriptor, TFieldDef& field,
+                            bool dbase7_layout, uint8_t creation_version);
+std::string MemoFileExtension(uint8_t version);
+void CreateMemoFile(const std::string& name, uint8_t version, uint16_t block_size,
+                    const std::string& context);
+ShortString<64> BaseFileName(std::string_view path);
+uint32_t SwapBytes32(uint32_t value);
+uint16_t SwapBytes16(uint16_t value);
+
+}  // namespace zorva

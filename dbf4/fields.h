@@ -1,0 +1,15 @@
+// Conversion between the caller's typed record buffer and the text of a record.
+//
+// The typed buffer: one flag byte (deleted), then per field without gaps: C width+1
+// (length byte, characters), D width+3 (a date text in the current picture), N/F 8 (a
+// double) with decimals or 4 (int32) without, L 1, M 4 (int32 block number), other 0.
+#pragma once
+
+#include "dbf4/table.h"
+
+namespace zorva {
+
+void RecordToBuffer(const TDbfTable& table, void* buffer);
+void BufferToRecord(TDbfTable& table, const void* buffer);
+
+}  // namespace zorva

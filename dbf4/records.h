@@ -1,0 +1,20 @@
+// Reading and writing one record by number, with code-page translation and record hooks.
+#pragma once
+
+#include <cstdint>
+
+#include "dbf4/table.h"
+
+namespace zorva {
+
+// Copied into every table that Use opens; nothing in the engine sets them.
+inline TRecordHook DefaultWriteHook = nullptr;
+inline TRecordHook DefaultReadHook = nullptr;
+
+void GetDbfRecord(TDbfTable& table, int32_t n);
+void PutDbfRecord(TDbfTable& table, int32_t n);
+void AppendDbfRecord(TDbfTable& table);
+void TranslateRecords(bool to_file, bool oem, TRecordHook hook, uint8_t* data,
+                      uint16_t record_length, uint16_t total_length);
+
+}  // namespace zorva

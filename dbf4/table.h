@@ -1,0 +1,69 @@
+// TFieldDef and TDbfTable, the version tests, and keeping the file header in step:
+// WriteDbfHeader, CommitDbf, FlushFile, CloseDbf.
+#pragma once
+
+#include <cstdint>
+
+#include "support/files.h"
+#include "support/short_string.h"
+
+namespace zorva {
+
+#pragma pack(push, 1)
+struct TFieldDef {
+  ShortString<10> Name;
+  char FieldType = 0;
+  uint8_t Width = 0;
+  uint8_t Decimals = 0;
+  uint16_t Offset = 0;  // from 1; the deletion byte is position 0
+};
+#pragma pack(pop)
+static_assert(sizeof(TFieldDef) == 16);
+
+// Transforms `length` bytes of record text in place.
+using TRecordHook = void (*)(uint8_t* data, int32_t length);
+
+// HeaderState values.
+constexpr uint8_t kHeaderClosed = 0;
+constexpr uint8_t kHeaderInStep = 1;
+constexpr uint8_t kHeaderDateDue = 2;      // records rewritten
+constexpr uint8_t kHeaderAppendsDue = 3;   // records appended: count and end marker due
+
+// The descriptor of one table file. A plain value: after OpenDbf it may be copied into
+// another place, which then owns the file and the two blocks (the old copy is dropped).
+struct TDbfTable {
+  ShortString<255> FileName;
+  uint8_t Header[32] = {};
+  bool HasMemo = false;
+  bool SkipDeleted = false;
+  int16_t HeaderLength = 0;
+  uint16_t RecordLength = 0;
+  uint8_t FieldCount = 0;
+  TFieldDef* Fields = nullptr;     // FieldCount entries, from GetMem
+  uint8_t HeaderState = kHeaderClosed;
+  uint8_t* RecordImage = nullptr;  // RecordLength bytes, from GetMem
+  int32_t RecordCount = 0;
+  int32_t CurrentRecord = 0;
+  bool Eof = false;
+  bool Bof = false;
+  bool OemTranslate = false;
+  TRecordHook WriteHook = nullptr;
+  TRecordHook ReadHook = nullptr;
+  TFile File;
+  bool IsVirtual = false;
+  uint8_t VirtualOp = 0;  // 1 close, 3 read a record, 4 open, 8 write a record
+  int32_t VirtualRecNo = 0;
+  uint8_t VirtualOrder = 0;
+  uint8_t VirtualMedium = 0;
+};
+
+bool IsKnownDbfVersion(uint8_t version);
+bool IsDbase2Table(const TDbfTable& table);
+bool IsDbase7Table(const TDbfTable& table);
+
+void WriteDbfHeader(TDbfTable& table);
+void CommitDbf(TDbfTable& table);
+void FlushFile(TFile& file);
+void CloseDbf(TDbfTable& table);
+
+}  // namespace zorva

@@ -1,0 +1,30 @@
+// Text and file-name routines. Counted-string limits are behaviour: a longer result is cut.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/short_string.h"
+
+namespace zorva {
+
+std::string TrimTrailing(std::string_view text);
+std::string TrimLeading(std::string_view text);
+std::string TrimBoth(std::string_view text);
+// Windows-1252 upper case: a to z and the accented letters.
+std::string UpperText(std::string_view text);
+char UpperChar(char c);
+bool StartsWithLetter(std::string_view text);
+int32_t FindOccurrence(int32_t n, std::string_view sub, std::string_view s);
+bool RemoveKeyword(std::string_view keyword, std::string& command);
+
+void SplitFileName(std::string_view name, ShortString<255>& dir, ShortString<64>& base,
+                   ShortString<64>& ext);
+// The extension put on follows the case of the name: see the platform notes in strings.cc.
+ShortString<255> AddDefaultExt(std::string_view name, std::string_view ext);
+ShortString<255> ReplaceExt(std::string_view name, std::string_view ext);
+ShortString<255> RemoveExt(std::string_view name);
+ShortString<255> ExpandPath(std::string_view name);
+
+}  // namespace zorva
