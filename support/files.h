@@ -54,8 +54,9 @@ void CheckIOResult();
 std::string InOutErrorMessage(int code);
 
 // Byte-range locks owned by the open file (as Windows locks are): 0 or the error code.
-uint16_t LockFileRange(const TFile& file, uint32_t offset, uint32_t length);
-uint16_t UnlockFileRange(const TFile& file, uint32_t offset, uint32_t length);
+// `handle` is TFile::Handle.
+uint16_t LockFileRange(int handle, uint32_t offset, uint32_t length);
+uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length);
 
 // Seam for fault tests: when set, every write to the operating system goes through it
 // (same contract as pwrite); tests fail the n-th write, write a part, or report ENOSPC.

@@ -1,0 +1,42 @@
+// The operating-system facts the engine needs, in one place (the file routines are in
+// files.cc). Each replaces a Windows call with its POSIX equivalent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zorva {
+
+// Milliseconds of a monotonic clock, wrapping at 2^32 like a tick counter.
+uint32_t TickCount();
+
+// The notice behind ShowMessageBox: shows text under caption and returns the button
+// pressed (1 = OK). The default writes caption and text to stderr; a window program
+// installs a real message box. flags 16 = error (stop) icon.
+using TNoticeFunction = uint16_t (*)(const std::string& text, const std::string& caption,
+                                     uint16_t flags);
+uint16_t StderrNotice(const std::string& text, const std::string& caption, uint16_t flags);
+inline TNoticeFunction Notice = StderrNotice;
+
+// The user's language as a Windows language identifier: primary language in the low
+// 10 bits, sublanguage in the high 6 (German 0x0407, English (US) 0x0409, English (UK)
+// 0x0809, Russian 0x0419, ...), from LC_ALL, LC_MESSAGES or LANG (the first that is set);
+// C and POSIX count as English (US).
+uint16_t UserDefaultLanguageId();
+
+struct TLocalDate {
+  uint16_t Year, Month, Day;
+  uint16_t DayOfWeek;  // 1 = Sunday ... 7 = Saturday
+};
+TLocalDate LocalDate();
+
+// Major and minor version of the operating system kernel; false when unknown.
+bool SystemVersion(uint32_t& major, uint32_t& minor);
+// Total physical memory in bytes.
+uint64_t PhysicalMemoryBytes();
+
+// Ends the process with the code as exit status (the normal shutdown runs; a POSIX
+// status keeps only the low 8 bits).
+[[noreturn]] void HaltProgram(uint16_t code);
+
+}  // namespace zorva
