@@ -110,8 +110,7 @@ uint16_t StatusFromErrno(int error, uint16_t io_fault) {
 // The one door to the operating system for writing: every direct write and every flush of
 // the write-behind block goes through here, so the fault seam sees them all. Short writes
 // are continued; a write that stops early or a full disk is 101.
-uint16_t WriteAll(int fd, const uint8_t* data, uint32_t count, int64_t offset,
-                  uint32_t& written) {
+uint16_t WriteAll(int fd, const uint8_t* data, uint32_t count, int64_t offset, uint32_t& written) {
   written = 0;
   while (written < count) {
     const long long at = offset + int64_t(written);
@@ -133,8 +132,8 @@ uint16_t WriteAll(int fd, const uint8_t* data, uint32_t count, int64_t offset,
 uint16_t ReadAll(int fd, uint8_t* data, uint32_t count, int64_t offset, uint32_t& transferred) {
   transferred = 0;
   while (transferred < count) {
-    const ssize_t n = pread(fd, data + transferred, count - transferred,
-                            off_t(offset + int64_t(transferred)));
+    const ssize_t n =
+        pread(fd, data + transferred, count - transferred, off_t(offset + int64_t(transferred)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return StatusFromErrno(errno, kReadFault);
@@ -424,10 +423,10 @@ void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
     // Inside or right after the pending range and within the block: join it. Anything
     // else flushes first so the bytes reach the file in the order they were written.
     const int64_t pending_end = file.PendingOffset + int64_t(file.PendingLength);
-    const bool joins = file.PendingLength > 0 && file.Position >= file.PendingOffset &&
-                       file.Position <= pending_end &&
-                       file.Position + int64_t(count) - file.PendingOffset <=
-                           int64_t(kWriteBehindSize);
+    const bool joins =
+        file.PendingLength > 0 && file.Position >= file.PendingOffset &&
+        file.Position <= pending_end &&
+        file.Position + int64_t(count) - file.PendingOffset <= int64_t(kWriteBehindSize);
     if (!joins) {
       if (const uint16_t status = FlushPending(file)) SetStatus(status);
       file.PendingOffset = file.Position;

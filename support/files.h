@@ -42,8 +42,8 @@ constexpr uint32_t kWriteBehindSize = 64 * 1024;
 struct TFile {
   int Handle = -1;  // operating-system descriptor; -1 while closed
   ShortString<255> Name;
-  uint8_t Mode = 0;       // the open mode the file was opened or created with
-  int64_t Position = 0;   // position of the next read or write
+  uint8_t Mode = 0;      // the open mode the file was opened or created with
+  int64_t Position = 0;  // position of the next read or write
   // Write-behind block, used only while the file is held exclusively: bytes the engine
   // wrote at PendingOffset that have not reached the operating system yet.
   uint8_t* Pending = nullptr;
@@ -60,7 +60,7 @@ void ResetFile(TFile& file);
 // The sharing lock is taken before anything is emptied, so a file held by someone else
 // stays intact (status 32).
 void RewriteFile(TFile& file);
-void SeekFile(TFile& file, int64_t offset);  // only moves the position
+void SeekFile(TFile& file, int64_t offset);                 // only moves the position
 void BlockRead(TFile& file, void* buffer, uint32_t count);  // short read: status 100
 void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred);
 void BlockWrite(TFile& file, const void* buffer, uint32_t count);  // short write: 101
