@@ -185,7 +185,7 @@ TEST_F(CreateDbfTest, CountZeroMakesAFileThatOpenRefuses) {
   EXPECT_EQ(GetLe16(&bytes[10]), 1);
   EXPECT_EQ(bytes[32], 0x0D);
   EXPECT_EQ(bytes[33], 0x1A);
-  TDbfTable opened = Open(Path("none.dbf"));
+  (void)Open(Path("none.dbf"));
   EXPECT_EQ(DbStatus, 210);
   EXPECT_EQ(CapturedReports.back().context,
             "none.dbf is not a dBASE database. (Number of fields is out of range) [Use/OpenDbf]");
@@ -211,7 +211,7 @@ TEST_F(CreateDbfTest, EveryVariantRoundTrips) {
       {0x30, false, 0x03, 32, nullptr, 0, false}, {0x30, true, 0x30, 32, "fpt", 24, false},
   };
   for (const VariantCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "version " << int(c.default_version) << " memo " << c.memo);
+    SCOPED_TRACE(::testing::Message() << "version " << int(c.default_version) << " memo " << c.memo);
     DefaultDbfVersion = c.default_version;
     const std::string name = "v" + std::to_string(c.default_version) + (c.memo ? "m" : "");
     std::vector<TFieldDef> fields = {MakeField("NAME", 'C', 12), MakeField("WHEN", 'D', 8)};
@@ -275,7 +275,7 @@ TEST_F(CreateDbfTest, MemoFileNameFollowsTheCaseOfTheTableName) {
     const char* given;
     const char* table;
     const char* memo;
-  } cases[] = {{"t.dbf", "t.dbf", "t.dbt"}, {"T.DBF", "T.DBF", "T.DBT"},
+  } cases[] = {{"t.dbf", "t.dbf", "t.dbt"}, {"U.DBF", "U.DBF", "U.DBT"},
                {"lower", "lower.dbf", "lower.dbt"}, {"UPPER", "UPPER.DBF", "UPPER.DBT"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);

@@ -160,7 +160,7 @@ class TableTest : public ::testing::Test {
   }
 
   // Opens a file; the caller closes it when DbStatus is 0.
-  TDbfTable Open(const std::string& path) {
+  [[nodiscard]] TDbfTable Open(const std::string& path) {
     TDbfTable table;
     table.FileName = path;
     OpenDbf(table);
