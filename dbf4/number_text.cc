@@ -140,6 +140,7 @@ std::string_view TrimBlankLikeLeading(std::string_view text) {
 }
 
 void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
+  if (width == 0) return;
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const bool negative = (bits >> 63) != 0;
@@ -224,12 +225,14 @@ void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
 }
 
 void FormatInteger(int32_t value, char* out, size_t width) {
+  if (width == 0) return;
   char digits[kMaxDigitsU64];
   const int count = UnsignedDigits(value, digits);
   WriteRightAligned(value < 0, digits, count, out, width);
 }
 
 void FormatMemoBlock(int32_t value, char* out, size_t width) {
+  if (width == 0) return;
   char text[kMaxDigitsU64 + 1];
   size_t length = 0;
   if (value < 0) text[length++] = '-';
