@@ -254,11 +254,10 @@ void AppendSlotValue(OutputBuffer& out, const BufferSlot& slot, const uint8_t* b
       return;
     case 'N':
     case 'F': {
-      const auto result =
-          slot.decimals > 0
-              ? std::to_chars(number, number + sizeof number, GetDouble(p),
-                              std::chars_format::fixed, int(slot.decimals))
-              : std::to_chars(number, number + sizeof number, GetInt32(p));
+      const auto result = slot.decimals > 0
+                              ? std::to_chars(number, number + sizeof number, GetDouble(p),
+                                              std::chars_format::fixed, int(slot.decimals))
+                              : std::to_chars(number, number + sizeof number, GetInt32(p));
       Append(out, std::string_view(number, size_t(result.ptr - number)));
       return;
     }
@@ -287,12 +286,14 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
   }
   Append(out, '\n');
 
-  const int64_t first = options.offset + 1;
-  int64_t last = table.RecordCount;
-  if (options.limit >= 0 && options.offset + options.limit < last) {
+  const int64_t count = table.RecordCount;
+  if (options.offset >= count) return;
+  // Compared as a difference: offset + limit may not fit in 64 bits.
+  int64_t last = count;
+  if (options.limit >= 0 && options.limit < count - options.offset) {
     last = options.offset + options.limit;
   }
-  for (int64_t n = first; n <= last; ++n) {
+  for (int64_t n = options.offset + 1; n <= last; ++n) {
     GetDbfRecord(table, int32_t(n));
     RecordToBuffer(table, buffer.data());
     Append(out, buffer[0] != 0 ? 'T' : 'F');

@@ -18,8 +18,7 @@ class DumpVsDbfread : public InteropTest {
  protected:
   // Dumps `table` to a CSV file and lets the comparison script read both.
   std::string CompareWithDbfread(const std::string& table) {
-    const ProcessResult dump =
-        RunProgram({kDump, "--csv", "--century", table}, 120, {"LC_ALL=C"});
+    const ProcessResult dump = RunProgram({kDump, "--csv", "--century", table}, 120, {"LC_ALL=C"});
     EXPECT_EQ(dump.exit_code, 0) << dump.err;
     const std::string csv = dir_.File("dump.csv");
     WriteFileBytes(csv, std::vector<uint8_t>(dump.out.begin(), dump.out.end()));
@@ -42,8 +41,7 @@ TEST_F(DumpVsDbfread, DemoTableOfTenThousandRecords) {
     PutDouble(w, std::sin(i) * 999.0);
     records.push_back(w.bytes);
   }
-  WriteTable(path,
-             {Field("C_ID", 'N', 10, 0), Field("MINUTE", 'N', 8, 2), Field("Q", 'N', 9, 4)},
+  WriteTable(path, {Field("C_ID", 'N', 10, 0), Field("MINUTE", 'N', 8, 2), Field("Q", 'N', 9, 4)},
              records);
   EXPECT_EQ(CompareWithDbfread(path), "agree: 10000 live, 0 deleted\n");
 }
@@ -60,8 +58,7 @@ TEST_F(DumpVsDbfread, MixedTypesWithDeletedRecords) {
     deleted += is_deleted;
     char born[16] = "";
     if (i % 5 != 0) {
-      std::snprintf(born, sizeof born, "%02d/%02d/%04d", 1 + i % 12, 1 + i % 28,
-                    1901 + i % 199);
+      std::snprintf(born, sizeof born, "%02d/%02d/%04d", 1 + i % 12, 1 + i % 28, 1901 + i % 199);
     }
     BufferWriter w;
     PutFlag(w, is_deleted);
@@ -74,11 +71,11 @@ TEST_F(DumpVsDbfread, MixedTypesWithDeletedRecords) {
     PutInt32(w, 0);
     records.push_back(w.bytes);
   }
-  WriteTable(path,
-             {Field("TEXT", 'C', 12), Field("BORN", 'D', 8), Field("FLAG", 'L', 1),
-              Field("COUNT", 'N', 6), Field("EIGHTHS", 'N', 10, 3), Field("RATIO", 'F', 14, 6),
-              Field("NOTE", 'M', 10)},
-             records);
+  WriteTable(
+      path,
+      {Field("TEXT", 'C', 12), Field("BORN", 'D', 8), Field("FLAG", 'L', 1), Field("COUNT", 'N', 6),
+       Field("EIGHTHS", 'N', 10, 3), Field("RATIO", 'F', 14, 6), Field("NOTE", 'M', 10)},
+      records);
   EXPECT_EQ(CompareWithDbfread(path), "agree: " + std::to_string(2000 - deleted) + " live, " +
                                           std::to_string(deleted) + " deleted\n");
 }

@@ -171,8 +171,8 @@ inline const SampleRecord kSampleRecords[] = {
 };
 
 inline std::vector<TFieldDef> SampleFields(bool with_memo) {
-  std::vector<TFieldDef> fields = {Field("NAME", 'C', 10),   Field("BORN", 'D', 8),
-                                   Field("OK", 'L', 1),      Field("QTY", 'N', 10, 0),
+  std::vector<TFieldDef> fields = {Field("NAME", 'C', 10),    Field("BORN", 'D', 8),
+                                   Field("OK", 'L', 1),       Field("QTY", 'N', 10, 0),
                                    Field("PRICE", 'N', 8, 2), Field("RATE", 'F', 12, 4)};
   if (with_memo) fields.push_back(Field("NOTE", 'M', 10));
   return fields;

@@ -23,8 +23,8 @@ struct FieldFacts {
 };
 
 bool operator==(const FieldFacts& a, const FieldFacts& b) {
-  return a.name == b.name && a.type == b.type && a.width == b.width &&
-         a.decimals == b.decimals && a.offset == b.offset;
+  return a.name == b.name && a.type == b.type && a.width == b.width && a.decimals == b.decimals &&
+         a.offset == b.offset;
 }
 
 void PrintTo(const FieldFacts& f, std::ostream* os) {
@@ -109,8 +109,8 @@ struct PythonDbfCase {
   const char* kind;
   uint8_t version;
   bool has_memo;
-  bool with_rate;      // RATE F 12.4 after PRICE
-  int memo_block;      // block of the first record's memo; -1: no NOTE field
+  bool with_rate;  // RATE F 12.4 after PRICE
+  int memo_block;  // block of the first record's memo; -1: no NOTE field
 };
 
 // python3-dbf writes each memo into blocks of its own: dBASE III blocks are 512 bytes
@@ -148,9 +148,13 @@ TEST_F(WrittenByThem, PythonDbfTablesOpenWithTheirFieldsAndValues) {
       SCOPED_TRACE("record " + std::to_string(i + 1));
       BufferReader r{contents.buffers[i].data()};
       ExpectCommonValues(r, kPythonDbfValues[i]);
-      if (c.with_rate) EXPECT_EQ(TakeDouble(r), i < 2 ? 3.1416 : 0.0);
+      if (c.with_rate) {
+        EXPECT_EQ(TakeDouble(r), i < 2 ? 3.1416 : 0.0);
+      }
       // The blank record's memo field is blank: block 0.
-      if (c.memo_block >= 0) EXPECT_EQ(TakeInt32(r), i < 2 ? c.memo_block + int(i) : 0);
+      if (c.memo_block >= 0) {
+        EXPECT_EQ(TakeInt32(r), i < 2 ? c.memo_block + int(i) : 0);
+      }
       EXPECT_EQ(r.p, contents.buffers[i].data() + size);
     }
   }
@@ -203,8 +207,8 @@ TEST_F(WrittenByThem, VisualFoxProDoubleOpensAsMemoField) {
   ZORVA_REQUIRE(PythonModuleAvailable("dbf"), "python3-dbf");
   const std::string path = WriteWithPythonDbf("vfp_double");
   const TableContents contents = ReadThroughEngine(path, 1 + 4 + 6);
-  EXPECT_EQ(contents.fields, (std::vector<FieldFacts>{{"AMOUNT", 'M', 8, 0, 1},
-                                                      {"NAME", 'C', 5, 0, 9}}));
+  EXPECT_EQ(contents.fields,
+            (std::vector<FieldFacts>{{"AMOUNT", 'M', 8, 0, 1}, {"NAME", 'C', 5, 0, 9}}));
   ASSERT_EQ(contents.buffers.size(), 1u);
   BufferReader r{contents.buffers[0].data() + 5};
   EXPECT_EQ(TakeText(r, 6), "x    ");
@@ -215,8 +219,7 @@ TEST_F(WrittenByThem, VisualFoxProDoubleOpensAsMemoField) {
 TEST_F(WrittenByThem, Ogr2ogrTableFromCsvOpensWithItsValues) {
   ZORVA_REQUIRE(ProgramAvailable("ogr2ogr"), "gdal-bin (ogr2ogr)");
   const std::string csv = dir_.File("in.csv");
-  const std::string text =
-      "name,qty,price,born\nAlpha,1,2.5,2024-01-31\n\"Be, ta\",-7,-0.125,\n";
+  const std::string text = "name,qty,price,born\nAlpha,1,2.5,2024-01-31\n\"Be, ta\",-7,-0.125,\n";
   WriteFileBytes(csv, std::vector<uint8_t>(text.begin(), text.end()));
   const std::string path = dir_.File("gdal.dbf");
   const ProcessResult result =
@@ -240,7 +243,8 @@ TEST_F(WrittenByThem, Ogr2ogrTableFromCsvOpensWithItsValues) {
     SCOPED_TRACE("record " + std::to_string(i + 1));
     BufferReader r{contents.buffers[i].data()};
     EXPECT_FALSE(TakeFlag(r));
-    EXPECT_EQ(TakeText(r, 81), std::string(expected[i].name).append(80 - std::strlen(expected[i].name), ' '));
+    EXPECT_EQ(TakeText(r, 81),
+              std::string(expected[i].name).append(80 - std::strlen(expected[i].name), ' '));
     EXPECT_EQ(TakeInt32(r), expected[i].qty);
     EXPECT_EQ(TakeDouble(r), expected[i].price);
     EXPECT_EQ(TakeText(r, 11), expected[i].born);
@@ -252,7 +256,7 @@ TEST_F(WrittenByThem, Ogr2ogrTableFromCsvOpensWithItsValues) {
 TEST_F(WrittenByThem, Ogr2ogrAnsiTextNeedsAnsiTables) {
   ZORVA_REQUIRE(ProgramAvailable("ogr2ogr"), "gdal-bin (ogr2ogr)");
   const std::string csv = dir_.File("in.csv");
-  const std::string text = "name\nZo\xC3\xAB\n";  // UTF-8 input
+  const std::string text = "name,code\nZo\xC3\xAB,x\n";  // UTF-8; GDAL wants two columns
   WriteFileBytes(csv, std::vector<uint8_t>(text.begin(), text.end()));
   const std::string path = dir_.File("gdal.dbf");
   const ProcessResult result = RunProgram({"ogr2ogr", "-f", "ESRI Shapefile", path, csv});
@@ -260,14 +264,14 @@ TEST_F(WrittenByThem, Ogr2ogrAnsiTextNeedsAnsiTables) {
   ASSERT_EQ(ReadFileBytes(path)[29], 0x57);
 
   AnsiTables = true;
-  const TableContents ansi = ReadThroughEngine(path, 1 + 81);
+  const TableContents ansi = ReadThroughEngine(path, 1 + 81 + 81);
   ASSERT_EQ(ansi.buffers.size(), 1u);
   BufferReader r{ansi.buffers[0].data() + 1};
   EXPECT_EQ(TakeText(r, 81), "Zo\xEB" + std::string(77, ' '));
 
   // Translated from code page 437, 0xEB is a Greek delta, which Windows-1252 lacks.
   AnsiTables = false;
-  const TableContents oem = ReadThroughEngine(path, 1 + 81);
+  const TableContents oem = ReadThroughEngine(path, 1 + 81 + 81);
   BufferReader o{oem.buffers[0].data() + 1};
   EXPECT_EQ(TakeText(o, 81), "Zo?" + std::string(77, ' '));
 }

@@ -16,9 +16,9 @@ using ::testing::ElementsAreArray;
 
 class WrittenByUs : public InteropTest {};
 
-const std::vector<std::string> kDbfreadFields = {
-    "field NAME C 10 0", "field BORN D 8 0",    "field OK L 1 0",
-    "field QTY N 10 0",  "field PRICE N 8 2",   "field RATE F 12 4"};
+const std::vector<std::string> kDbfreadFields = {"field NAME C 10 0", "field BORN D 8 0",
+                                                 "field OK L 1 0",    "field QTY N 10 0",
+                                                 "field PRICE N 8 2", "field RATE F 12 4"};
 
 // dbfread lists the live records first, then the deleted ones.
 const std::vector<std::string> kDbfreadRecords = {
@@ -66,13 +66,12 @@ TEST_F(WrittenByUs, PythonDbfReadsTableWithoutMemo) {
   const ProcessResult result = RunScript("peer_read.py", {"dbf", path});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::vector<std::string> expected = kDbfreadFields;
-  expected.insert(
-      expected.end(),
-      {"record 1 live NAME='ABC       ' BORN=datetime.date(2024, 1, 31) OK=True QTY=42 "
-       "PRICE=-1.5 RATE=3.1416",
-       "record 2 deleted NAME='Say \"hi\", ' BORN=datetime.date(1999, 12, 31) OK=False "
-       "QTY=-999999999 PRICE=12345.67 RATE=-0.0001",
-       "record 3 live NAME='          ' BORN=None OK=False QTY=0 PRICE=0.0 RATE=0.0"});
+  expected.insert(expected.end(),
+                  {"record 1 live NAME='ABC       ' BORN=datetime.date(2024, 1, 31) OK=True QTY=42 "
+                   "PRICE=-1.5 RATE=3.1416",
+                   "record 2 deleted NAME='Say \"hi\", ' BORN=datetime.date(1999, 12, 31) OK=False "
+                   "QTY=-999999999 PRICE=12345.67 RATE=-0.0001",
+                   "record 3 live NAME='          ' BORN=None OK=False QTY=0 PRICE=0.0 RATE=0.0"});
   EXPECT_THAT(Lines(result.out), ElementsAreArray(expected));
 }
 
@@ -95,17 +94,16 @@ TEST_F(WrittenByUs, PythonDbfReadsDbase3MemoTableButNotDbase4) {
   result = RunScript("peer_read.py", {"dbf", dbase3});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   // F fields are stored as N in the dBASE III variant.
-  EXPECT_THAT(
-      Lines(result.out),
-      ElementsAreArray(std::vector<std::string>{
-          "field NAME C 10 0", "field BORN D 8 0", "field OK L 1 0", "field QTY N 10 0",
-          "field PRICE N 8 2", "field RATE N 12 4", "field NOTE M 10 0",
-          "record 1 live NAME='ABC       ' BORN=datetime.date(2024, 1, 31) OK=True QTY=42 "
-          "PRICE=-1.5 RATE=3.1416 NOTE=<error TypeError>",
-          "record 2 deleted NAME='Say \"hi\", ' BORN=datetime.date(1999, 12, 31) OK=False "
-          "QTY=-999999999 PRICE=12345.67 RATE=-0.0001 NOTE=<error TypeError>",
-          "record 3 live NAME='          ' BORN=None OK=False QTY=0 PRICE=0.0 RATE=0.0 "
-          "NOTE=<error TypeError>"}));
+  EXPECT_THAT(Lines(result.out),
+              ElementsAreArray(std::vector<std::string>{
+                  "field NAME C 10 0", "field BORN D 8 0", "field OK L 1 0", "field QTY N 10 0",
+                  "field PRICE N 8 2", "field RATE N 12 4", "field NOTE M 10 0",
+                  "record 1 live NAME='ABC       ' BORN=datetime.date(2024, 1, 31) OK=True QTY=42 "
+                  "PRICE=-1.5 RATE=3.1416 NOTE=<error TypeError>",
+                  "record 2 deleted NAME='Say \"hi\", ' BORN=datetime.date(1999, 12, 31) OK=False "
+                  "QTY=-999999999 PRICE=12345.67 RATE=-0.0001 NOTE=<error TypeError>",
+                  "record 3 live NAME='          ' BORN=None OK=False QTY=0 PRICE=0.0 RATE=0.0 "
+                  "NOTE=<error TypeError>"}));
 }
 
 // The field definitions and the values of every feature, as ogrinfo prints them.
@@ -136,9 +134,9 @@ TEST_F(WrittenByUs, OgrinfoReadsFieldsAndValues) {
     const ProcessResult result = RunProgram({"ogrinfo", "-ro", "-al", path});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const std::string layer = with_memo ? "memo" : "plain";
-    std::vector<std::string> expected = {
-        "NAME: String (10.0)", "BORN: Date (10.0)", "OK: String (1.0)",
-        "QTY: Integer64 (10.0)", "PRICE: Real (8.2)", "RATE: Real (12.4)"};
+    std::vector<std::string> expected = {"NAME: String (10.0)", "BORN: Date (10.0)",
+                                         "OK: String (1.0)",    "QTY: Integer64 (10.0)",
+                                         "PRICE: Real (8.2)",   "RATE: Real (12.4)"};
     if (with_memo) expected.push_back("NOTE: String (10.0)");
     const std::vector<std::vector<std::string>> features = {
         {"OGRFeature(" + layer + "):0", "  NAME (String) = ABC", "  BORN (Date) = 2024/01/31",
@@ -154,8 +152,9 @@ TEST_F(WrittenByUs, OgrinfoReadsFieldsAndValues) {
   }
 }
 
-// shapelib's dbfdump shows every record, deleted ones too, without a mark; -r keeps the
-// field text as stored (trimmed here at the right).
+// shapelib's dbfdump shows every record, a deleted one followed by "(DELETED)"; -r keeps
+// the field text as stored (trimmed here at the right). Without -r it prints nothing for
+// D and L fields.
 TEST_F(WrittenByUs, DbfdumpReadsFieldsAndValues) {
   ZORVA_REQUIRE(ProgramAvailable("dbfdump"), "shapelib (dbfdump)");
   const std::string path = dir_.File("sample.dbf");
@@ -189,7 +188,7 @@ TEST_F(WrittenByUs, DbfdumpReadsFieldsAndValues) {
                          "PRICE: 12345.67",
                          "RATE: -0.0001",
                          "NOTE: 0",
-                         "",
+                         "(DELETED)",
                          "Record: 2",
                          "NAME:",
                          "BORN:",
@@ -197,7 +196,8 @@ TEST_F(WrittenByUs, DbfdumpReadsFieldsAndValues) {
                          "QTY: 0",
                          "PRICE: 0.00",
                          "RATE: 0.0000",
-                         "NOTE: 0"}));
+                         "NOTE: 0",
+                         ""}));
 }
 
 // Text is stored in the OEM code page (437 for English (US)) and the header names no
@@ -210,7 +210,7 @@ TEST_F(WrittenByUs, DbfreadReadsOemTextWhenToldTheCodePage) {
   PutText(w, "Zo\xEB K\xF6ln", 13);  // Windows-1252: e with diaeresis, o with diaeresis
   WriteTable(path, {Field("CITY", 'C', 12)}, {w.bytes});
   const std::vector<uint8_t> bytes = ReadFileBytes(path);
-  ASSERT_EQ(bytes[29], 0x00);           // no language driver code
+  ASSERT_EQ(bytes[29], 0x00);                   // no language driver code
   EXPECT_EQ(bytes[32 + 32 + 1 + 1 + 2], 0x89);  // 437: e with diaeresis
   EXPECT_EQ(bytes[32 + 32 + 1 + 1 + 5], 0x94);  // 437: o with diaeresis
 

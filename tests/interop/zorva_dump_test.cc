@@ -38,34 +38,33 @@ TEST_F(ZorvaDump, ShowsHeaderFactsAndFields) {
   const std::string path = dir_.File("sample.dbf");
   WriteSampleTable(path, true);
   const std::vector<uint8_t> bytes = ReadFileBytes(path);
-  const std::string updated = std::to_string(1900 + bytes[1]) + "-" + TwoDigits(bytes[2]) +
-                              "-" + TwoDigits(bytes[3]);
+  const std::string updated =
+      std::to_string(1900 + bytes[1]) + "-" + TwoDigits(bytes[2]) + "-" + TwoDigits(bytes[3]);
 
   const ProcessResult result = RunDump({path});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out,
-            "File:            " + path +
-                "\n"
-                "Version:         0x8B (dBASE IV with memo)\n"
-                "Last update:     " +
-                updated +
-                "\n"
-                "Records:         3\n"
-                "Header length:   257\n"
-                "Record length:   60\n"
-                "Memo:            yes\n"
-                "Language driver: 0x00\n"
-                "Fields:          7\n"
-                "\n"
-                "    #  Name        Type  Width  Decimals  Offset\n"
-                "    1  NAME        C        10         0       1\n"
-                "    2  BORN        D         8         0      11\n"
-                "    3  OK          L         1         0      19\n"
-                "    4  QTY         N        10         0      20\n"
-                "    5  PRICE       N         8         2      30\n"
-                "    6  RATE        F        12         4      38\n"
-                "    7  NOTE        M        10         0      50\n");
+  EXPECT_EQ(result.out, "File:            " + path +
+                            "\n"
+                            "Version:         0x8B (dBASE IV with memo)\n"
+                            "Last update:     " +
+                            updated +
+                            "\n"
+                            "Records:         3\n"
+                            "Header length:   257\n"
+                            "Record length:   60\n"
+                            "Memo:            yes\n"
+                            "Language driver: 0x00\n"
+                            "Fields:          7\n"
+                            "\n"
+                            "    #  Name        Type  Width  Decimals  Offset\n"
+                            "    1  NAME        C        10         0       1\n"
+                            "    2  BORN        D         8         0      11\n"
+                            "    3  OK          L         1         0      19\n"
+                            "    4  QTY         N        10         0      20\n"
+                            "    5  PRICE       N         8         2      30\n"
+                            "    6  RATE        F        12         4      38\n"
+                            "    7  NOTE        M        10         0      50\n");
 }
 
 TEST_F(ZorvaDump, NamesTheVariantOfTheVersionByte) {
@@ -82,7 +81,7 @@ TEST_F(ZorvaDump, NamesTheVariantOfTheVersionByte) {
 const char kSampleCsvHeader[] = "deleted,NAME,BORN,OK,QTY,PRICE,RATE,NOTE";
 const std::vector<std::string> kSampleCsvRows = {
     "F,ABC       ,01/31/24,T,42,-1.50,3.1416,0",
-    "T,\"Say \"\"hi\"\",\",12/31/99,F,-999999999,12345.67,-0.0001,0",
+    "T,\"Say \"\"hi\"\", \",12/31/99,F,-999999999,12345.67,-0.0001,0",
     "F,          ,  /  /  ,F,0,0.00,0.0000,0"};
 
 TEST_F(ZorvaDump, CsvHoldsTheTypedBufferValues) {
@@ -101,13 +100,13 @@ TEST_F(ZorvaDump, CenturyShowsFourDigitYears) {
   WriteSampleTable(path, false);
   const ProcessResult result = RunDump({"--csv", "--century", path});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_THAT(Lines(result.out),
-              ElementsAreArray(std::vector<std::string>{
-                  "deleted,NAME,BORN,OK,QTY,PRICE,RATE",
-                  "F,ABC       ,01/31/2024,T,42,-1.50,3.1416",
-                  "T,\"Say \"\"hi\"\",\",12/31/1999,F,-999999999,12345.67,-0.0001",
-                  // Lines() trims the blanks at the end of a line; the date keeps its own.
-                  "F,          ,  /  /    ,F,0,0.00,0.0000"}));
+  EXPECT_THAT(
+      Lines(result.out),
+      ElementsAreArray(std::vector<std::string>{
+          "deleted,NAME,BORN,OK,QTY,PRICE,RATE", "F,ABC       ,01/31/2024,T,42,-1.50,3.1416",
+          "T,\"Say \"\"hi\"\", \",12/31/1999,F,-999999999,12345.67,-0.0001",
+          // Lines() trims the blanks at the end of a line; the date keeps its own.
+          "F,          ,  /  /    ,F,0,0.00,0.0000"}));
 }
 
 struct WindowCase {
@@ -127,6 +126,7 @@ TEST_F(ZorvaDump, OffsetAndLimitChooseTheRecords) {
       {{"--offset", "99", "--limit", "5"}, {}},
       {{"--limit", "99"}, {0, 1, 2}},
       {{"--limit", "9223372036854775807", "--offset", "2"}, {2}},
+      {{"--offset", "9223372036854775807"}, {}},
   };
   for (const WindowCase& c : cases) {
     std::vector<std::string> args = {"--csv"};
@@ -143,8 +143,8 @@ TEST_F(ZorvaDump, OffsetAndLimitChooseTheRecords) {
 
 TEST_F(ZorvaDump, QuotesCommasQuotesAndLineBreaks) {
   const std::string path = dir_.File("quotes.dbf");
-  const std::vector<std::string> values = {"plain", "a,b", "say \"x\"", "two\r\nlines",
-                                           "\"", "lf\nonly"};
+  const std::vector<std::string> values = {"plain",        "a,b", "say \"x\"",
+                                           "two\r\nlines", "\"",  "lf\nonly"};
   std::vector<std::vector<uint8_t>> records;
   for (const std::string& value : values) {
     BufferWriter w;
@@ -180,8 +180,7 @@ TEST_F(ZorvaDump, BadArgumentsPrintUsageAndExit2) {
       {{"--bogus", path}, "unknown option --bogus"},
       {{"--csv", "--limit"}, "--limit needs a number"},
       {{"--csv", "--limit", "x", path}, "--limit needs a whole number of 0 or more, not \"x\""},
-      {{"--csv", "--offset", "-1", path},
-       "--offset needs a whole number of 0 or more, not \"-1\""},
+      {{"--csv", "--offset", "-1", path}, "--offset needs a whole number of 0 or more, not \"-1\""},
       {{"--csv", "--limit", "5k", path}, "--limit needs a whole number of 0 or more, not \"5k\""},
       {{"--limit", "3", path}, "--offset and --limit go with --csv"},
       {{std::string(300, 'a')}, "the file name is longer than 255 characters"},
@@ -208,7 +207,7 @@ TEST_F(ZorvaDump, HelpAndVersion) {
   result = RunDump({"--help"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_THAT(result.out, StartsWith("usage: zorva-dump [--century] FILE\n"));
-  EXPECT_NE(result.out.find("  --limit N   print at most N records (with --csv)\n"),
+  EXPECT_NE(result.out.find("  --limit N    print at most N records (with --csv)\n"),
             std::string::npos);
   EXPECT_EQ(result.err, "");
 }
@@ -246,8 +245,7 @@ TEST_F(ZorvaDump, EngineErrorsGoToStderrWithExit1) {
   for (const auto& c : cases) {
     for (const bool csv : {false, true}) {
       SCOPED_TRACE(c.file + (csv ? " --csv" : ""));
-      const ProcessResult result =
-          csv ? RunDump({"--csv", c.file}) : RunDump({c.file});
+      const ProcessResult result = csv ? RunDump({"--csv", c.file}) : RunDump({c.file});
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, c.message);
