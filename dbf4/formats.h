@@ -33,6 +33,7 @@ constexpr int kDbase2Slots = 32;
 constexpr int kMaxHeaderLength = 32767;
 constexpr int kMaxFields = 255;
 constexpr uint8_t kDescriptorEnd = 0x0D;
+constexpr uint8_t kEndOfFileByte = 0x1A;  // the marker CommitDbf writes, whatever EofMarker says
 constexpr uint8_t kRecordLive = ' ';
 constexpr uint8_t kRecordDeleted = '*';
 

@@ -1,6 +1,8 @@
 // OpenDbf: an existing table file into a descriptor.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "dbf4/table.h"
@@ -9,13 +11,24 @@
 namespace zorva {
 
 // The caller sets FileName and OemTranslate first. On failure the file is closed again
-// and every block given back.
+// and every block given back. A failure of the operating system itself while the header
+// is read raises EInOutError (after the same clean-up).
 void OpenDbf(TDbfTable& table);
+
+// The steps of OpenDbf; `file_size` is the size of the open table file. Each reports its
+// own failure and leaves the file closed and no block taken; on success the descriptor
+// holds the header facts, Fields and RecordImage.
 void ReadDbfHeader(TDbfTable& table, int64_t file_size);
-void ReadDbf3Header(TDbfTable& table, const uint8_t* prolog);
-void ReadDbf2Header(TDbfTable& table, const uint8_t* prolog, int64_t file_size);
-void LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descriptor, TFieldDef& field,
-                         uint16_t& running_offset);
+void ReadDbf3Header(TDbfTable& table, int64_t file_size);
+void ReadDbf2Header(TDbfTable& table, int64_t file_size);
+
+// One field descriptor in the layout of the table's variant into `field`, at the running
+// offset, which it advances. Returns the context text of a type that is not accepted
+// ("Field: NAME [X] in file is not a valid field type", with DbStatus 211), else empty;
+// the caller reports it once it has given back what it holds.
+std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descriptor,
+                                TFieldDef& field, uint16_t& running_offset);
+
 ShortString<255> BareFileName(std::string_view path);
 
 }  // namespace zorva

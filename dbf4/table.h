@@ -55,11 +55,19 @@ struct TDbfTable {
   int32_t VirtualRecNo = 0;
   uint8_t VirtualOrder = 0;
   uint8_t VirtualMedium = 0;
+  // A record write failed (perhaps only when buffered records reached the disk later):
+  // the close then counts only the records wholly in the file.
+  bool RecordWriteFailed = false;
 };
 
 bool IsKnownDbfVersion(uint8_t version);
 bool IsDbase2Table(const TDbfTable& table);
 bool IsDbase7Table(const TDbfTable& table);
+
+// Byte offset of record n (1-based), in 64 bits so no count read from a file can wrap it.
+inline int64_t RecordPosition(const TDbfTable& table, int64_t n) {
+  return int64_t(table.HeaderLength) + (n - 1) * int64_t(table.RecordLength);
+}
 
 void WriteDbfHeader(TDbfTable& table);
 void CommitDbf(TDbfTable& table);

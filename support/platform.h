@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zorva {
 
@@ -23,6 +24,8 @@ inline TNoticeFunction Notice = StderrNotice;
 // 0x0809, Russian 0x0419, ...), from LC_ALL, LC_MESSAGES or LANG (the first that is set);
 // C and POSIX count as English (US).
 uint16_t UserDefaultLanguageId();
+// The same mapping for one locale name such as "fr_CA.UTF-8".
+uint16_t LanguageIdFromLocale(std::string_view locale);
 
 struct TLocalDate {
   uint16_t Year, Month, Day;
@@ -32,11 +35,14 @@ TLocalDate LocalDate();
 
 // Major and minor version of the operating system kernel; false when unknown.
 bool SystemVersion(uint32_t& major, uint32_t& minor);
+// The two leading numbers of a kernel release such as "6.1.0-18-amd64".
+bool ParseKernelRelease(std::string_view release, uint32_t& major, uint32_t& minor);
 // Total physical memory in bytes.
 uint64_t PhysicalMemoryBytes();
 
 // Ends the process with the code as exit status (the normal shutdown runs; a POSIX
-// status keeps only the low 8 bits).
+// status keeps only the low 8 bits, and a non-zero code whose low 8 bits are 0 exits
+// with 255 so that it never reads as success).
 [[noreturn]] void HaltProgram(uint16_t code);
 
 }  // namespace zorva

@@ -76,9 +76,17 @@ void FreeMem(T*& p, uint16_t size) {
 uint16_t OsVersion();
 void GetDate(uint16_t& year, uint16_t& month, uint16_t& day, uint16_t& day_of_week);
 uint8_t CountryFromLanguage();
+// The country table for one Windows language identifier (CountryFromLanguage applies it
+// to the user's language).
+uint8_t CountryForLanguageId(uint16_t language_id);
 void ApplyCountrySettings();
 int32_t PhysicalMemory(int32_t unit);
+// Bytes in the unit of PhysicalMemory (1 KB, 2 MB, else bytes), rounded to the nearest
+// whole number; more than fits a signed 32-bit value gives its largest value.
+int32_t MemoryInUnit(uint64_t bytes, int32_t unit);
 uint8_t CountFloppyDrives();
+// "major.minor" as OsVersionText holds it: each part at most 3 digits.
+ShortString<7> FormatOsVersion(uint32_t major, uint32_t minor);
 void ReadEnvironment();
 void StartUp();
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds and installs the engine into a scratch prefix, then builds the example host
+# program and a pkg-config program against that prefix alone, and runs both.
+set -euo pipefail
+ROOT=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+PREFIX=$WORK/prefix
+
+fail() {
+  echo "install_example: $*" >&2
+  exit 1
+}
+
+# Runs a configure or build step quietly, showing its output only when it fails.
+quiet() {
+  local log
+  log=$("$@" 2>&1) || {
+    echo "$log" >&2
+    fail "failed: $*"
+  }
+}
+
+echo "-- engine: release build and install into $PREFIX"
+quiet cmake -S "$ROOT" -B "$WORK/engine" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_LIBDIR=lib -DZORVA_TESTS=OFF -DZORVA_DEMO=OFF -DZORVA_BENCH=OFF -DZORVA_FUZZ=OFF
+quiet cmake --build "$WORK/engine" -j "$JOBS"
+quiet cmake --install "$WORK/engine" --prefix "$PREFIX"
+
+# Only the engine: three archives, headers, the CMake package, zorva.pc.
+for file in include/zorva/zorva.h include/zorva/support/errors.h include/zorva/dbf4/table.h \
+  include/zorva/dbflow/use.h lib/libzorva_support.a lib/libzorva_dbf4.a lib/libzorva_dbflow.a \
+  lib/cmake/zorva/zorvaConfig.cmake lib/cmake/zorva/zorvaConfigVersion.cmake \
+  lib/pkgconfig/zorva.pc; do
+  [ -f "$PREFIX/$file" ] || fail "missing from the install: $file"
+done
+[ ! -e "$PREFIX/bin" ] || fail "programs were installed: $(ls "$PREFIX/bin")"
+unexpected=$(find "$PREFIX" -type f ! -path "$PREFIX/include/zorva/*.h" \
+  ! -name 'libzorva_*.a' ! -path "$PREFIX/lib/cmake/zorva/*.cmake" ! -name zorva.pc)
+[ -z "$unexpected" ] || fail "unexpected files installed: $unexpected"
+
+# SameMajorVersion: the installed 0.x satisfies a request for 0.1, not one for 1.0.
+cat >"$WORK/version_check.cmake" <<'CMAKE'
+string(REPLACE "." ";" parts ${PACKAGE_FIND_VERSION})
+list(GET parts 0 PACKAGE_FIND_VERSION_MAJOR)
+list(GET parts 1 PACKAGE_FIND_VERSION_MINOR)
+include(${VERSION_FILE})
+message("${PACKAGE_VERSION_COMPATIBLE}")
+CMAKE
+version_check() {
+  cmake -DPACKAGE_FIND_VERSION="$1" \
+    -DVERSION_FILE="$PREFIX/lib/cmake/zorva/zorvaConfigVersion.cmake" \
+    -P "$WORK/version_check.cmake"
+}
+[ "$(version_check 0.1 2>&1)" = TRUE ] || fail "version 0.1 not accepted"
+[ "$(version_check 1.0 2>&1)" = FALSE ] || fail "version 1.0 accepted"
+
+echo "-- example: find_package(zorva) from the prefix"
+# A copy outside the source tree, so nothing can reach back into it.
+cp -r "$ROOT/examples/hello_table" "$WORK/hello_table"
+quiet cmake -S "$WORK/hello_table" -B "$WORK/hello_build" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX"
+quiet cmake --build "$WORK/hello_build" -j "$JOBS"
+mkdir "$WORK/run"
+(cd "$WORK/run" && "$WORK/hello_build/hello_table") || fail "hello_table failed"
+[ -f "$WORK/run/items.dbf" ] || fail "hello_table left no items.dbf"
+
+echo "-- pkg-config: one-file program"
+cat >"$WORK/pc_check.cc" <<'CC'
+#include <zorva/zorva.h>
+
+#include <cstdio>
+
+// Links every layer: the message table (support), the header tests (dbf4), the work areas
+// (dbflow).
+int main() {
+  zorva::StartEngine();
+  zorva::AutoReport = false;  // RecNo on the empty area only records its 215
+  const bool ok = zorva::ErrorMessage(215) == "Error # 215 (No database in use)" &&
+                  zorva::IsKnownDbfVersion(3) && zorva::RecNo() == 0 && zorva::DbStatus == 215;
+  std::printf("pkg-config program: %s\n", ok ? "ok" : "wrong results");
+  return ok ? 0 : 1;
+}
+CC
+export PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
+# shellcheck disable=SC2046
+g++ -std=c++20 -Wall -Wextra -o "$WORK/pc_check" "$WORK/pc_check.cc" $(pkg-config --cflags --libs zorva)
+(cd "$WORK/run" && "$WORK/pc_check") || fail "the pkg-config program failed"
+echo "-- install, example and pkg-config program passed"

@@ -1,0 +1,265 @@
+#include "dbf4/create.h"
+
+#include <cstring>
+#include <string>
+
+#include "dbf4/formats.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/settings.h"
+#include "support/strings.h"
+
+namespace zorva {
+namespace {
+
+constexpr uint16_t kInvalidFieldDefinition = 211;
+constexpr uint16_t kNotEnoughMemory = 217;
+constexpr uint16_t kInvalidParameter = 220;
+constexpr uint8_t kMemoWidth = 10;
+constexpr uint8_t kDateWidth = 8;
+constexpr uint8_t kLogicalWidth = 1;
+constexpr uint8_t kOpenModeShared = 2;
+
+constexpr int kDbase3MemoHeaderSize = 513;
+constexpr int kDbase4MemoHeaderSize = 24;
+constexpr int kFptHeaderSize = 512;
+constexpr int kMemoNameOffset = 8;
+constexpr int kMemoNameLength = 8;
+constexpr int kFptBlockSizeOffset = 6;
+constexpr int kFptFirstFreeBytes = 511;
+
+uint8_t CreationVersion() {
+  return (CustomVersion != 0 || CustomMemoVersion != 0) ? kVersionDbase4Memo : DefaultDbfVersion;
+}
+
+bool IsMemoType(char type) { return type == 'B' || type == 'G' || type == 'M' || type == 'P'; }
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool IsAcceptedType(char type, uint8_t creation_version) {
+  if (FieldTypes.Contains(type)) return true;
+  const bool memo_kinds =
+      creation_version == kVersionDbase4Memo || creation_version == kVersionDbase7Memo;
+  return memo_kinds && (type == 'B' || type == 'G' || type == 'P');
+}
+
+// The empty memo file of one kind, built in memory.
+int BuildMemoHeader(uint8_t* image, uint8_t version, uint16_t block_size,
+                    std::string_view memo_name) {
+  if (version == kVersionDbase3Memo) {
+    std::memset(image, 0, kDbase3MemoHeaderSize);
+    PutLe32(image, 1);
+    image[kDbase3MemoHeaderSize - 1] = kEndOfFileByte;
+    return kDbase3MemoHeaderSize;
+  }
+  if (version == kVersionFoxProMemo) {
+    std::memset(image, 0, kFptHeaderSize);
+    const uint32_t next_free = SwapBytes32(uint32_t(kFptFirstFreeBytes / block_size + 1));
+    std::memcpy(image, &next_free, 4);
+    const uint16_t size = SwapBytes16(block_size);
+    std::memcpy(image + kFptBlockSizeOffset, &size, 2);
+    return kFptHeaderSize;
+  }
+  std::memset(image, 0, kDbase4MemoHeaderSize);
+  PutLe32(image, 1);
+  const ShortString<64> base = BaseFileName(memo_name);
+  std::memcpy(image + kMemoNameOffset, base.data(),
+              base.size() < size_t(kMemoNameLength) ? base.size() : size_t(kMemoNameLength));
+  image[18] = 0x02;
+  image[19] = 0x01;
+  PutLe16(image + 20, block_size);
+  return kDbase4MemoHeaderSize;
+}
+
+}  // namespace
+
+uint32_t SwapBytes32(uint32_t value) {
+  return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) |
+         (value << 24);
+}
+
+uint16_t SwapBytes16(uint16_t value) { return uint16_t((value >> 8) | (value << 8)); }
+
+ShortString<64> BaseFileName(std::string_view path) {
+  ShortString<255> dir;
+  ShortString<64> base, ext;
+  SplitFileName(path, dir, base, ext);
+  return base;
+}
+
+std::string MemoFileExtension(uint8_t version) {
+  if (!IsKnownDbfVersion(version)) version = DefaultDbfVersion;
+  return (version == kVersionFoxProMemo || version == kVersionVisualFoxPro) ? "FPT" : "DBT";
+}
+
+void PrepareFieldDescriptor(TDbfTable& table, uint8_t* descriptor, TFieldDef& field,
+                            bool dbase7_layout, uint8_t creation_version) {
+  field.Name = TrimTrailing(TrimLeading(field.Name.view()));
+  if (field.Name.empty()) {
+    DbStatus = kInvalidFieldDefinition;
+    return;
+  }
+  for (size_t i = 0; i < field.Name.size(); ++i) {
+    field.Name.Chars[i] = UpperAscii(field.Name.Chars[i]);
+  }
+  switch (field.FieldType) {
+    case 'C':
+    case 'F':
+    case 'N':
+      if (field.Width == 0) DbStatus = kInvalidFieldDefinition;
+      break;
+    case 'D':
+      field.Width = kDateWidth;
+      break;
+    case 'L':
+      field.Width = kLogicalWidth;
+      break;
+    default:
+      field.Width = kMemoWidth;
+      break;
+  }
+  if (field.FieldType != 'N' && field.FieldType != 'F') field.Decimals = 0;
+  std::memcpy(descriptor, field.Name.data(), field.Name.size());
+  if (dbase7_layout) {
+    descriptor[32] = uint8_t(field.FieldType);
+    descriptor[33] = field.Width;
+    descriptor[34] = field.Decimals;
+  } else {
+    descriptor[11] = uint8_t(field.FieldType);
+    descriptor[16] = field.Width;
+    descriptor[17] = field.Decimals;
+  }
+  table.RecordLength = uint16_t(table.RecordLength + field.Width);
+  if (!IsAcceptedType(field.FieldType, creation_version)) DbStatus = kInvalidFieldDefinition;
+}
+
+void BuildDbfHeader(TDbfTable& table, uint8_t* image, uint16_t count, TFieldDef* fields,
+                    uint8_t creation_version, bool has_memo) {
+  const bool dbase7_layout = creation_version == kVersionDbase7Memo;
+  const int descriptor_size = dbase7_layout ? kDbase7DescriptorSize : kDescriptorSize;
+  const int first_descriptor = kPrologSize + (dbase7_layout ? kLanguageDriverSize : 0);
+  table.HeaderLength = int16_t(first_descriptor + count * descriptor_size + 1);
+  image[table.HeaderLength - 1] = kDescriptorEnd;
+  PutLe16(image + 8, uint16_t(table.HeaderLength));
+  if (dbase7_layout) {
+    std::memcpy(image + kPrologSize, LanguageDriverName.data(), kLanguageDriverSize);
+  }
+  table.RecordLength = 1;
+  for (uint16_t i = 0; i < count; ++i) {
+    PrepareFieldDescriptor(table, image + first_descriptor + i * descriptor_size, fields[i],
+                           dbase7_layout, creation_version);
+    if (DbStatus != 0) return;
+  }
+  if (CustomVersion != 0) {
+    image[0] = has_memo ? CustomMemoVersion : CustomVersion;
+  } else if (has_memo) {
+    image[0] = creation_version;
+  } else {
+    image[0] = dbase7_layout ? kVersionDbase7 : kVersionDbase3;
+  }
+  PutLe16(image + 10, table.RecordLength);
+}
+
+void CreateDbf(TDbfTable& table, const std::string& name, uint16_t count, TFieldDef* fields) {
+  const uint8_t creation_version = CreationVersion();
+  bool has_memo = false;
+  for (uint16_t i = 0; i < count; ++i) {
+    TFieldDef& field = fields[i];
+    field.FieldType = UpperAscii(field.FieldType);
+    if (IsMemoType(field.FieldType)) has_memo = true;
+    if (field.FieldType == 'F' && creation_version == kVersionDbase3Memo) field.FieldType = 'N';
+  }
+  DbStatus = 0;
+  table = TDbfTable{};
+  // The count is a byte in the descriptor and on disk; more would be cut silently.
+  if (count > kMaxFields) {
+    ReportError(kInvalidParameter, "Too many fields (" + std::to_string(count) +
+                                       ", at most 255) CreateDBF[" + name + "]");
+    return;
+  }
+  table.FieldCount = uint8_t(count);
+  table.HasMemo = has_memo;
+
+  const bool dbase7_layout = creation_version == kVersionDbase7Memo;
+  const uint16_t header_size =
+      uint16_t(count * (dbase7_layout ? kDbase7DescriptorSize : kDescriptorSize) + 33 +
+               (dbase7_layout ? kLanguageDriverSize : 0));
+  if (MemAvailable() < header_size) {
+    ReportError(kNotEnoughMemory, "CreateDBF[" + name + "]");
+    return;
+  }
+  uint8_t* image = nullptr;
+  GetMem(image, header_size);
+  std::memset(image, 0, header_size);
+  BuildDbfHeader(table, image, count, fields, creation_version, has_memo);
+  if (DbStatus != 0) {
+    FreeMem(image, header_size);
+    ReportError(kInvalidFieldDefinition, "Invalid dBASE field definition [CreateDBF]");
+    return;
+  }
+  // The FPT header divides by the block size; refuse before any file is touched.
+  if (has_memo && MemoBlockSize == 0) {
+    FreeMem(image, header_size);
+    ReportError(kInvalidParameter, "Memo block size 0 for memo fields CreateDBF[" + name + "]");
+    return;
+  }
+
+  table.FileName = TrimBoth(AddDefaultExt(name, "DBF").view());
+  std::memcpy(table.Header, image, kPrologSize);
+  AssignFile(table.File, table.FileName.view());
+  RewriteFile(table.File);
+  DbStatus = IOResult();
+  if (DbStatus == 0) {
+    BlockWrite(table.File, image, uint32_t(table.HeaderLength));
+    DbStatus = IOResult();
+  }
+  FreeMem(image, header_size);
+  if (DbStatus != 0) {
+    const uint16_t status = DbStatus;
+    CloseFile(table.File);
+    IOResult();
+    ReportError(status, "Error writing " + name + ". [CreateDbf]");
+    return;
+  }
+
+  table.HeaderState = kHeaderAppendsDue;
+  table.RecordCount = 0;
+  CloseDbf(table);
+  if (DbStatus == 0 && has_memo) {
+    const ShortString<255> memo_name =
+        ReplaceExt(table.FileName.view(), MemoFileExtension(DefaultDbfVersion));
+    CreateMemoFile(memo_name.str(), DefaultDbfVersion, MemoBlockSize, "CreateDbf()");
+  }
+}
+
+void CreateMemoFile(const std::string& name, uint8_t version, uint16_t block_size,
+                    const std::string& context) {
+  const std::string memo_name = AddDefaultExt(name, MemoFileExtension(version)).str();
+  DbStatus = 0;
+  // The FPT header holds 511 div block size.
+  if (version == kVersionFoxProMemo && block_size == 0) {
+    ReportError(kInvalidParameter, "Memo block size 0 for " + memo_name + " [" + context + "]");
+    return;
+  }
+  TFile file;
+  AssignFile(file, memo_name);
+  const uint8_t saved_mode = FileOpenMode;
+  FileOpenMode = kOpenModeShared;
+  RewriteFile(file);
+  FileOpenMode = saved_mode;
+  DbStatus = IOResult();
+  if (DbStatus != 0) {
+    ReportError(DbStatus, "Cannot create memo file " + memo_name + " [" + context + "]");
+    return;
+  }
+  uint8_t image[kDbase3MemoHeaderSize];
+  const int size = BuildMemoHeader(image, version, block_size, memo_name);
+  BlockWrite(file, image, uint32_t(size));
+  DbStatus = IOResult();
+  CloseFile(file);
+  const uint16_t close_status = IOResult();
+  if (DbStatus == 0) DbStatus = close_status;
+  if (DbStatus != 0) ReportError(DbStatus, memo_name + " [" + context + "]");
+}
+
+}  // namespace zorva

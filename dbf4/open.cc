@@ -1,0 +1,402 @@
+#include "dbf4/open.h"
+
+#include <cstring>
+#include <string>
+
+#include "dbf4/formats.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/settings.h"
+#include "support/strings.h"
+
+namespace zorva {
+namespace {
+
+constexpr uint16_t kNotADatabase = 210;
+constexpr uint16_t kInvalidFieldType = 211;
+constexpr uint16_t kNotEnoughMemory = 217;
+constexpr uint16_t kNoFields = 222;
+constexpr uint16_t kReadError = 100;
+constexpr uint8_t kVisualFoxProMemoFlag = 0x02;
+constexpr uint8_t kMemoVersionBit = 0x80;
+constexpr int kTableFlagsOffset = 28;
+constexpr int kDbase2SlotsOffset = 8;
+constexpr size_t kMaxNameLength = 10;
+
+// What the header readers hold while they work: the open file and the blocks taken so
+// far. Every failure path gives them back before it reports, because a report may not
+// return; the destructor covers exceptions that pass through.
+struct TOpenScratch {
+  TDbfTable& table;
+  uint8_t* record_image = nullptr;
+  uint16_t record_length = 0;
+  uint8_t* descriptors = nullptr;
+  uint16_t descriptor_bytes = 0;
+  bool file_open = true;
+  bool handed_over = false;  // the descriptor (or the next step) owns everything now
+
+  explicit TOpenScratch(TDbfTable& t) : table(t) {}
+  ~TOpenScratch() { ReleaseQuietly(); }
+  TOpenScratch(const TOpenScratch&) = delete;
+  TOpenScratch& operator=(const TOpenScratch&) = delete;
+
+  void FreeBlocks() {
+    if (descriptors != nullptr) FreeMem(descriptors, descriptor_bytes);
+    if (record_image != nullptr) FreeMem(record_image, record_length);
+    table.HeaderState = kHeaderClosed;
+  }
+  void ReleaseQuietly() {
+    if (handed_over) return;
+    FreeBlocks();
+    if (file_open) {
+      CloseFile(table.File);
+      IOResult();
+      file_open = false;
+    }
+  }
+  // The close of a failure path runs under the I/O check: an operating-system failure
+  // there raises EInOutError.
+  void Release() {
+    FreeBlocks();
+    if (!file_open) return;
+    CloseFile(table.File);
+    file_open = false;
+    const uint16_t status = IOResult();
+    if (status != 0) throw EInOutError(status, InOutErrorMessage(status));
+  }
+  // The I/O check of a raw read or positioning: an operating-system failure (not a
+  // short read) raises EInOutError once everything is given back.
+  void CheckRawStatus() {
+    const uint16_t status = IOResult();
+    if (status == 0) return;
+    ReleaseQuietly();
+    throw EInOutError(status, InOutErrorMessage(status));
+  }
+  void Fail(uint16_t code, const std::string& context) {
+    Release();
+    ReportError(code, context);
+  }
+};
+
+std::string NotADatabase(std::string_view name, const char* why, bool blank) {
+  return std::string(name) + " is not a dBASE database." + (blank ? " (" : "(") + why;
+}
+
+std::string ErrorReading(const TDbfTable& table, const char* tag) {
+  return "Error reading " + table.FileName.str() + tag;
+}
+
+std::string NotEnoughMemory(const TDbfTable& table, const char* tag) {
+  return "Not enough memory to open " + table.FileName.str() + tag;
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// 1 + the sum of the widths must fit in the record: record conversion walks the fields
+// through the record image.
+bool FieldsFitRecord(const TFieldDef* fields, int count, uint16_t record_length) {
+  uint32_t end = 1;
+  for (int i = 0; i < count; ++i) end += fields[i].Width;
+  return end <= record_length;
+}
+
+std::string FieldsDoNotFit(const TDbfTable& table) {
+  return BareFileName(table.FileName.view()).str() +
+         " is not a dBASE database. (Fields do not fit in the record length) [Use/OpenDbf]";
+}
+
+// Copies the field table out of the scratch table into a block of its own.
+bool TakeFields(TOpenScratch& scratch, const TFieldDef* loaded, const char* memory_tag) {
+  TDbfTable& table = scratch.table;
+  const uint16_t bytes = uint16_t(table.FieldCount * sizeof(TFieldDef));
+  if (MemAvailable() < bytes) {
+    scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, memory_tag));
+    return false;
+  }
+  if (scratch.descriptors != nullptr) FreeMem(scratch.descriptors, scratch.descriptor_bytes);
+  TFieldDef* fields = nullptr;
+  GetMem(fields, bytes);
+  std::memcpy(static_cast<void*>(fields), loaded, bytes);
+  table.Fields = fields;
+  table.RecordImage = scratch.record_image;
+  scratch.record_image = nullptr;
+  scratch.handed_over = true;
+  table.HeaderState = kHeaderInStep;
+  return true;
+}
+
+}  // namespace
+
+ShortString<255> BareFileName(std::string_view path) {
+  ShortString<255> dir;
+  ShortString<64> base, ext;
+  SplitFileName(path, dir, base, ext);
+  return ShortString<255>(base.str() + ext.str());
+}
+
+std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descriptor,
+                                TFieldDef& field, uint16_t& running_offset) {
+  char name[kMaxNameLength];
+  size_t length = 0;
+  name[length++] = UpperAscii(char(descriptor[0]));
+  while (length < kMaxNameLength && descriptor[length] != 0) {
+    name[length] = UpperAscii(char(descriptor[length]));
+    ++length;
+  }
+  field.Name = std::string_view(name, length);
+  const bool dbase2 = IsDbase2Table(table);
+  const bool dbase7 = IsDbase7Table(table);
+  char type = char(descriptor[dbase7 ? 32 : 11]);
+  switch (type) {
+    case 'B': case 'G': case 'P': case 'b': case 'g': case 'p':
+      type = 'M';
+      break;
+    default:
+      break;
+  }
+  field.FieldType = type;
+  if (dbase2) {
+    field.Width = descriptor[12];
+    field.Decimals = descriptor[15];
+  } else if (dbase7) {
+    field.Width = descriptor[33];
+    field.Decimals = descriptor[34];
+  } else {
+    field.Width = descriptor[16];
+    field.Decimals = descriptor[17];
+  }
+  field.Offset = running_offset;
+  running_offset = uint16_t(running_offset + field.Width);
+  if (FieldTypes.Contains(type)) return {};
+  DbStatus = kInvalidFieldType;
+  return "Field: " + field.Name.str() + " [" + std::string(1, type) + "] in " +
+         table.FileName.str() + " is not a valid field type";
+}
+
+void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
+  TOpenScratch scratch(table);
+  const uint8_t* prolog = table.Header;
+  if (CustomMemoVersion != 0) {
+    table.HasMemo = prolog[0] == CustomMemoVersion;
+  } else if (prolog[0] == kVersionVisualFoxPro && CustomVersion == 0) {
+    table.HasMemo = (prolog[kTableFlagsOffset] & kVisualFoxProMemoFlag) != 0;
+  } else {
+    table.HasMemo = (prolog[0] & kMemoVersionBit) != 0;
+  }
+  const bool dbase7 = IsDbase7Table(table);
+  const int header_length = GetLe16(prolog + 8);
+  const int fixed_part = kPrologSize + (dbase7 ? kLanguageDriverSize : 0);
+  const int descriptor_size = dbase7 ? kDbase7DescriptorSize : kDescriptorSize;
+  // A length below the fixed part would make the descriptor area negative; one above
+  // the limit does not fit HeaderLength.
+  int slots = 0;
+  int area = 0;
+  if (header_length >= fixed_part && header_length <= kMaxHeaderLength) {
+    area = header_length - fixed_part;
+    slots = area / descriptor_size;
+  }
+  if (slots == 0 || slots > kMaxFields) {
+    scratch.Fail(kNotADatabase,
+                 NotADatabase(BareFileName(table.FileName.view()).view(),
+                              "Number of fields is out of range", true) +
+                     ") [Use/OpenDbf]");
+    return;
+  }
+  table.FieldCount = uint8_t(slots);
+  table.RecordCount = int32_t(GetLe32(prolog + 4));
+  table.HeaderLength = int16_t(header_length);
+  table.RecordLength = GetLe16(prolog + 10);
+
+  if (MemAvailable() < table.RecordLength) {
+    scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, "[Use/OpenDbf]"));
+    return;
+  }
+  scratch.record_length = table.RecordLength;
+  GetMem(scratch.record_image, table.RecordLength);
+  table.HeaderState = kHeaderInStep;
+  if (MemAvailable() < area) {
+    scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, " [Use/OpenDbf]"));
+    return;
+  }
+  scratch.descriptor_bytes = uint16_t(area);
+  GetMem(scratch.descriptors, scratch.descriptor_bytes);
+  uint32_t transferred = 0;
+  if (dbase7) {
+    uint8_t language_driver[kLanguageDriverSize];
+    BlockRead(table.File, language_driver, kLanguageDriverSize, transferred);
+    scratch.CheckRawStatus();
+    if (transferred < uint32_t(kLanguageDriverSize)) {
+      scratch.Fail(kReadError, ErrorReading(table, " [Use/OpenDbf]"));
+      return;
+    }
+  }
+  BlockRead(table.File, scratch.descriptors, scratch.descriptor_bytes, transferred);
+  scratch.CheckRawStatus();
+  if (transferred < scratch.descriptor_bytes) {
+    scratch.Fail(kReadError, ErrorReading(table, " [Use/OpenDbf]"));
+    return;
+  }
+
+  TFieldDef loaded[kMaxFields];
+  uint16_t running_offset = 1;
+  for (int i = 1; i <= table.FieldCount; ++i) {
+    const uint8_t* descriptor = scratch.descriptors + (i - 1) * descriptor_size;
+    std::string type_error;
+    if (descriptor[0] == kDescriptorEnd) {
+      if (i == 1) DbStatus = kNoFields;
+      table.FieldCount = uint8_t(i - 1);
+    } else {
+      type_error = LoadFieldDescriptor(table, descriptor, loaded[i - 1], running_offset);
+    }
+    if (DbStatus != 0) {
+      const uint16_t status = DbStatus;
+      scratch.Release();
+      if (!type_error.empty()) ReportError(status, type_error);
+      ReportError(status, ErrorReading(table, " [Use/OpenDbf]"));
+      return;
+    }
+  }
+  if (!FieldsFitRecord(loaded, table.FieldCount, table.RecordLength)) {
+    scratch.Fail(kNotADatabase, FieldsDoNotFit(table));
+    return;
+  }
+  TakeFields(scratch, loaded, " [Use/OpenDbf]");
+}
+
+void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
+  TOpenScratch scratch(table);
+  const uint8_t* prolog = table.Header;
+  table.RecordCount = GetLe16(prolog + 1);
+  table.RecordLength = GetLe16(prolog + 6);
+  table.HeaderLength = kDbase2HeaderLength;
+  table.HasMemo = false;
+  if (file_size < kDbase2HeaderLength) {
+    scratch.Fail(kNotADatabase, NotADatabase(table.FileName.view(),
+                                             "Header is less than 521 bytes", false) +
+                                    ") [Use/OpenDBF]");
+    return;
+  }
+  if (MemAvailable() < table.RecordLength) {
+    scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, " [Use/OpenDBF]"));
+    return;
+  }
+  scratch.record_length = table.RecordLength;
+  GetMem(scratch.record_image, table.RecordLength);
+  table.HeaderState = kHeaderInStep;
+  SeekFile(table.File, kDbase2SlotsOffset);
+  scratch.CheckRawStatus();
+  constexpr int kSlotBytes = kDbase2Slots * kDbase2DescriptorSize;
+  if (MemAvailable() < kSlotBytes) {
+    scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, " [Use/OpenDbf]"));
+    return;
+  }
+  scratch.descriptor_bytes = kSlotBytes;
+  GetMem(scratch.descriptors, scratch.descriptor_bytes);
+  uint32_t transferred = 0;
+  BlockRead(table.File, scratch.descriptors, kSlotBytes, transferred);
+  scratch.CheckRawStatus();
+  if (transferred < uint32_t(kSlotBytes)) {
+    scratch.Fail(kReadError, ErrorReading(table, " [Use/OpenDbf]"));
+    return;
+  }
+
+  TFieldDef loaded[kDbase2Slots];
+  uint16_t running_offset = 1;
+  int count = 0;
+  while (count < kDbase2Slots &&
+         scratch.descriptors[count * kDbase2DescriptorSize] != kDescriptorEnd) {
+    const std::string type_error = LoadFieldDescriptor(
+        table, scratch.descriptors + count * kDbase2DescriptorSize, loaded[count],
+        running_offset);
+    if (DbStatus != 0) {
+      const uint16_t status = DbStatus;
+      scratch.Release();
+      ReportError(status, type_error);
+      ReportError(status, ErrorReading(table, " [Use/OpenDbf]"));
+      return;
+    }
+    ++count;
+  }
+  if (count == kDbase2Slots) {
+    scratch.Fail(kNotADatabase, NotADatabase(BareFileName(table.FileName.view()).view(),
+                                             "Number of fields is out of range", false) +
+                                    ") [Use/OpenDbf]");
+    return;
+  }
+  table.FieldCount = uint8_t(count);
+  if (!FieldsFitRecord(loaded, count, table.RecordLength)) {
+    scratch.Fail(kNotADatabase, FieldsDoNotFit(table));
+    return;
+  }
+  TakeFields(scratch, loaded, " [Use/OpenDbf]");
+}
+
+void ReadDbfHeader(TDbfTable& table, int64_t file_size) {
+  TOpenScratch scratch(table);
+  uint8_t prolog[kPrologSize] = {};
+  uint32_t transferred = 0;
+  BlockRead(table.File, prolog, kPrologSize, transferred);
+  scratch.CheckRawStatus();
+  if (transferred < uint32_t(kPrologSize)) {
+    scratch.Fail(kNotADatabase, NotADatabase(table.FileName.view(),
+                                             "Prolog is less than 32 bytes", true) +
+                                    ") [USE/OpenDBF]");
+    return;
+  }
+  std::memcpy(table.Header, prolog, kPrologSize);
+  if (!IsKnownDbfVersion(prolog[0])) {
+    scratch.Fail(kNotADatabase,
+                 NotADatabase(table.FileName.view(), "Invalid version byte", false) +
+                     ")+ [USE/OpenDBF]");
+    return;
+  }
+  scratch.handed_over = true;  // the step below owns the file from here
+  if (IsDbase2Table(table)) {
+    ReadDbf2Header(table, file_size);
+  } else {
+    ReadDbf3Header(table, file_size);
+  }
+}
+
+void OpenDbf(TDbfTable& table) {
+  DbStatus = 0;
+  table.FileName = AddDefaultExt(table.FileName.view(), "DBF");
+  table.Fields = nullptr;
+  table.RecordImage = nullptr;
+  table.RecordWriteFailed = false;
+  AssignFile(table.File, table.FileName.view());
+  ResetFile(table.File);
+  DbStatus = IOResult();
+  if (DbStatus != 0) {
+    ReportError(DbStatus, "Failure to open " + table.FileName.str() + " [USE/OpenDbf]");
+    return;
+  }
+  const int64_t file_size = FileSizeOf(table.File);
+  if (const uint16_t status = IOResult(); status != 0) {
+    CloseFile(table.File);
+    IOResult();
+    throw EInOutError(status, InOutErrorMessage(status));
+  }
+  ReadDbfHeader(table, file_size);
+  if (DbStatus != 0) return;
+  if (RecountOnOpen) {
+    // A record length of 0 cannot reach here (the fields would not fit); count nothing
+    // rather than divide by it.
+    int64_t count = 0;
+    if (table.RecordLength != 0 && file_size > table.HeaderLength) {
+      count = (file_size - table.HeaderLength) / table.RecordLength;
+    }
+    table.RecordCount = count > INT32_MAX ? INT32_MAX : int32_t(count);
+  }
+  if (table.RecordCount > 0) {
+    table.CurrentRecord = 1;
+    table.Eof = false;
+    table.Bof = false;
+  } else {
+    table.CurrentRecord = 0;
+    table.Eof = true;
+    table.Bof = true;
+  }
+}
+
+}  // namespace zorva

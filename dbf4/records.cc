@@ -1,0 +1,138 @@
+#include "dbf4/records.h"
+
+#include <charconv>
+#include <string>
+
+#include "dbf4/formats.h"
+#include "support/code_pages.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/settings.h"
+
+namespace zorva {
+namespace {
+
+constexpr uint16_t kInvalidRecordNumber = 212;
+constexpr uint16_t kUnexpectedEnd = 213;
+constexpr size_t kRecordNumberDigits = 6;
+
+// The number as the messages show it: its decimal text, sign included, cut to 6 characters.
+std::string RecordNumberText(int64_t n) {
+  char digits[16];
+  const auto result = std::to_chars(digits, digits + sizeof(digits), n);
+  size_t length = size_t(result.ptr - digits);
+  if (length > kRecordNumberDigits) length = kRecordNumberDigits;
+  return std::string(digits, length);
+}
+
+void ReportInvalidRecordNumber(const TDbfTable& table, int64_t n, const char* tag) {
+  ReportError(kInvalidRecordNumber, "Invalid record number = " + RecordNumberText(n) + " (" +
+                                        table.FileName.str() + ")  " + tag);
+}
+
+}  // namespace
+
+void TranslateRecords(bool to_file, bool oem, TRecordHook hook, uint8_t* data,
+                      uint16_t record_length, uint16_t total_length) {
+  if (hook == nullptr && !oem) return;
+  if (record_length == 0) return;
+  const uint16_t count = uint16_t(total_length / record_length);
+  const int32_t text_length = record_length - 1;  // the deletion byte stays as it is
+  for (uint16_t i = 0; i < count; ++i) {
+    uint8_t* text = data + size_t(i) * record_length + 1;
+    if (to_file) {
+      if (oem) AnsiToOem(text, size_t(text_length));
+      if (hook != nullptr) hook(text, text_length);
+    } else {
+      if (hook != nullptr) hook(text, text_length);
+      if (oem) OemToAnsi(text, size_t(text_length));
+    }
+  }
+}
+
+void GetDbfRecord(TDbfTable& table, int32_t n) {
+  DbStatus = 0;
+  if (n > table.RecordCount || n < 1) {
+    ReportInvalidRecordNumber(table, n, "[GetDbfRecord]");
+    return;
+  }
+  table.Eof = false;
+  table.Bof = false;
+  if (table.IsVirtual) {
+    table.VirtualOp = 3;
+    table.VirtualRecNo = n;
+    if (VirtualFileHandler != nullptr) VirtualFileHandler(table);
+    return;
+  }
+  SeekFile(table.File, RecordPosition(table, n));
+  DbStatus = IOResult();
+  if (DbStatus != 0) {
+    table.Eof = true;
+  } else {
+    uint32_t transferred = 0;
+    BlockRead(table.File, table.RecordImage, table.RecordLength, transferred);
+    DbStatus = IOResult();
+    if (DbStatus == 0 && transferred < table.RecordLength) DbStatus = kUnexpectedEnd;
+    if (DbStatus == 0) {
+      table.CurrentRecord = n;
+      TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                       table.RecordLength, table.RecordLength);
+      return;
+    }
+  }
+  ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
+}
+
+namespace {
+
+// Record numbers are taken wide: a count read from a hostile file may be INT32_MAX or
+// negative, and the next number must neither wrap nor land in the header.
+void PutRecord(TDbfTable& table, int64_t requested) {
+  DbStatus = 0;
+  const bool appending = requested > table.RecordCount;
+  const int64_t number = appending ? int64_t(table.RecordCount) + 1 : requested;
+  if (number < 1 || number > INT32_MAX) {
+    ReportInvalidRecordNumber(table, requested, "[Replace/Append/PutDbfRecord]");
+    return;
+  }
+  const int32_t n = int32_t(number);
+  if (table.IsVirtual) {
+    table.VirtualOp = 8;
+    table.VirtualRecNo = n;
+    if (VirtualFileHandler != nullptr) VirtualFileHandler(table);
+    return;
+  }
+  if (appending) {
+    table.RecordCount = n;
+    table.CurrentRecord = n;
+  }
+  SeekFile(table.File, RecordPosition(table, n));
+  DbStatus = IOResult();
+  if (DbStatus == 0) {
+    TranslateRecords(true, table.OemTranslate, table.WriteHook, table.RecordImage,
+                     table.RecordLength, table.RecordLength);
+    BlockWrite(table.File, table.RecordImage, table.RecordLength);
+    DbStatus = IOResult();
+    TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                     table.RecordLength, table.RecordLength);
+    if (DbStatus != 0) table.RecordWriteFailed = true;
+  }
+  if (appending) {
+    table.HeaderState = kHeaderAppendsDue;
+    if (FlushEveryWrite && DbStatus == 0) CommitDbf(table);
+  } else {
+    if (table.HeaderState != kHeaderAppendsDue) table.HeaderState = kHeaderDateDue;
+    if (FlushEveryWrite && DbStatus == 0) FlushFile(table.File);
+  }
+  if (DbStatus != 0) {
+    ReportError(DbStatus, "File:  " + table.FileName.str() + " [Replace/Append/PutDbfRecord]");
+  }
+}
+
+}  // namespace
+
+void PutDbfRecord(TDbfTable& table, int32_t n) { PutRecord(table, n); }
+
+void AppendDbfRecord(TDbfTable& table) { PutRecord(table, int64_t(table.RecordCount) + 1); }
+
+}  // namespace zorva

@@ -1,0 +1,144 @@
+#include "dbf4/table.h"
+
+#include <string>
+
+#include "dbf4/formats.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/settings.h"
+
+namespace zorva {
+namespace {
+
+constexpr int kYearBase = 1900;
+constexpr int kUserAreaOffset = 16;
+constexpr int kUserAreaSize = 12;
+constexpr int kDbase2PrologSize = 8;
+
+// After a failed record write the descriptor may count records that never reached the
+// file; the count written back is cut to the whole records the file holds.
+void RecountAfterWriteFailure(TDbfTable& table) {
+  if (!table.RecordWriteFailed || table.RecordLength == 0) return;
+  const int64_t size = FileSizeOf(table.File);
+  if (IOResult() != 0) return;  // the header write that follows reports the trouble
+  int64_t whole = (size - table.HeaderLength) / table.RecordLength;
+  if (whole < 0) whole = 0;
+  if (whole < table.RecordCount) table.RecordCount = int32_t(whole);
+}
+
+// Header, then (after appends) the end marker: the write-back that CommitDbf and CloseDbf
+// share. Leaves the status of the first failing step in DbStatus.
+void WriteBackHeader(TDbfTable& table, uint8_t marker) {
+  const bool appended = table.HeaderState == kHeaderAppendsDue;
+  if (appended) RecountAfterWriteFailure(table);
+  WriteDbfHeader(table);
+  if (DbStatus != 0 || !appended) return;
+  SeekFile(table.File, RecordPosition(table, int64_t(table.RecordCount) + 1));
+  DbStatus = IOResult();
+  if (DbStatus != 0) return;
+  BlockWrite(table.File, &marker, 1);
+  DbStatus = IOResult();
+}
+
+}  // namespace
+
+bool IsKnownDbfVersion(uint8_t version) {
+  if (CustomVersion != 0 && version == CustomVersion) return true;
+  if (CustomMemoVersion != 0 && version == CustomMemoVersion) return true;
+  switch (version) {
+    case kVersionDbase2:
+    case kVersionDbase3:
+    case kVersionDbase7:
+    case kVersionVisualFoxPro:
+    case kVersionDbase3Memo:
+    case kVersionDbase4Memo:
+    case kVersionDbase7Memo:
+    case kVersionFoxProMemo:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDbase2Table(const TDbfTable& table) {
+  return table.Header[0] == kVersionDbase2 && CustomVersion == 0 && CustomMemoVersion == 0;
+}
+
+bool IsDbase7Table(const TDbfTable& table) {
+  return (table.Header[0] == kVersionDbase7 || table.Header[0] == kVersionDbase7Memo) &&
+         CustomVersion == 0 && CustomMemoVersion == 0;
+}
+
+void WriteDbfHeader(TDbfTable& table) {
+  uint16_t year = 0, month = 0, day = 0, day_of_week = 0;
+  GetDate(year, month, day, day_of_week);
+  const bool dbase2 = IsDbase2Table(table);
+  if (dbase2) {
+    table.Header[5] = uint8_t(year - kYearBase);
+    table.Header[3] = uint8_t(month);
+    table.Header[4] = uint8_t(day);
+    PutLe16(table.Header + 1, uint16_t(uint32_t(table.RecordCount)));
+  } else {
+    // Another process may keep its own bytes in the multi-user area: write back what
+    // the file holds. A failed read is not reported; the positioning below decides.
+    SeekFile(table.File, kUserAreaOffset);
+    if (IOResult() == 0) BlockRead(table.File, table.Header + kUserAreaOffset, kUserAreaSize);
+    IOResult();
+    table.Header[1] = uint8_t(year - kYearBase);
+    table.Header[2] = uint8_t(month);
+    table.Header[3] = uint8_t(day);
+    PutLe32(table.Header + 4, uint32_t(table.RecordCount));
+  }
+  SeekFile(table.File, 0);
+  DbStatus = IOResult();
+  if (DbStatus == 0) {
+    BlockWrite(table.File, table.Header, dbase2 ? kDbase2PrologSize : kPrologSize);
+    DbStatus = IOResult();
+  }
+  if (DbStatus != 0 && AutoReport) ApplyErrorPolicy();
+}
+
+void CommitDbf(TDbfTable& table) {
+  DbStatus = 0;
+  if (table.HeaderState != kHeaderDateDue && table.HeaderState != kHeaderAppendsDue) return;
+  WriteBackHeader(table, kEndOfFileByte);
+  table.HeaderState = kHeaderInStep;
+  if (DbStatus == 0) FlushFile(table.File);
+}
+
+void FlushFile(TFile& file) {
+  const uint16_t code = FlushFileToDisk(file);
+  if (code != 0) ReportError(code, "Unable to flush file [FlushFile]");
+}
+
+void CloseDbf(TDbfTable& table) {
+  DbStatus = 0;
+  if (table.IsVirtual) {
+    table.VirtualOp = 1;
+    if (VirtualFileHandler != nullptr) VirtualFileHandler(table);
+    return;
+  }
+  const std::string name = table.FileName.str();
+  if (table.HeaderState == kHeaderDateDue || table.HeaderState == kHeaderAppendsDue) {
+    // The header write would apply the error policy itself, which may throw or halt
+    // before the file is closed and the blocks given back; the close reports instead.
+    const bool auto_report = AutoReport;
+    AutoReport = false;
+    WriteBackHeader(table, EofMarker);
+    AutoReport = auto_report;
+  }
+  CloseFile(table.File);
+  const uint16_t close_status = IOResult();
+  if (DbStatus == 0) DbStatus = close_status;
+  table.HeaderState = kHeaderClosed;
+  table.RecordWriteFailed = false;
+  if (table.RecordImage != nullptr) FreeMem(table.RecordImage, table.RecordLength);
+  if (table.Fields != nullptr) {
+    FreeMem(table.Fields, uint16_t(table.FieldCount * sizeof(TFieldDef)));
+  }
+  if (DbStatus != 0) {
+    ReportError(DbStatus, "File:  " + name + " [CloseDbf(" + name + ")]");
+  }
+}
+
+}  // namespace zorva
