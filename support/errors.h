@@ -31,7 +31,8 @@ class EZorvaError : public std::runtime_error {
 // The I/O exception of the file routines at the raw points of table opening.
 class EInOutError : public std::runtime_error {
  public:
-  EInOutError(int code, const std::string& message) : std::runtime_error(message), ErrorCode(code) {}
+  EInOutError(int code, const std::string& message)
+      : std::runtime_error(message), ErrorCode(code) {}
   int ErrorCode;
 };
 

@@ -2,8 +2,20 @@
 // byte I/O on a file descriptor, opened under the process-wide FileOpenMode.
 //
 // Every operation leaves its status for IOResult (0 = success; 2 file not found, 3 path
-// not found, 5 access denied, 32 sharing violation, 100 short read, 101 short write, ...).
-// The Checked forms raise EInOutError instead of leaving a status.
+// not found, 4 too many open files, 5 access denied, 12 invalid open mode, 32 sharing
+// violation, 100 short read, 101 short write or disk full, 103 file not open, 131 negative
+// seek). The first failure since the last query is kept: a later success does not hide it,
+// so a caller that wants to ignore a failure queries IOResult right after it.
+// CheckIOResult raises EInOutError instead of leaving a status.
+//
+// Sharing: Linux has no share modes, so every open takes an open-file-description lock on
+// the byte kSharingLockOffset (far beyond any record-lock range): exclusive sharing a write
+// lock, every other sharing a read lock. A conflicting open fails with 32, in this process
+// or another one.
+//
+// Names: an exact match always wins; otherwise each path component is matched ignoring
+// letter case (Windows-1252 rules, the first match in byte order), because commands are
+// upper-cased before they name a file.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +34,16 @@ inline uint8_t FileOpenMode = 2;
 constexpr uint8_t kOpenModeReadWriteExclusive = 18;
 constexpr uint8_t kOpenModeReadWriteShared = 66;
 
+// The byte whose lock stands for the file's sharing mode; record locks stay below 2 GiB.
+constexpr int64_t kSharingLockOffset = int64_t(1) << 62;
+// Size of the write-behind block of a file held exclusively.
+constexpr uint32_t kWriteBehindSize = 64 * 1024;
+
 struct TFile {
   int Handle = -1;  // operating-system descriptor; -1 while closed
   ShortString<255> Name;
-  uint8_t Mode = 0;       // the open mode the file was opened or created with
-  int64_t Position = 0;   // position of the next read or write
+  uint8_t Mode = 0;      // the open mode the file was opened or created with
+  int64_t Position = 0;  // position of the next read or write
   // Write-behind block, used only while the file is held exclusively: bytes the engine
   // wrote at PendingOffset that have not reached the operating system yet.
   uint8_t* Pending = nullptr;
@@ -34,17 +51,25 @@ struct TFile {
   int64_t PendingOffset = 0;
 };
 
+// Binds the name; touches no file. A name longer than 255 characters or holding a NUL
+// cannot be opened (status 3) rather than being cut to some other file's name.
 void AssignFile(TFile& file, std::string_view name);
-void ResetFile(TFile& file);    // open an existing file under FileOpenMode
-void RewriteFile(TFile& file);  // create or empty; read and write, sharing of FileOpenMode
-void SeekFile(TFile& file, int64_t offset);
+// Opens an existing file under FileOpenMode. A file that is still open is closed first.
+void ResetFile(TFile& file);
+// Creates the file or empties an existing one; read and write, sharing of FileOpenMode.
+// The sharing lock is taken before anything is emptied, so a file held by someone else
+// stays intact (status 32).
+void RewriteFile(TFile& file);
+void SeekFile(TFile& file, int64_t offset);                 // only moves the position
 void BlockRead(TFile& file, void* buffer, uint32_t count);  // short read: status 100
 void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred);
 void BlockWrite(TFile& file, const void* buffer, uint32_t count);  // short write: 101
-int64_t FileSizeOf(TFile& file);
+int64_t FileSizeOf(TFile& file);  // -1 when it cannot be learnt (see IOResult)
+// Writes what is pending, closes, and frees the write-behind block; the file is closed
+// afterwards even when that fails.
 void CloseFile(TFile& file);
 // Pushes the engine's writes and the operating system's buffers to disk (fsync);
-// returns 0 or the operating system's error code.
+// returns 0 or the error code (the result, not IOResult, carries it).
 uint16_t FlushFileToDisk(TFile& file);
 uint16_t IOResult();  // the status since the last query; the query clears it
 
@@ -53,8 +78,9 @@ uint16_t IOResult();  // the status since the last query; the query clears it
 void CheckIOResult();
 std::string InOutErrorMessage(int code);
 
-// Byte-range locks owned by the open file (as Windows locks are): 0 or the error code.
-// `handle` is TFile::Handle.
+// Byte-range locks owned by the open file (as Windows locks are): 0 or the error code,
+// 33 when another open file holds an overlapping lock. Non-blocking. `handle` is
+// TFile::Handle. A range of length 0 locks nothing and returns 0.
 uint16_t LockFileRange(int handle, uint32_t offset, uint32_t length);
 uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length);
 

@@ -26,7 +26,8 @@ struct ShortString {
   // Keeps the first N characters of a longer text.
   void Assign(std::string_view text) {
     const size_t count = text.size() < N ? text.size() : N;
-    std::memcpy(Chars, text.data(), count);
+    // An empty view may carry no data pointer at all, which memcpy must not see.
+    if (count > 0) std::memcpy(Chars, text.data(), count);
     Length = uint8_t(count);
   }
 
@@ -38,8 +39,13 @@ struct ShortString {
   std::string str() const { return std::string(Chars, Length); }
   operator std::string_view() const { return view(); }
 
-  friend bool operator==(const ShortString& a, const ShortString& b) { return a.view() == b.view(); }
+  friend bool operator==(const ShortString& a, const ShortString& b) {
+    return a.view() == b.view();
+  }
   friend bool operator==(const ShortString& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const ShortString& a, const char* b) {
+    return a.view() == std::string_view(b);
+  }
 };
 
 }  // namespace zorva

@@ -199,11 +199,11 @@ void SplitFileName(std::string_view name, ShortString<255>& dir, ShortString<64>
 
 ShortString<255> AddDefaultExt(std::string_view name, std::string_view ext) {
   if (ExtensionStart(name) != std::string_view::npos) return ShortString<255>(name);
-  ShortString<255> dir;
-  ShortString<64> base, old_ext;
-  SplitFileName(name, dir, base, old_ext);
-  std::string result = dir.str();
-  result += TrimTrailing(base.view());
+  // The base is taken whole, not cut to SplitFileName's 64 characters: two long names
+  // that differ only after their 64th character must not end up as one file.
+  const size_t component = LastComponentStart(name);
+  std::string result(name.substr(0, component));
+  result += TrimTrailing(name.substr(component));
   AppendExtension(result, ext.substr(0, 64), CaseForComponent(name));
   return ShortString<255>(result);
 }

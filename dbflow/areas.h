@@ -1,0 +1,77 @@
+// The work areas of the command layer: the slot type, the table of slots, the guard every
+// record command calls first, the number text of the layer's messages, and the layer's
+// start-up.
+//
+// WorkAreas is indexed in the engine's own numbering, 1 to MaxWorkArea; element 0 is never
+// used and stays null, so WorkAreas[CurrentArea] is the current area.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dbf4/table.h"
+#include "support/settings.h"
+#include "support/short_string.h"
+
+namespace zorva {
+
+constexpr uint8_t MaxWorkArea = 35;
+// Areas 1 to 33 are the ordinary ones: CloseAllAreas and the alias check walk exactly these.
+constexpr uint8_t UserAreaCount = 33;
+
+struct TLockNode;
+
+// A method of an object: the code gets the object and the area number; false hides the
+// record. Assigned when its code is set.
+struct TFilterEvent {
+  bool (*Code)(void* object, uint8_t area) = nullptr;
+  void* Object = nullptr;
+  bool Assigned() const { return Code != nullptr; }
+};
+
+using TRelationProc = void (*)();
+using TMemoOpenHook = void (*)(const ShortString<255>& name);
+using TMemoCloseHook = void (*)();
+
+// One open work area. Use allocates it value-initialised (every field zero or empty);
+// CloseArea frees it. The area owns Table, the lock nodes, and Buffer when OwnsBuffer is set.
+struct TWorkArea {
+  TDbfTable Table;
+  void* Buffer = nullptr;
+  uint16_t BufferSize = 0;  // always the size the table's fields require
+  bool OwnsBuffer = false;
+  TFilterEvent FilterEvent;
+  void* FilterExpr = nullptr;
+  TRelationProc RelationProc = nullptr;
+  ShortString<64> Alias;  // upper case, unique among areas 1 to UserAreaCount
+  void* RelationExpr = nullptr;
+  uint8_t LockState = 0;  // LockNone ... LockRecords, see dbflow/locks.h
+  uint16_t LockCount = 0;
+  TLockNode* LockList = nullptr;
+  bool Exclusive = false;
+};
+
+inline std::array<TWorkArea*, MaxWorkArea + 1> WorkAreas = {};
+inline uint16_t DefaultOpenMode = 66;
+inline TMemoOpenHook MemoOpenHook = nullptr;
+inline TMemoCloseHook MemoCloseHook = nullptr;
+
+// The slot of CurrentArea, or null when it is empty. A CurrentArea outside 1..MaxWorkArea
+// (the host stores it) counts as an empty area instead of indexing past the table.
+inline TWorkArea* CurrentWorkArea() {
+  return CurrentArea >= 1 && CurrentArea <= MaxWorkArea ? WorkAreas[CurrentArea] : nullptr;
+}
+
+// False when the current area holds a table. Otherwise reports 215 naming the command and
+// the area, and returns true: the command then does nothing.
+bool NoDatabaseInUse(std::string_view command_name);
+
+// The decimal text of n, cut to its first 10 characters.
+std::string IntToText(int32_t n);
+
+// All areas empty, DefaultOpenMode 66, no memo hooks, CloseAreasAtExit on.
+void StartCommandLayer();
+
+}  // namespace zorva

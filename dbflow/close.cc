@@ -1,0 +1,73 @@
+#include "dbflow/close.h"
+
+#include "dbflow/append.h"
+#include "dbflow/areas.h"
+#include "dbflow/hooks.h"
+#include "dbflow/locks.h"
+#include "dbflow/navigation.h"
+#include "support/errors.h"
+
+namespace zorva {
+
+namespace {
+
+constexpr uint8_t kFirstExtraArea = 34;
+constexpr uint8_t kSecondExtraArea = 35;
+
+// Gives back what the area owns beyond its table and empties the slot.
+void FreeArea(TWorkArea*& area) {
+  if (area->OwnsBuffer && area->Buffer != nullptr) FreeMem(area->Buffer, area->BufferSize);
+  delete area;
+  area = nullptr;
+}
+
+}  // namespace
+
+void CloseArea() {
+  TWorkArea* area = CurrentWorkArea();
+  if (area == nullptr) return;
+  const uint8_t area_number = CurrentArea;
+  if (IndexManagerActive()) {
+    if (const auto close_index = IndexHook<void (*)()>(kIndexSlotCloseArea)) close_index();
+  }
+  if (!area->Exclusive) RefreshRecordCount();
+  Unlock();
+  if (area->Table.HasMemo && MemoCloseHook != nullptr) MemoCloseHook();
+  ReleaseFilterExpr();
+  ReleaseRelationExpr();
+  // CloseDbf closes the file and gives back its blocks before it reports, so the area is
+  // emptied also when the report raises: a slot left holding a closed table would let the
+  // next command write through its null record image.
+  TWorkArea*& slot = WorkAreas[area_number];
+  try {
+    CloseDbf(area->Table);
+  } catch (...) {
+    FreeArea(slot);
+    throw;
+  }
+  FreeArea(slot);
+}
+
+void CloseAllAreas() {
+  DbStatus = 0;
+  for (uint8_t n = 1; n <= UserAreaCount; ++n) {
+    CurrentArea = n;
+    CloseArea();
+  }
+  CurrentArea = 1;
+}
+
+void ShutdownAreas() {
+  if (!CloseAreasAtExit) return;
+  try {
+    CurrentArea = kFirstExtraArea;
+    CloseArea();
+    CurrentArea = kSecondExtraArea;
+    CloseArea();
+    CloseAllAreas();
+  } catch (const EZorvaError&) {
+    CloseAreasAtExit = false;
+  }
+}
+
+}  // namespace zorva

@@ -1,0 +1,28 @@
+#include "dbflow/engine.h"
+
+#include <cstdlib>
+
+#include "dbflow/areas.h"
+#include "dbflow/close.h"
+#include "support/settings.h"
+
+namespace zorva {
+
+namespace {
+bool engine_started = false;
+}  // namespace
+
+void ShutdownEngine() {
+  ShutdownAreas();
+  ShutdownSupportLayer();
+}
+
+void StartEngine() {
+  if (engine_started) return;
+  engine_started = true;
+  StartSupportLayer();
+  StartCommandLayer();
+  std::atexit(ShutdownEngine);
+}
+
+}  // namespace zorva

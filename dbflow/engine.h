@@ -1,0 +1,15 @@
+// The engine's start-up and shutdown.
+#pragma once
+
+namespace zorva {
+
+// The program's first call: the support layer's start-up, then the command layer's, and
+// registers the shutdown (every open area closed, then the support layer's part) to run at
+// the normal end of the program and at a halt by the error policy. Later calls do nothing:
+// they would empty the work-area table under open tables.
+void StartEngine();
+
+// The shutdown StartEngine registers: ShutdownAreas, then ShutdownSupportLayer.
+void ShutdownEngine();
+
+}  // namespace zorva

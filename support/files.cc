@@ -1,0 +1,551 @@
+#include "support/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "support/errors.h"
+#include "support/strings.h"
+
+namespace zorva {
+namespace {
+
+// Statuses of the run time and of Windows, which the engine and its callers know.
+constexpr uint16_t kFileNotFound = 2;
+constexpr uint16_t kPathNotFound = 3;
+constexpr uint16_t kTooManyOpenFiles = 4;
+constexpr uint16_t kAccessDenied = 5;
+constexpr uint16_t kInvalidHandle = 6;
+constexpr uint16_t kNotEnoughMemory = 8;
+constexpr uint16_t kInvalidAccessCode = 12;
+constexpr uint16_t kWriteFault = 29;
+constexpr uint16_t kReadFault = 30;
+constexpr uint16_t kGeneralFailure = 31;
+constexpr uint16_t kSharingViolation = 32;
+constexpr uint16_t kLockViolation = 33;
+constexpr uint16_t kSharingBufferExceeded = 36;
+constexpr uint16_t kFileExists = 80;
+constexpr uint16_t kInvalidParameter = 87;
+constexpr uint16_t kReadBeyondEnd = 100;
+constexpr uint16_t kDiskFull = 101;
+constexpr uint16_t kFileNotOpen = 103;
+constexpr uint16_t kNegativeSeek = 131;
+
+constexpr uint8_t kAccessMask = 0x03;
+constexpr uint8_t kAccessRead = 0;
+constexpr uint8_t kAccessWrite = 1;
+constexpr uint8_t kAccessReadWrite = 2;
+constexpr int kSharingShift = 4;
+constexpr uint8_t kSharingMask = 0x07;
+constexpr uint8_t kSharingExclusive = 1;
+constexpr uint8_t kSharingDenyNone = 4;
+
+constexpr size_t kMaxNameLength = 255;
+// Non-blocking so that a name of a pipe cannot hang the open; it is refused once opened.
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
+constexpr mode_t kCreatePermissions = 0666;  // less the umask, as for any new file
+
+uint16_t io_status = 0;
+
+void SetStatus(uint16_t code) {
+  if (io_status == 0) io_status = code;
+}
+
+uint8_t AccessOf(uint8_t mode) { return mode & kAccessMask; }
+uint8_t SharingOf(uint8_t mode) { return (mode >> kSharingShift) & kSharingMask; }
+bool CanRead(const TFile& file) { return AccessOf(file.Mode) != kAccessWrite; }
+bool CanWrite(const TFile& file) { return AccessOf(file.Mode) != kAccessRead; }
+
+// errno of an open, create or lock, as the status Windows would give.
+uint16_t StatusFromErrno(int error, uint16_t io_fault) {
+  switch (error) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return kFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return kAccessDenied;
+    case EBADF:
+      return kInvalidHandle;
+    case ENOMEM:
+      return kNotEnoughMemory;
+    case ETXTBSY:
+      return kSharingViolation;
+    case ENOLCK:
+      return kSharingBufferExceeded;
+    case EEXIST:
+      return kFileExists;
+    case EINVAL:
+    case EOVERFLOW:
+      return kInvalidParameter;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+      return kDiskFull;
+    case EIO:
+      return io_fault;
+    default:
+      return kGeneralFailure;
+  }
+}
+
+// The one door to the operating system for writing: every direct write and every flush of
+// the write-behind block goes through here, so the fault seam sees them all. Short writes
+// are continued; a write that stops early or a full disk is 101.
+uint16_t WriteAll(int fd, const uint8_t* data, uint32_t count, int64_t offset, uint32_t& written) {
+  written = 0;
+  while (written < count) {
+    const long long at = offset + int64_t(written);
+    const unsigned long left = count - written;
+    const long n = WriteFunctionForTests != nullptr
+                       ? WriteFunctionForTests(fd, data + written, left, at)
+                       : long(pwrite(fd, data + written, left, off_t(at)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return StatusFromErrno(errno, kWriteFault);
+    }
+    if (n == 0 || static_cast<unsigned long>(n) > left) return kDiskFull;
+    written += uint32_t(n);
+  }
+  return 0;
+}
+
+// Reads up to count bytes; stops early only at the end of the file.
+uint16_t ReadAll(int fd, uint8_t* data, uint32_t count, int64_t offset, uint32_t& transferred) {
+  transferred = 0;
+  while (transferred < count) {
+    const ssize_t n =
+        pread(fd, data + transferred, count - transferred, off_t(offset + int64_t(transferred)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return StatusFromErrno(errno, kReadFault);
+    }
+    if (n == 0) break;
+    transferred += uint32_t(n);
+  }
+  return 0;
+}
+
+// Hands the write-behind block to the operating system. The block is empty afterwards
+// even when that fails: the failure is the status of the operation that caused the flush.
+uint16_t FlushPending(TFile& file) {
+  if (file.PendingLength == 0) return 0;
+  uint32_t written = 0;
+  const uint16_t status =
+      WriteAll(file.Handle, file.Pending, file.PendingLength, file.PendingOffset, written);
+  file.PendingLength = 0;
+  return status;
+}
+
+void FreePending(TFile& file) {
+  delete[] file.Pending;
+  file.Pending = nullptr;
+  file.PendingLength = 0;
+  file.PendingOffset = 0;
+}
+
+// Positions past this point cannot be reached by a read or write of count bytes.
+bool RangeFits(int64_t position, uint32_t count) {
+  return position <= std::numeric_limits<off_t>::max() - int64_t(count);
+}
+
+// --- Case of file names -------------------------------------------------------------
+
+bool EntryExists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+  }
+  return true;
+}
+
+// The entry of `dir` that matches `name` ignoring case, the first in byte order; empty
+// when there is none.
+std::string FindIgnoringCase(const std::string& dir, std::string_view name) {
+  std::string found;
+  DIR* stream = opendir(dir.empty() ? "." : dir.c_str());
+  if (stream == nullptr) return found;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string_view candidate = entry->d_name;
+    if (candidate == "." || candidate == "..") continue;
+    if (SameIgnoringCase(candidate, name) && (found.empty() || candidate < found)) {
+      found = candidate;
+    }
+  }
+  closedir(stream);
+  return found;
+}
+
+// The path with each component that does not exist as written replaced by an existing
+// entry that differs only in case. With keep_last the last component stays as given
+// (it names a file still to be created). Resolution stops at the first component that
+// has no match at all; the rest is kept as written, so the open reports the failure.
+std::string ResolveCase(const std::string& path, bool keep_last) {
+  if (EntryExists(path)) return path;
+  std::string result;
+  size_t start = 0;
+  if (!path.empty() && path[0] == '/') {
+    result = "/";
+    start = 1;
+  }
+  bool resolving = true;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view component(path.data() + start, end - start);
+    const bool last = end == path.size();
+    const std::string dir = result;
+    std::string piece(component);
+    if (resolving && !component.empty() && component != "." && component != ".." &&
+        !(last && keep_last) && !EntryExists(dir + piece)) {
+      std::string match = FindIgnoringCase(dir, component);
+      if (match.empty()) {
+        resolving = false;
+      } else {
+        piece = std::move(match);
+      }
+    }
+    result += piece;
+    if (!last) result += '/';
+    start = end + 1;
+  }
+  return result;
+}
+
+// ENOENT means a missing file when the directory part exists, a missing path otherwise.
+uint16_t MissingStatus(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return kFileNotFound;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat info;
+  if (stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return kFileNotFound;
+  return kPathNotFound;
+}
+
+uint16_t OpenFailure(int error, const std::string& path) {
+  if (error == ENOENT) return MissingStatus(path);
+  return StatusFromErrno(error, kReadFault);
+}
+
+// --- Opening ------------------------------------------------------------------------
+
+// Classic fcntl locks belong to the process and vanish when any descriptor of the file is
+// closed; open-file-description locks belong to this open file, as Windows locks do, and
+// two opens in one process exclude each other like two processes.
+int SetRangeLock(int fd, short type, int64_t offset, int64_t length) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t(offset);
+  lock.l_len = off_t(length);
+  lock.l_pid = 0;
+  while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Takes the lock that stands for the sharing mode; 0 or the status.
+uint16_t TakeSharingLock(int fd, bool exclusive) {
+  const int error = SetRangeLock(fd, exclusive ? F_WRLCK : F_RDLCK, kSharingLockOffset, 1);
+  if (error == 0) return 0;
+  if (error == EAGAIN || error == EACCES) return kSharingViolation;
+  return StatusFromErrno(error, kReadFault);
+}
+
+bool ValidMode(uint8_t mode) {
+  return AccessOf(mode) <= kAccessReadWrite && SharingOf(mode) <= kSharingDenyNone;
+}
+
+bool WritableDenied(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// Binds an opened descriptor to the file: refuses what positional I/O cannot serve, takes
+// the sharing lock, and gives an exclusively held writable file its write-behind block.
+// Closes the descriptor on failure.
+uint16_t AdoptDescriptor(TFile& file, int fd, uint8_t mode, bool write_lock_possible) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return StatusFromErrno(error, kReadFault);
+  }
+  // A directory, pipe or device is not a file of records: refuse it as Windows refuses
+  // to open a directory.
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    return kAccessDenied;
+  }
+  const bool exclusive = SharingOf(mode) == kSharingExclusive;
+  const uint16_t status = TakeSharingLock(fd, exclusive && write_lock_possible);
+  if (status != 0) {
+    close(fd);
+    return status;
+  }
+  file.Handle = fd;
+  file.Mode = mode;
+  file.Position = 0;
+  file.PendingLength = 0;
+  file.PendingOffset = 0;
+  file.Pending = nullptr;
+  // Nobody else can see an exclusively held file, so its writes may wait in a block. A
+  // file open for shared use shows every write at once.
+  if (exclusive && AccessOf(mode) != kAccessRead) {
+    file.Pending = new (std::nothrow) uint8_t[kWriteBehindSize];
+  }
+  return 0;
+}
+
+// The name as a path the system can take, or a status when it names nothing.
+uint16_t CheckedName(const TFile& file, std::string& path) {
+  path = file.Name.str();
+  if (path.empty() || path.find('\0') != std::string::npos) return kPathNotFound;
+  return 0;
+}
+
+// Closes a file that is still open before its variable is reused. A failure to write
+// back its pending bytes stays in the status rather than being lost.
+void CloseIfOpen(TFile& file) {
+  if (file.Handle >= 0) CloseFile(file);
+}
+
+}  // namespace
+
+void AssignFile(TFile& file, std::string_view name) {
+  if (name.size() > kMaxNameLength || name.find('\0') != std::string_view::npos) {
+    file.Name.Assign("");
+    return;
+  }
+  file.Name.Assign(name);
+}
+
+void ResetFile(TFile& file) {
+  CloseIfOpen(file);
+  const uint8_t mode = FileOpenMode;
+  if (!ValidMode(mode)) return SetStatus(kInvalidAccessCode);
+  std::string path;
+  if (const uint16_t status = CheckedName(file, path)) return SetStatus(status);
+  path = ResolveCase(path, false);
+
+  // The write lock of an exclusive open needs a descriptor open for writing, and so does
+  // a record lock, so every open asks for reading and writing and the routines keep to
+  // the access that was asked for. Where writing is not permitted, a read-only open falls
+  // back to a read-only descriptor; exclusive then means a read lock: no exclusive or
+  // creating opener gets in, while sharing readers still do.
+  int fd = open(path.c_str(), O_RDWR | kOpenFlags);
+  bool write_lock_possible = true;
+  if (fd < 0 && WritableDenied(errno) && AccessOf(mode) == kAccessRead) {
+    fd = open(path.c_str(), O_RDONLY | kOpenFlags);
+    write_lock_possible = false;
+  }
+  if (fd < 0) return SetStatus(OpenFailure(errno, path));
+  if (const uint16_t status = AdoptDescriptor(file, fd, mode, write_lock_possible)) {
+    SetStatus(status);
+  }
+}
+
+void RewriteFile(TFile& file) {
+  CloseIfOpen(file);
+  // A create always reads and writes; only the sharing comes from FileOpenMode.
+  const uint8_t mode = uint8_t((FileOpenMode & ~kAccessMask) | kAccessReadWrite);
+  if (!ValidMode(mode)) return SetStatus(kInvalidAccessCode);
+  std::string path;
+  if (const uint16_t status = CheckedName(file, path)) return SetStatus(status);
+  // An existing file of that name in another case is replaced, not joined by a second one.
+  const std::string existing = ResolveCase(path, false);
+  path = EntryExists(existing) ? existing : ResolveCase(path, true);
+
+  // No O_TRUNC: the file is emptied only once the sharing lock is ours.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | kOpenFlags, kCreatePermissions);
+  if (fd < 0) return SetStatus(OpenFailure(errno, path));
+  if (const uint16_t status = AdoptDescriptor(file, fd, mode, true)) return SetStatus(status);
+  if (ftruncate(file.Handle, 0) != 0) {
+    SetStatus(StatusFromErrno(errno, kWriteFault));
+    CloseFile(file);
+  }
+}
+
+void SeekFile(TFile& file, int64_t offset) {
+  if (file.Handle < 0) return SetStatus(kFileNotOpen);
+  if (offset < 0) return SetStatus(kNegativeSeek);
+  file.Position = offset;
+}
+
+void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred) {
+  transferred = 0;
+  if (file.Handle < 0) return SetStatus(kFileNotOpen);
+  if (!CanRead(file)) return SetStatus(kAccessDenied);
+  if (const uint16_t status = FlushPending(file)) SetStatus(status);
+  if (count == 0 || !RangeFits(file.Position, count)) return;
+  const uint16_t status =
+      ReadAll(file.Handle, static_cast<uint8_t*>(buffer), count, file.Position, transferred);
+  file.Position += transferred;
+  if (status != 0) SetStatus(status);
+}
+
+void BlockRead(TFile& file, void* buffer, uint32_t count) {
+  uint32_t transferred = 0;
+  const bool was_open = file.Handle >= 0 && CanRead(file);
+  BlockRead(file, buffer, count, transferred);
+  if (was_open && transferred < count) SetStatus(kReadBeyondEnd);
+}
+
+void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
+  if (file.Handle < 0) return SetStatus(kFileNotOpen);
+  if (!CanWrite(file)) return SetStatus(kAccessDenied);
+  if (count == 0) return;
+  if (!RangeFits(file.Position, count)) return SetStatus(kDiskFull);
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+
+  if (file.Pending != nullptr && count <= kWriteBehindSize) {
+    // Inside or right after the pending range and within the block: join it. Anything
+    // else flushes first so the bytes reach the file in the order they were written.
+    const int64_t pending_end = file.PendingOffset + int64_t(file.PendingLength);
+    const bool joins =
+        file.PendingLength > 0 && file.Position >= file.PendingOffset &&
+        file.Position <= pending_end &&
+        file.Position + int64_t(count) - file.PendingOffset <= int64_t(kWriteBehindSize);
+    if (!joins) {
+      if (const uint16_t status = FlushPending(file)) SetStatus(status);
+      file.PendingOffset = file.Position;
+    }
+    const auto at = uint32_t(file.Position - file.PendingOffset);
+    std::memcpy(file.Pending + at, bytes, count);
+    if (at + count > file.PendingLength) file.PendingLength = at + count;
+    file.Position += count;
+    return;
+  }
+
+  if (const uint16_t status = FlushPending(file)) SetStatus(status);
+  uint32_t written = 0;
+  const uint16_t status = WriteAll(file.Handle, bytes, count, file.Position, written);
+  file.Position += written;
+  if (status != 0) SetStatus(status);
+}
+
+int64_t FileSizeOf(TFile& file) {
+  if (file.Handle < 0) {
+    SetStatus(kFileNotOpen);
+    return -1;
+  }
+  // Flushing first lets a failure of the deferred writes show up here.
+  if (const uint16_t status = FlushPending(file)) SetStatus(status);
+  struct stat info;
+  if (fstat(file.Handle, &info) != 0) {
+    SetStatus(StatusFromErrno(errno, kReadFault));
+    return -1;
+  }
+  return int64_t(info.st_size);
+}
+
+void CloseFile(TFile& file) {
+  if (file.Handle < 0) return SetStatus(kFileNotOpen);
+  const uint16_t flush_status = FlushPending(file);
+  FreePending(file);
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  const int result = close(file.Handle);
+  const int error = errno;
+  file.Handle = -1;
+  file.Position = 0;
+  if (flush_status != 0) return SetStatus(flush_status);
+  if (result != 0 && error != EINTR) SetStatus(StatusFromErrno(error, kWriteFault));
+}
+
+uint16_t FlushFileToDisk(TFile& file) {
+  if (file.Handle < 0) return kFileNotOpen;
+  const uint16_t flush_status = FlushPending(file);
+  if (fsync(file.Handle) != 0) {
+    const uint16_t status = StatusFromErrno(errno, kWriteFault);
+    return flush_status != 0 ? flush_status : status;
+  }
+  return flush_status;
+}
+
+uint16_t IOResult() {
+  const uint16_t status = io_status;
+  io_status = 0;
+  return status;
+}
+
+void CheckIOResult() {
+  const uint16_t status = IOResult();
+  if (status != 0) throw EInOutError(status, InOutErrorMessage(status));
+}
+
+std::string InOutErrorMessage(int code) {
+  switch (code) {
+    case 2:
+      return "File not found";
+    case 3:
+      return "Invalid filename";
+    case 4:
+      return "Too many open files";
+    case 5:
+      return "File access denied";
+    case 100:
+      return "Read beyond end of file";
+    case 101:
+      return "Disk full";
+    case 106:
+      return "Invalid numeric input";
+    default:
+      return "I/O error " + std::to_string(code);
+  }
+}
+
+namespace {
+
+uint16_t LockStatus(int error) {
+  if (error == EAGAIN || error == EACCES) return kLockViolation;
+  return StatusFromErrno(error, kGeneralFailure);
+}
+
+}  // namespace
+
+uint16_t LockFileRange(int handle, uint32_t offset, uint32_t length) {
+  if (handle < 0) return kInvalidHandle;
+  // POSIX reads a length of 0 as "to the end of every possible file", which would cover
+  // the sharing byte; an empty range locks nothing.
+  if (length == 0) return 0;
+  int error = SetRangeLock(handle, F_WRLCK, offset, length);
+  // A file that could only be opened for reading cannot hold a write lock; a read lock
+  // still keeps every writer's lock out of the range.
+  if (error == EBADF) {
+    const int flags = fcntl(handle, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+      error = SetRangeLock(handle, F_RDLCK, offset, length);
+    }
+  }
+  return error == 0 ? 0 : LockStatus(error);
+}
+
+uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length) {
+  if (handle < 0) return kInvalidHandle;
+  if (length == 0) return 0;
+  const int error = SetRangeLock(handle, F_UNLCK, offset, length);
+  return error == 0 ? 0 : LockStatus(error);
+}
+
+}  // namespace zorva

@@ -1,0 +1,25 @@
+// Zorva's whole programming interface: a host program includes this one header and links
+// the `zorva` target.
+#pragma once
+
+#include "dbf4/create.h"
+#include "dbf4/fields.h"
+#include "dbf4/formats.h"
+#include "dbf4/open.h"
+#include "dbf4/records.h"
+#include "dbf4/table.h"
+#include "dbflow/append.h"
+#include "dbflow/areas.h"
+#include "dbflow/close.h"
+#include "dbflow/engine.h"
+#include "dbflow/hooks.h"
+#include "dbflow/locks.h"
+#include "dbflow/navigation.h"
+#include "dbflow/use.h"
+#include "support/dates.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/platform.h"
+#include "support/settings.h"
+#include "support/short_string.h"
+#include "support/strings.h"
