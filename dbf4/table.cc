@@ -15,29 +15,37 @@ constexpr int kUserAreaOffset = 16;
 constexpr int kUserAreaSize = 12;
 constexpr int kDbase2PrologSize = 8;
 
-// After a failed record write the descriptor may count records that never reached the
-// file; the count written back is cut to the whole records the file holds.
-void RecountAfterWriteFailure(TDbfTable& table) {
-  if (!table.RecordWriteFailed || table.RecordLength == 0) return;
+// Before the count of appended records is written back, the deferred record writes are
+// pushed to the file (the size query does that). When one of them, or an earlier record
+// write, failed, the descriptor may count records that are not wholly in the file: the
+// count is cut to the whole records the file holds, so the header never claims more.
+// Returns the status of a deferred write that failed only now.
+uint16_t RecountBeforeWriteBack(TDbfTable& table) {
   const int64_t size = FileSizeOf(table.File);
-  if (IOResult() != 0) return;  // the header write that follows reports the trouble
+  const uint16_t deferred = IOResult();
+  if (deferred != 0) table.RecordWriteFailed = true;
+  if (!table.RecordWriteFailed || size < 0 || table.RecordLength == 0) return deferred;
   int64_t whole = (size - table.HeaderLength) / table.RecordLength;
   if (whole < 0) whole = 0;
   if (whole < table.RecordCount) table.RecordCount = int32_t(whole);
+  return deferred;
 }
 
 // Header, then (after appends) the end marker: the write-back that CommitDbf and CloseDbf
 // share. Leaves the status of the first failing step in DbStatus.
 void WriteBackHeader(TDbfTable& table, uint8_t marker) {
   const bool appended = table.HeaderState == kHeaderAppendsDue;
-  if (appended) RecountAfterWriteFailure(table);
+  const uint16_t deferred = appended ? RecountBeforeWriteBack(table) : 0;
   WriteDbfHeader(table);
-  if (DbStatus != 0 || !appended) return;
-  SeekFile(table.File, RecordPosition(table, int64_t(table.RecordCount) + 1));
-  DbStatus = IOResult();
-  if (DbStatus != 0) return;
-  BlockWrite(table.File, &marker, 1);
-  DbStatus = IOResult();
+  if (DbStatus == 0 && appended) {
+    SeekFile(table.File, RecordPosition(table, int64_t(table.RecordCount) + 1));
+    DbStatus = IOResult();
+    if (DbStatus == 0) {
+      BlockWrite(table.File, &marker, 1);
+      DbStatus = IOResult();
+    }
+  }
+  if (DbStatus == 0) DbStatus = deferred;
 }
 
 }  // namespace

@@ -352,8 +352,9 @@ void ResetFile(TFile& file) {
   // The write lock of an exclusive open needs a descriptor open for writing, and so does
   // a record lock, so every open asks for reading and writing and the routines keep to
   // the access that was asked for. Where writing is not permitted, a read-only open falls
-  // back to a read-only descriptor; exclusive then means a read lock: no exclusive or
-  // creating opener gets in, while sharing readers still do.
+  // back to a read-only descriptor; exclusive then means a read lock: exclusive openers
+  // that may write stay out, readers (exclusive ones too) get in, and none of them can
+  // change the file.
   int fd = open(path.c_str(), O_RDWR | kOpenFlags);
   bool write_lock_possible = true;
   if (fd < 0 && WritableDenied(errno) && AccessOf(mode) == kAccessRead) {

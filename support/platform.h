@@ -17,12 +17,14 @@ uint32_t TickCount();
 using TNoticeFunction = uint16_t (*)(const std::string& text, const std::string& caption,
                                      uint16_t flags);
 uint16_t StderrNotice(const std::string& text, const std::string& caption, uint16_t flags);
+// Null counts as StderrNotice, so a report is never lost.
 inline TNoticeFunction Notice = StderrNotice;
 
 // The user's language as a Windows language identifier: primary language in the low
 // 10 bits, sublanguage in the high 6 (German 0x0407, English (US) 0x0409, English (UK)
-// 0x0809, Russian 0x0419, ...), from LC_ALL, LC_MESSAGES or LANG (the first that is set);
-// C and POSIX count as English (US).
+// 0x0809, Russian 0x0419, ...), from LC_ALL, LC_MESSAGES or LANG (the first that is set
+// and not empty); C, POSIX, an unset locale and languages without a Windows number count
+// as English (US).
 uint16_t UserDefaultLanguageId();
 // The same mapping for one locale name such as "fr_CA.UTF-8".
 uint16_t LanguageIdFromLocale(std::string_view locale);

@@ -53,8 +53,9 @@ inline uint8_t FloppyCount = 0;
 inline int32_t TotalMemoryKB = 0;
 inline ShortString<7> OsVersionText;
 
-// Memory blocks of at most 65535 bytes. FreeMem reports code 9 for a null pointer and
-// always leaves the pointer null.
+// Memory blocks of at most 65535 bytes; a block of 0 bytes is still a distinct block.
+// An allocation the system refuses throws std::bad_alloc. FreeMem reports code 9 for a
+// null pointer and always leaves the pointer null.
 void GetMem(void*& p, uint16_t size);
 void FreeMem(void*& p, uint16_t size);
 int32_t MemAvailable();

@@ -226,6 +226,18 @@ TEST_F(ErrorPolicy, ShowMessageBoxCutsBothTextsTo255) {
   EXPECT_EQ(notices[1].caption, "Caption");
 }
 
+TEST_F(ErrorPolicy, StderrNoticeWritesCaptionThenText) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(StderrNotice("Error # 2 (File not found)\r\nX", "Program halted.", 16), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Program halted.\nError # 2 (File not found)\r\nX\n");
+  // An emptied notice hook falls back to stderr instead of losing the report.
+  Notice = nullptr;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ShowMessageBox("text", "caption", 0), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "caption\ntext\n");
+}
+
 TEST(RaiseZorvaError, RaisesTheGivenMessage) {
   try {
     RaiseZorvaError("any text");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -321,6 +322,14 @@ TEST(GetDate, GivesTodayWithSundayAsOne) {
   EXPECT_EQ(month, local.tm_mon + 1);
   EXPECT_EQ(day, local.tm_mday);
   EXPECT_EQ(day_of_week, local.tm_wday + 1);
+}
+
+TEST(TickCount, CountsMillisecondsOfTheMonotonicClock) {
+  const auto steady = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  const uint32_t expected = uint32_t(uint64_t(steady.count()));
+  // Unsigned difference: correct across the wrap at 2^32.
+  EXPECT_LT(uint32_t(TickCount() - expected), 1000u);
 }
 
 TEST(CountFloppyDrives, NoneOnThisPlatform) { EXPECT_EQ(CountFloppyDrives(), 0); }

@@ -255,5 +255,15 @@ TEST(ExpandPath, FormsTheNormalFullPathWithoutCheckingExistence) {
   EXPECT_FALSE(testing::FileExists(here + "/out.dbf"));
 }
 
+TEST(ExpandPath, WithoutACurrentDirectoryKeepsTheName) {
+  testing::TempDir dir;
+  const std::string gone = dir.File("gone");
+  std::filesystem::create_directory(gone);
+  testing::ScopedChdir in_gone(gone);
+  std::filesystem::remove(gone);
+  EXPECT_EQ(ExpandPath("out.dbf").str(), "out.dbf");
+  EXPECT_EQ(ExpandPath("/abs/./out.dbf").str(), "/abs/out.dbf");
+}
+
 }  // namespace
 }  // namespace zorva
