@@ -323,6 +323,11 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
                                     ") [Use/OpenDbf]");
     return;
   }
+  // No fields: refused as the other layouts refuse it.
+  if (count == 0) {
+    scratch.Fail(kNoFields, ErrorReading(table, " [Use/OpenDbf]"));
+    return;
+  }
   table.FieldCount = uint8_t(count);
   if (!FieldsFitRecord(loaded, count, table.RecordLength)) {
     scratch.Fail(kNotADatabase, FieldsDoNotFit(table));

@@ -41,8 +41,11 @@ int main() {
   DateFormat = 0;       // dates read and written as MM/DD/YY, whatever the user's language
   Century = false;
 
-  TFieldDef fields[] = {{"NAME", 'C', 10, 0}, {"PRICE", 'N', 8, 2}, {"QTY", 'N', 5, 0},
-                        {"SOLD", 'D', 8, 0},  {"PAID", 'L', 1, 0}};
+  TFieldDef fields[] = {{"NAME", 'C', 10, 0},
+                        {"PRICE", 'N', 8, 2},
+                        {"QTY", 'N', 5, 0},
+                        {"SOLD", 'D', 8, 0},
+                        {"PAID", 'L', 1, 0}};
   TDbfTable scratch;
   CreateDbf(scratch, "items.dbf", 5, fields);
 

@@ -57,8 +57,15 @@ RunningProcess StartProgram(const std::vector<std::string>& argv,
                             const std::vector<std::string>& extra_env) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  // extra_env entries replace the parent's variables of the same name.
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& extra : extra_env) replaced = replaced || name_of(extra) == name_of(entry);
+    if (!replaced) env.push_back(entry);
+  }
   for (const auto& e : extra_env) env.push_back(e);
   auto c_argv = CStrings(argv);
   auto c_env = CStrings(env);

@@ -163,7 +163,7 @@ TEST_F(FilesTest, OpenAndCreateStatuses) {
       {"name holding a NUL", Path(std::string("plain.dat\0x", 11)), 66, false, 3},
       {"access code 3", Path("plain.dat"), 3, false, 12},
       {"sharing code 5", Path("plain.dat"), 0x52, false, 12},
-      {"sharing code 5 on create", Path("new.dat"), 0x52, true, 12},
+      {"sharing code 5 on create", Path("never.dat"), 0x52, true, 12},
       {"existing file", Path("plain.dat"), 18, false, 0},
       {"create ignores access bits", Path("new.dat"), 19, true, 0},
   };
@@ -175,8 +175,7 @@ TEST_F(FilesTest, OpenAndCreateStatuses) {
     if (file.Handle >= 0) CloseFile(file);
     EXPECT_EQ(IOResult(), 0);
   }
-  EXPECT_FALSE(::zorva::testing::FileExists(Path("new.dat")) &&
-               ::zorva::testing::FileSize(Path("new.dat")) != 0);
+  EXPECT_FALSE(::zorva::testing::FileExists(Path("never.dat")));
 }
 
 TEST_F(FilesTest, ReadPastEndIsAnErrorOnlyWithoutACount) {
@@ -391,6 +390,26 @@ TEST_F(FilesTest, ClosingReleasesTheSharingLock) {
   CloseFile(file_);
   const auto child = RunSelf("files-try-open", {Path("t.dbf"), "18", "reset"}, 30);
   EXPECT_EQ(child.exit_code, 0) << child.err;
+}
+
+// A file that may only be read opens read-only and, held exclusively, holds a read lock:
+// it keeps out every opener that may write (their exclusive opens and creates), while
+// readers, which cannot change it, still get in.
+TEST_F(FilesTest, ReadOnlyFileFallsBackToAReadLock) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file; needs an unprivileged user";
+  WriteFileBytes(Path("ro.dbf"), Bytes("read only"));
+  ASSERT_EQ(chmod(Path("ro.dbf").c_str(), 0444), 0);
+  EXPECT_EQ(OpenAs(file_, Path("ro.dbf"), 18), 5);
+  EXPECT_EQ(OpenAs(file_, Path("ro.dbf"), 18, true), 5);
+  ASSERT_EQ(OpenAs(file_, Path("ro.dbf"), kReadOnlyExclusive), 0);
+  ASSERT_EQ(OpenAs(other_, Path("ro.dbf"), kReadOnlyExclusive), 0);
+  ASSERT_EQ(OpenAs(other_, Path("ro.dbf"), kReadShared), 0);
+  EXPECT_EQ(LockFileRange(other_.Handle, kLockBase + 1, 1), 0);
+  EXPECT_EQ(UnlockFileRange(other_.Handle, kLockBase + 1, 1), 0);
+  char buffer[9];
+  BlockRead(file_, buffer, 9);
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(std::string(buffer, 9), "read only");
 }
 
 // --- Byte-range locks --------------------------------------------------------------

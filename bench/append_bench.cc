@@ -1,0 +1,367 @@
+// Side-by-side benchmark of the demo table's append path.
+//
+// Every writer runs in a child process of its own, so wall time and peak resident memory
+// are those of a whole process, as a user would see them:
+//   demo-cli  the demo's headless program (create, open, appends, close)
+//   raw       formats every record itself and writes the file in 64 KiB blocks: the limit
+//   shapelib  the classic C library writing the same table
+// It then times the engine at several table sizes (cost per record should be flat) and a
+// read pass (GetDbfRecord + RecordToBuffer over every record), and checks that all writers
+// produced the same record bytes.
+//
+//   zorva-append-bench [--records N] [--runs R] [--sizes a,b,c] [--quick]
+#include <shapefil.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zorva.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHeaderLength = 129;
+constexpr int kRecordLength = 28;
+
+#pragma pack(push, 1)
+struct DemoBuffer {
+  uint8_t deleted;
+  int32_t id;
+  double minute;
+  double q;
+};
+#pragma pack(pop)
+static_assert(sizeof(DemoBuffer) == 21);
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Right-aligns the decimal digits of value in width characters, then appends suffix.
+char* PutRightAligned(char* out, int width, uint32_t value, const char* suffix, int suffix_len) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value);
+  const int blanks = width - suffix_len - n;
+  for (int i = 0; i < blanks; ++i) *out++ = ' ';
+  while (n) *out++ = digits[--n];
+  std::memcpy(out, suffix, size_t(suffix_len));
+  return out + suffix_len;
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// The raw limit: the whole file formatted by hand and written in 64 KiB blocks.
+int WriteRaw(const std::string& path, int32_t records) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return 1;
+  uint8_t header[kHeaderLength] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm today;
+  localtime_r(&now, &today);
+  header[0] = 3;
+  header[1] = uint8_t(today.tm_year);
+  header[2] = uint8_t(today.tm_mon + 1);
+  header[3] = uint8_t(today.tm_mday);
+  PutLe32(header + 4, uint32_t(records));
+  header[8] = kHeaderLength;
+  header[10] = kRecordLength;
+  const struct {
+    const char* name;
+    uint8_t width, decimals;
+  } fields[] = {{"C_ID", 10, 0}, {"MINUTE", 8, 2}, {"Q", 9, 4}};
+  for (int i = 0; i < 3; ++i) {
+    uint8_t* d = header + 32 + 32 * i;
+    std::memcpy(d, fields[i].name, std::strlen(fields[i].name));
+    d[11] = 'N';
+    d[16] = fields[i].width;
+    d[17] = fields[i].decimals;
+  }
+  header[kHeaderLength - 1] = 0x0D;
+  std::fwrite(header, 1, sizeof header, file);
+
+  std::vector<char> block(65536);
+  size_t used = 0;
+  for (int32_t i = 1; i <= records; ++i) {
+    if (used + kRecordLength > block.size()) {
+      std::fwrite(block.data(), 1, used, file);
+      used = 0;
+    }
+    char* p = block.data() + used;
+    *p++ = ' ';
+    p = PutRightAligned(p, 10, uint32_t(i), "", 0);
+    p = PutRightAligned(p, 8, uint32_t(i % 65536), ".00", 3);
+    PutRightAligned(p, 9, uint32_t(i % 4096), ".0000", 5);
+    used += kRecordLength;
+  }
+  block[used++] = 0x1A;
+  std::fwrite(block.data(), 1, used, file);
+  return std::fclose(file) == 0 ? 0 : 1;
+}
+
+int WriteShapelib(const std::string& path, int32_t records) {
+  DBFHandle dbf = DBFCreate(path.c_str());
+  if (!dbf) return 1;
+  DBFAddField(dbf, "C_ID", FTInteger, 10, 0);
+  DBFAddField(dbf, "MINUTE", FTDouble, 8, 2);
+  DBFAddField(dbf, "Q", FTDouble, 9, 4);
+  for (int32_t i = 1; i <= records; ++i) {
+    DBFWriteIntegerAttribute(dbf, i - 1, 0, i);
+    DBFWriteDoubleAttribute(dbf, i - 1, 1, double(i % 65536));
+    DBFWriteDoubleAttribute(dbf, i - 1, 2, double(i % 4096));
+  }
+  DBFClose(dbf);
+  return 0;
+}
+
+// The demo's calls (CreateDbf, Use EXCLUSIVE, Append, Use "") for any number of records.
+int WriteEngine(const std::string& path, int32_t records) {
+  zorva::TFieldDef* fields = nullptr;
+  zorva::GetMem(fields, 255 * sizeof(zorva::TFieldDef));
+  std::memset(static_cast<void*>(fields), 0, 255 * sizeof(zorva::TFieldDef));
+  fields[0] = {"C_ID", 'N', 10, 0, 0};
+  fields[1] = {"MINUTE", 'N', 8, 2, 0};
+  fields[2] = {"Q", 'N', 9, 4, 0};
+  zorva::TDbfTable scratch;
+  zorva::CreateDbf(scratch, path, 3, fields);
+  zorva::FreeMem(fields, 255 * sizeof(zorva::TFieldDef));
+  static DemoBuffer buffer;
+  zorva::Use(path + " EXCLUSIVE", &buffer, sizeof buffer);
+  for (int32_t i = 1; i <= records; ++i) {
+    buffer.id = i;
+    buffer.minute = double(i % 65536);
+    buffer.q = double(i % 4096);
+    zorva::Append();
+  }
+  zorva::Use("", nullptr, 0);
+  return zorva::DbStatus == 0 ? 0 : 1;
+}
+
+// Reads every record through the engine and checks the values; prints the seconds.
+int ReadEngine(const std::string& path) {
+  zorva::TDbfTable table;
+  table.FileName = path;
+  zorva::FileOpenMode = 64;  // read access, others may do anything: nothing is written
+  zorva::OpenDbf(table);
+  if (zorva::DbStatus != 0) return 1;
+  DemoBuffer buffer;
+  int64_t check = 0;
+  const auto start = Clock::now();
+  for (int32_t n = 1; n <= table.RecordCount; ++n) {
+    zorva::GetDbfRecord(table, n);
+    zorva::RecordToBuffer(table, &buffer);
+    check += buffer.id + int64_t(buffer.minute) + int64_t(buffer.q);
+  }
+  const double seconds = Seconds(Clock::now() - start);
+  int64_t expected = 0;
+  for (int64_t n = 1; n <= table.RecordCount; ++n) expected += n + n % 65536 + n % 4096;
+  const int32_t count = table.RecordCount;
+  zorva::CloseDbf(table);
+  std::printf("%.6f %d\n", seconds, count);
+  return check == expected ? 0 : 3;
+}
+
+struct RunResult {
+  bool ok = false;
+  double seconds = 0;
+  long max_rss_kb = 0;
+  std::string out;
+};
+
+// Runs argv in dir as a child process; measures its wall time and peak RSS.
+RunResult RunChild(const std::vector<std::string>& argv, const std::string& dir) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  const auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  RunResult result;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) result.out.append(chunk, size_t(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  rusage usage = {};
+  wait4(pid, &status, 0, &usage);
+  result.seconds = Seconds(Clock::now() - start);
+  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.max_rss_kb = usage.ru_maxrss;
+  return result;
+}
+
+std::string SelfPath() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  path[n > 0 ? n : 0] = 0;
+  return path;
+}
+
+struct Summary {
+  std::string name;
+  double median = 0;
+  long max_rss_kb = 0;
+  bool ok = true;
+};
+
+Summary Measure(const std::string& name, const std::vector<std::string>& argv,
+                const std::string& dir, int runs) {
+  std::vector<double> times;
+  Summary summary{name};
+  for (int r = 0; r < runs; ++r) {
+    RunResult result = RunChild(argv, dir);
+    summary.ok = summary.ok && result.ok;
+    summary.max_rss_kb = std::max(summary.max_rss_kb, result.max_rss_kb);
+    times.push_back(result.seconds);
+  }
+  std::sort(times.begin(), times.end());
+  summary.median = times[times.size() / 2];
+  return summary;
+}
+
+// The record area (everything between header and end marker) of a demo-table file.
+std::string RecordBytes(const std::string& path, int32_t records) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t length = size_t(records) * kRecordLength;
+  if (bytes.size() < kHeaderLength + length) return "(short file)";
+  return bytes.substr(kHeaderLength, length);
+}
+
+std::vector<int32_t> ParseSizes(const std::string& text) {
+  std::vector<int32_t> sizes;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    sizes.push_back(std::atoi(text.substr(start, end - start).c_str()));
+    start = end + 1;
+  }
+  return sizes;
+}
+
+int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
+  namespace fs = std::filesystem;
+  const std::string self = SelfPath();
+  const fs::path root = fs::temp_directory_path() / ("zorva-bench-" + std::to_string(getpid()));
+  const std::string raw_dir = (root / "raw").string(), shp_dir = (root / "shapelib").string(),
+                    cli_dir = (root / "cli").string(), size_dir = (root / "sizes").string();
+  for (const auto& d : {raw_dir, shp_dir, cli_dir, size_dir}) fs::create_directories(d);
+  const std::string n = std::to_string(records);
+  int failures = 0;
+
+  std::printf("Appending %d records of the demo table, median of %d runs, whole process:\n\n",
+              records, runs);
+  std::vector<Summary> writers;
+  writers.push_back(Measure("raw writer (64 KiB blocks)", {self, "--raw", "out_dbf.dbf", n},
+                            raw_dir, runs));
+  if (records == 1000000 && std::strlen(ZORVA_DEMO_CLI) > 0) {
+    writers.push_back(Measure("zorva-demo-cli (RunDemo)", {ZORVA_DEMO_CLI}, cli_dir, runs));
+  } else {
+    writers.push_back(Measure("zorva engine (demo calls)", {self, "--engine", "out_dbf.dbf", n},
+                              cli_dir, runs));
+  }
+  writers.push_back(
+      Measure("shapelib", {self, "--shapelib", "out_dbf.dbf", n}, shp_dir, std::min(runs, 3)));
+  const double raw = writers[0].median;
+  std::printf("| writer | median | vs raw | peak RSS |\n|---|---|---|---|\n");
+  for (const auto& w : writers) {
+    std::printf("| %s | %.1f ms | %.2fx | %.1f MiB |%s\n", w.name.c_str(), w.median * 1000,
+                w.median / raw, double(w.max_rss_kb) / 1024, w.ok ? "" : " FAILED");
+    if (!w.ok) ++failures;
+  }
+
+  const std::string reference = RecordBytes(raw_dir + "/out_dbf.dbf", records);
+  for (const auto& [name, dir] : {std::pair{"engine", cli_dir}, std::pair{"shapelib", shp_dir}}) {
+    const bool same = RecordBytes(dir + "/out_dbf.dbf", records) == reference;
+    std::printf("record bytes of %s %s the raw writer's\n", name, same ? "equal" : "DIFFER FROM");
+    if (!same) ++failures;
+  }
+
+  RunResult read = RunChild({self, "--read", "out_dbf.dbf"}, cli_dir);
+  double read_seconds = 0;
+  std::sscanf(read.out.c_str(), "%lf", &read_seconds);
+  std::printf("\nread pass (GetDbfRecord + RecordToBuffer, %d records): %.1f ms, %.2fx the append run%s\n",
+              records, read_seconds * 1000, read_seconds / writers[1].median,
+              read.ok ? "" : " FAILED");
+  if (!read.ok) ++failures;
+
+  std::printf("\nengine cost per record by table size (one process per size):\n\n");
+  std::printf("| records | time | ns per record |\n|---|---|---|\n");
+  for (int32_t size : sizes) {
+    Summary s = Measure(std::to_string(size),
+                        {self, "--engine", "out_dbf.dbf", std::to_string(size)}, size_dir,
+                        size >= 10000000 ? 1 : std::max(1, runs / 2));
+    std::printf("| %d | %.1f ms | %.1f |%s\n", size, s.median * 1000, s.median * 1e9 / size,
+                s.ok ? "" : " FAILED");
+    if (!s.ok) ++failures;
+    fs::remove(size_dir + "/out_dbf.dbf");
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  std::printf("\n%s\n", failures ? "benchmark FAILED" : "benchmark ok");
+  return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--raw") == 0) return WriteRaw(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--shapelib") == 0)
+    return WriteShapelib(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--engine") == 0) {
+    zorva::StartEngine();
+    return WriteEngine(argv[2], std::atoi(argv[3]));
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) {
+    zorva::StartEngine();
+    return ReadEngine(argv[2]);
+  }
+  int32_t records = 1000000;
+  int runs = 5;
+  std::vector<int32_t> sizes = {10000, 100000, 1000000, 10000000};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--records" && i + 1 < argc) {
+      records = std::atoi(argv[++i]);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--sizes" && i + 1 < argc) {
+      sizes = ParseSizes(argv[++i]);
+    } else if (arg == "--quick") {
+      records = 20000;
+      runs = 1;
+      sizes = {1000, 10000};
+    } else {
+      std::fprintf(stderr, "usage: %s [--records N] [--runs R] [--sizes a,b,c] [--quick]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  return Orchestrate(records, runs, sizes);
+}

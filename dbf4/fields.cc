@@ -1,0 +1,298 @@
+#include "dbf4/fields.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "dbf4/number_text.h"
+#include "support/dates.h"
+#include "support/settings.h"
+
+namespace zorva {
+
+namespace {
+
+constexpr char kDeletedMark = '*';
+constexpr char kNotDeletedMark = ' ';
+constexpr size_t kDoubleSlot = 8;
+constexpr size_t kInt32Slot = 4;
+constexpr size_t kBooleanSlot = 1;
+constexpr size_t kStoredDateLength = 8;  // YYYYMMDD
+constexpr size_t kDateTextCapacity = 10;
+constexpr size_t kDateSlotExtra = 3;  // a D slot is Width + 3 bytes: length byte + Width + 2
+constexpr size_t kLongestField = 255;
+
+// The part of a field that lies inside the record image. A descriptor read from a file may
+// claim more field bytes than its record length holds; the bytes beyond are treated as
+// blanks when read and are not written.
+struct FieldBytes {
+  uint8_t* data;
+  size_t present;  // bytes of the field inside the record
+  size_t width;    // the field's declared width
+};
+
+FieldBytes BytesOf(const TDbfTable& table, const TFieldDef& field) {
+  size_t present = 0;
+  if (table.RecordImage != nullptr && field.Offset < table.RecordLength) {
+    const size_t room = size_t(table.RecordLength) - field.Offset;
+    present = field.Width < room ? field.Width : room;
+  }
+  return {present > 0 ? table.RecordImage + field.Offset : nullptr, present, field.Width};
+}
+
+bool IsComplete(const FieldBytes& bytes) { return bytes.data != nullptr && bytes.present == bytes.width; }
+
+// The field text, blanks standing in for bytes outside the record.
+std::string_view FieldText(const FieldBytes& bytes, char* scratch) {
+  if (IsComplete(bytes)) return {reinterpret_cast<const char*>(bytes.data), bytes.width};
+  if (bytes.present > 0) std::memcpy(scratch, bytes.data, bytes.present);
+  std::memset(scratch + bytes.present, ' ', bytes.width - bytes.present);
+  return {scratch, bytes.width};
+}
+
+// Where a writer formats the field's full width: the record itself when the field fits,
+// else a scratch block of which only the present part is copied back.
+char* WriteTarget(const FieldBytes& bytes, char* scratch) {
+  return IsComplete(bytes) ? reinterpret_cast<char*>(bytes.data) : scratch;
+}
+
+void FinishWrite(const FieldBytes& bytes, const char* target) {
+  if (!IsComplete(bytes) && bytes.present > 0) {
+    std::memcpy(bytes.data, target, bytes.present);
+  }
+}
+
+size_t DateSlotCapacity(const TFieldDef& field) { return size_t(field.Width) + kDateSlotExtra - 1; }
+
+int32_t LoadInt32(const uint8_t* p) {
+  int32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// The stored YYYYMMDD date in the current picture; returns the text length (8 or 10).
+size_t StoredDateToText(std::string_view stored, char* text) {
+  char date[kStoredDateLength];
+  std::memset(date, ' ', sizeof date);
+  std::memcpy(date, stored.data(), stored.size() < sizeof date ? stored.size() : sizeof date);
+  const size_t year_length = Century ? 4 : 2;
+  const char* year = Century ? date : date + 2;
+  const char* month = date + 4;
+  const char* day = date + 6;
+
+  const char* first = month;
+  const char* second = day;
+  char separator = '/';
+  switch (DateFormat) {
+    case 0:
+      break;
+    case 1: {
+      char* p = text;
+      std::memcpy(p, year, year_length);
+      p += year_length;
+      *p++ = '.';
+      *p++ = month[0];
+      *p++ = month[1];
+      *p++ = '.';
+      *p++ = day[0];
+      *p++ = day[1];
+      return size_t(p - text);
+    }
+    case 3:
+      first = day, second = month, separator = '-';
+      break;
+    case 2:
+      first = day, second = month;
+      break;
+    default:
+      // 4 to 8 use points; any other value keeps day-first order with slashes, matching
+      // its blank picture and the order in which BufferToRecord takes such a date apart.
+      first = day, second = month;
+      if (DateFormat <= 8) separator = '.';
+      break;
+  }
+  text[0] = first[0];
+  text[1] = first[1];
+  text[2] = separator;
+  text[3] = second[0];
+  text[4] = second[1];
+  text[5] = separator;
+  std::memcpy(text + 6, year, year_length);
+  return 6 + year_length;
+}
+
+// `count` characters of `text` from 1-based `position`, fewer when the text ends first.
+std::string_view Slice(std::string_view text, size_t position, size_t count) {
+  if (position - 1 >= text.size()) return {};
+  return text.substr(position - 1, count);
+}
+
+bool IsBlankDatePicture(std::string_view text) {
+  static constexpr std::string_view kBlankPictures[] = {
+      "        ", "          ", "  /  /  ", "  /  /    ",
+      "  -  -  ", "  -  -    ", "  .  .  ", "  .  .    "};
+  for (std::string_view picture : kBlankPictures) {
+    if (text == picture) return true;
+  }
+  return false;
+}
+
+// Writes the date text of a D slot as YYYYMMDD into the field's full width.
+void DateTextToStored(std::string_view slot_text, char* out, size_t width) {
+  TDateText date(slot_text);
+  const size_t expected = Century ? 10 : 8;
+  bool empty = date.empty();
+  if (!empty && date.size() != expected) empty = !CheckDateText(date);
+  if (!empty) empty = IsBlankDatePicture(date.view());
+
+  char result[kStoredDateLength + 2];
+  size_t length = 0;
+  if (!empty) {
+    const std::string_view text = date.view();
+    const size_t year_length = Century ? 4 : 2;
+    std::string_view year, month, day;
+    if (DateFormat == 0) {
+      year = Slice(text, 7, year_length), month = Slice(text, 1, 2), day = Slice(text, 4, 2);
+    } else if (DateFormat == 1) {
+      year = Slice(text, 1, year_length);
+      month = Slice(text, year_length + 2, 2);
+      day = Slice(text, year_length + 5, 2);
+    } else {
+      year = Slice(text, 7, year_length), month = Slice(text, 4, 2), day = Slice(text, 1, 2);
+    }
+    if (year.size() + month.size() + day.size() == kStoredDateLength - 2) {
+      const ShortString<2> century = CenturyDigits(year);
+      std::memcpy(result, century.data(), century.size());
+      length = century.size();
+    }
+    for (std::string_view part : {year, month, day}) {
+      std::memcpy(result + length, part.data(), part.size());
+      length += part.size();
+    }
+    if (length > kStoredDateLength) length = kStoredDateLength;
+  }
+  const size_t copied = length < width ? length : width;
+  std::memcpy(out, result, copied);
+  std::memset(out + copied, ' ', width - copied);
+}
+
+}  // namespace
+
+void RecordToBuffer(const TDbfTable& table, void* buffer) {
+  uint8_t* slot = static_cast<uint8_t*>(buffer);
+  const bool has_flag = table.RecordImage != nullptr && table.RecordLength > 0;
+  *slot++ = (has_flag && table.RecordImage[0] == kDeletedMark) ? 1 : 0;
+  char scratch[kLongestField];
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const TFieldDef& field = table.Fields[i];
+    const FieldBytes bytes = BytesOf(table, field);
+    switch (field.FieldType) {
+      case 'C': {
+        slot[0] = field.Width;
+        std::memcpy(slot + 1, FieldText(bytes, scratch).data(), field.Width);
+        slot += size_t(field.Width) + 1;
+        break;
+      }
+      case 'D': {
+        char text[kDateTextCapacity];
+        size_t length = StoredDateToText(FieldText(bytes, scratch), text);
+        const size_t capacity = DateSlotCapacity(field);
+        if (length > capacity) length = capacity;
+        slot[0] = uint8_t(length);
+        std::memcpy(slot + 1, text, length);
+        slot += size_t(field.Width) + kDateSlotExtra;
+        break;
+      }
+      case 'N':
+      case 'F': {
+        const std::string_view text = TrimBlankLikeBoth(FieldText(bytes, scratch));
+        if (field.Decimals > 0) {
+          const double value = ParseDecimalDouble(text);
+          std::memcpy(slot, &value, kDoubleSlot);
+          slot += kDoubleSlot;
+        } else {
+          const int32_t value = ParseDecimalInt32(text);
+          std::memcpy(slot, &value, kInt32Slot);
+          slot += kInt32Slot;
+        }
+        break;
+      }
+      case 'L': {
+        const char c = bytes.present > 0 ? char(bytes.data[0]) : ' ';
+        slot[0] = (c == 'T' || c == 't' || c == 'Y' || c == 'y') ? 1 : 0;
+        slot += kBooleanSlot;
+        break;
+      }
+      case 'M': {
+        const int32_t value = ParseDecimalInt32(TrimBlankLikeLeading(FieldText(bytes, scratch)));
+        std::memcpy(slot, &value, kInt32Slot);
+        slot += kInt32Slot;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void BufferToRecord(TDbfTable& table, const void* buffer) {
+  const uint8_t* slot = static_cast<const uint8_t*>(buffer);
+  if (table.RecordImage != nullptr && table.RecordLength > 0) {
+    table.RecordImage[0] = slot[0] != 0 ? kDeletedMark : kNotDeletedMark;
+  }
+  ++slot;
+  char scratch[kLongestField];
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const TFieldDef& field = table.Fields[i];
+    const FieldBytes bytes = BytesOf(table, field);
+    char* out = WriteTarget(bytes, scratch);
+    switch (field.FieldType) {
+      case 'C': {
+        const size_t length = slot[0] < field.Width ? slot[0] : field.Width;
+        std::memcpy(out, slot + 1, length);
+        std::memset(out + length, ' ', field.Width - length);
+        FinishWrite(bytes, out);
+        slot += size_t(field.Width) + 1;
+        break;
+      }
+      case 'D': {
+        size_t length = slot[0];
+        const size_t capacity = DateSlotCapacity(field);
+        if (length > capacity) length = capacity;
+        const std::string_view text(reinterpret_cast<const char*>(slot + 1), length);
+        DateTextToStored(text, out, field.Width);
+        FinishWrite(bytes, out);
+        slot += size_t(field.Width) + kDateSlotExtra;
+        break;
+      }
+      case 'N':
+      case 'F': {
+        if (field.Decimals > 0) {
+          double value;
+          std::memcpy(&value, slot, kDoubleSlot);
+          FormatFixedPoint(value, field.Decimals, out, field.Width);
+          slot += kDoubleSlot;
+        } else {
+          FormatInteger(LoadInt32(slot), out, field.Width);
+          slot += kInt32Slot;
+        }
+        FinishWrite(bytes, out);
+        break;
+      }
+      case 'L': {
+        if (bytes.present > 0) bytes.data[0] = slot[0] != 0 ? 'T' : 'F';
+        slot += kBooleanSlot;
+        break;
+      }
+      case 'M': {
+        FormatMemoBlock(LoadInt32(slot), out, field.Width);
+        FinishWrite(bytes, out);
+        slot += kInt32Slot;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace zorva

@@ -1,0 +1,342 @@
+#include "dbf4/number_text.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace zorva {
+
+namespace {
+
+using Wide = unsigned __int128;
+
+constexpr int kSmallValueDecimals = 17;  // places kept for magnitudes below 10
+constexpr int kSignificantDigits = 18;   // digits kept for magnitudes of 10 and above
+constexpr int kLargestIntegerDigits = 36;  // 10^36 and above are not written out
+constexpr int kFractionBits = 52;
+constexpr int kExponentMask = 0x7FF;
+constexpr int kExponentBias = 1075;  // bias plus the fraction bits
+constexpr int kSubnormalExponent = -1074;
+constexpr int kLargestShiftBeforeStars = 67;  // 2^52 * 2^68 > 10^36
+constexpr int kMaxDigitsU64 = 20;
+constexpr char kStar = '*';
+
+// Exact double arithmetic holds while the mantissa fits 53 bits and the power of ten is exact.
+constexpr uint64_t kExactMantissaLimit = uint64_t(1) << 53;
+constexpr int kExactPowerLimit = 22;
+constexpr int kMaxParsedDigits = 19;     // a u64 holds any 19 decimal digits
+constexpr int kExponentTextCap = 100000;  // far beyond any double, far below int overflow
+
+constexpr std::array<uint64_t, 20> kPow10 = [] {
+  std::array<uint64_t, 20> powers{};
+  uint64_t p = 1;
+  for (auto& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}();
+
+constexpr std::array<Wide, kLargestIntegerDigits + 1> kPow10Wide = [] {
+  std::array<Wide, kLargestIntegerDigits + 1> powers{};
+  Wide p = 1;
+  for (auto& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}();
+
+constexpr std::array<uint64_t, kSmallValueDecimals + 1> kPow5 = [] {
+  std::array<uint64_t, kSmallValueDecimals + 1> powers{};
+  uint64_t p = 1;
+  for (auto& power : powers) {
+    power = p;
+    p *= 5;
+  }
+  return powers;
+}();
+
+constexpr std::array<double, kExactPowerLimit + 1> kExactPow10 = [] {
+  std::array<double, kExactPowerLimit + 1> powers{};
+  double p = 1;
+  for (auto& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}();
+
+void FillStars(char* out, size_t width) { std::memset(out, kStar, width); }
+
+int DigitCount(Wide v) {
+  int count = 1;
+  while (count < kLargestIntegerDigits + 1 && v >= kPow10Wide[count]) ++count;
+  return count;
+}
+
+// x / 2^shift rounded half away from zero (x is a magnitude, so: half rounds up).
+Wide ShiftRightRounded(Wide x, int shift) {
+  if (shift <= 0) return x << -shift;
+  if (shift > 128) return 0;
+  const Wide half_bit = (x >> (shift - 1)) & 1;
+  const Wide floor = shift == 128 ? 0 : x >> shift;
+  return floor + half_bit;
+}
+
+template <typename T>
+T DivideRounded(T x, T divisor) {
+  const T quotient = x / divisor;
+  const T remainder = x % divisor;
+  return quotient + (remainder >= divisor - remainder ? 1 : 0);
+}
+
+// Digits of v, most significant first; returns their count.
+int WriteDigits(uint64_t v, char* digits) {
+  char reversed[kMaxDigitsU64];
+  int count = 0;
+  do {
+    reversed[count++] = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+  return count;
+}
+
+// Right-aligns sign + digits in the field, or stars it when it does not fit.
+void WriteRightAligned(bool negative, const char* digits, int count, char* out, size_t width) {
+  const size_t length = size_t(count) + (negative ? 1 : 0);
+  if (length > width) {
+    FillStars(out, width);
+    return;
+  }
+  const size_t blanks = width - length;
+  std::memset(out, ' ', blanks);
+  char* p = out + blanks;
+  if (negative) *p++ = '-';
+  std::memcpy(p, digits, size_t(count));
+}
+
+int UnsignedDigits(int32_t value, char* digits) {
+  const uint32_t magnitude = value < 0 ? 0u - uint32_t(value) : uint32_t(value);
+  return WriteDigits(magnitude, digits);
+}
+
+}  // namespace
+
+std::string_view TrimBlankLikeBoth(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && IsBlankLike(text[end - 1])) --end;
+  size_t begin = 0;
+  while (begin < end && IsBlankLike(text[begin])) ++begin;
+  return text.substr(begin, end - begin);
+}
+
+std::string_view TrimBlankLikeLeading(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size() && IsBlankLike(text[begin])) ++begin;
+  return text.substr(begin);
+}
+
+void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
+  if (width == 0) return;
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
+  const int exponent_bits = int((bits >> kFractionBits) & kExponentMask);
+  uint64_t mantissa = bits & ((uint64_t(1) << kFractionBits) - 1);
+  // NaN and the infinities have no digits to show: treated as a value that does not fit.
+  if (exponent_bits == kExponentMask || decimals < 0) {
+    FillStars(out, width);
+    return;
+  }
+  int exponent = kSubnormalExponent;
+  if (exponent_bits != 0) {
+    mantissa |= uint64_t(1) << kFractionBits;
+    exponent = exponent_bits - kExponentBias;
+  }
+
+  // After the first rounding the magnitude is rounded_digits * 10^-scale.
+  uint64_t rounded_digits = 0;
+  int scale = 0;
+  if (mantissa == 0) {
+    rounded_digits = 0;
+  } else if (exponent >= 0) {
+    // An integer; at 10^36 the digits would stop meaning anything, so that is an overflow.
+    if (exponent > kLargestShiftBeforeStars) {
+      FillStars(out, width);
+      return;
+    }
+    const Wide integer = Wide(mantissa) << exponent;
+    if (integer >= kPow10Wide[kLargestIntegerDigits]) {
+      FillStars(out, width);
+      return;
+    }
+    const int digit_count = DigitCount(integer);
+    if (digit_count <= kSignificantDigits) {
+      rounded_digits = uint64_t(integer);
+    } else {
+      const int cut = digit_count - kSignificantDigits;
+      rounded_digits = uint64_t(DivideRounded(integer, kPow10Wide[cut]));
+      scale = -cut;
+    }
+  } else {
+    const int shift = -exponent;
+    if (shift < 64 && (mantissa & ((uint64_t(1) << shift) - 1)) == 0) {
+      rounded_digits = mantissa >> shift;  // an integer below 2^53: exact as it stands
+    } else {
+      const uint64_t integer_part = shift >= 64 ? 0 : mantissa >> shift;
+      scale = integer_part < 10 ? kSmallValueDecimals
+                                : kSignificantDigits - DigitCount(integer_part);
+      rounded_digits =
+          uint64_t(ShiftRightRounded(Wide(mantissa) * kPow5[scale], shift - scale));
+    }
+  }
+
+  // Second rounding, to the field's decimals.
+  if (decimals < scale) {
+    rounded_digits = DivideRounded(rounded_digits, kPow10[scale - decimals]);
+    scale = decimals;
+  }
+
+  char digits[kMaxDigitsU64];
+  const int digit_count = WriteDigits(rounded_digits, digits);
+  // The decimal text is the digits followed by (decimals - scale) zeros, with leading zeros
+  // so that at least one digit stands before the point.
+  const int total = digit_count + (decimals - scale);
+  const int padded = total > decimals ? total : decimals + 1;
+  const int leading_zeros = padded - total;
+  const size_t length = size_t(padded) + (decimals > 0 ? 1 : 0) + (negative ? 1 : 0);
+  if (length > width) {
+    FillStars(out, width);
+    return;
+  }
+  const size_t blanks = width - length;
+  std::memset(out, ' ', blanks);
+  char* p = out + blanks;
+  if (negative) *p++ = '-';
+  const int integer_digits = padded - decimals;
+  for (int i = 0; i < padded; ++i) {
+    if (i == integer_digits) *p++ = '.';
+    const int d = i - leading_zeros;
+    *p++ = (d >= 0 && d < digit_count) ? digits[d] : '0';
+  }
+}
+
+void FormatInteger(int32_t value, char* out, size_t width) {
+  if (width == 0) return;
+  char digits[kMaxDigitsU64];
+  const int count = UnsignedDigits(value, digits);
+  WriteRightAligned(value < 0, digits, count, out, width);
+}
+
+void FormatMemoBlock(int32_t value, char* out, size_t width) {
+  if (width == 0) return;
+  char text[kMaxDigitsU64 + 1];
+  size_t length = 0;
+  if (value < 0) text[length++] = '-';
+  length += size_t(UnsignedDigits(value, text + length));
+  if (length > width) {
+    std::memcpy(out, text, width);
+    return;
+  }
+  std::memset(out, ' ', width - length);
+  std::memcpy(out + (width - length), text, length);
+}
+
+double ParseDecimalDouble(std::string_view text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const size_t number_start = i;
+  uint64_t mantissa = 0;
+  int kept_digits = 0;
+  int decimal_exponent = 0;
+  bool digits_dropped = false;
+  bool any_digit = false;
+  bool seen_point = false;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c == '.' && !seen_point) {
+      seen_point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    any_digit = true;
+    const int digit = c - '0';
+    if (mantissa == 0 && digit == 0) {
+      if (seen_point) --decimal_exponent;
+      continue;
+    }
+    if (kept_digits < kMaxParsedDigits) {
+      mantissa = mantissa * 10 + uint64_t(digit);
+      ++kept_digits;
+      if (seen_point) --decimal_exponent;
+    } else {
+      digits_dropped |= digit != 0;
+      if (!seen_point) ++decimal_exponent;
+    }
+  }
+  if (!any_digit) return 0;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    bool exponent_negative = false;
+    if (j < n && (text[j] == '+' || text[j] == '-')) {
+      exponent_negative = text[j] == '-';
+      ++j;
+    }
+    if (j < n && text[j] >= '0' && text[j] <= '9') {
+      int exponent_value = 0;
+      for (; j < n && text[j] >= '0' && text[j] <= '9'; ++j) {
+        if (exponent_value < kExponentTextCap) exponent_value = exponent_value * 10 + (text[j] - '0');
+      }
+      decimal_exponent += exponent_negative ? -exponent_value : exponent_value;
+      i = j;
+    }
+  }
+
+  double result = 0;
+  if (mantissa == 0) {
+    result = 0;
+  } else if (!digits_dropped && mantissa < kExactMantissaLimit &&
+             decimal_exponent >= -kExactPowerLimit && decimal_exponent <= kExactPowerLimit) {
+    // Both operands exact, so the one rounding of the product or quotient is the right one.
+    result = decimal_exponent >= 0 ? double(mantissa) * kExactPow10[decimal_exponent]
+                                   : double(mantissa) / kExactPow10[-decimal_exponent];
+  } else {
+    const auto [end, error] =
+        std::from_chars(text.data() + number_start, text.data() + i, result);
+    (void)end;
+    if (error == std::errc::result_out_of_range) {
+      result = decimal_exponent + kept_digits > 0 ? std::numeric_limits<double>::infinity() : 0;
+    } else if (error != std::errc()) {
+      result = 0;
+    }
+  }
+  return negative ? -result : result;
+}
+
+int32_t ParseDecimalInt32(std::string_view text) {
+  constexpr int64_t kSaturation = int64_t(std::numeric_limits<int32_t>::max()) + 1;
+  const size_t n = text.size();
+  size_t i = 0;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int64_t magnitude = 0;
+  for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > kSaturation) magnitude = kSaturation;
+  }
+  if (negative) return int32_t(-magnitude);  // -2^31 at most
+  return magnitude >= kSaturation ? std::numeric_limits<int32_t>::max() : int32_t(magnitude);
+}
+
+}  // namespace zorva

@@ -1,0 +1,65 @@
+// Arbitrary typed buffers converted into records of a fixed set of field layouts, and the
+// records back into buffers: nothing may go outside the record or the buffer.
+#include <cstring>
+#include <vector>
+
+#include "fuzz/fuzz_common.h"
+
+namespace {
+
+struct Layout {
+  const char* name;
+  std::vector<zorva::TFieldDef> fields;
+};
+
+std::vector<Layout> MakeLayouts() {
+  using zorva::TFieldDef;
+  return {
+      {"demo", {{"C_ID", 'N', 10, 0, 0}, {"MINUTE", 'N', 8, 2, 0}, {"Q", 'N', 9, 4, 0}}},
+      {"mixed",
+       {{"NAME", 'C', 20, 0, 0}, {"BORN", 'D', 8, 0, 0}, {"OK", 'L', 1, 0, 0},
+        {"NOTE", 'M', 10, 0, 0}, {"PRICE", 'F', 12, 3, 0}, {"X", 'G', 10, 0, 0}}},
+      {"narrow", {{"A", 'N', 1, 0, 0}, {"B", 'N', 2, 1, 0}, {"C", 'C', 1, 0, 0}, {"D", 'D', 3, 0, 0}}},
+      {"wide", {{"W", 'N', 255, 30, 0}, {"V", 'C', 255, 0, 0}, {"U", 'D', 40, 0, 0}, {"M", 'M', 40, 0, 0}}},
+  };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zorva;
+  fuzzing::StartOnce();
+  static const std::vector<Layout> layouts = MakeLayouts();
+  if (size < 2) return 0;
+  const Layout& layout = layouts[data[0] % layouts.size()];
+  DateFormat = uint8_t(data[1] % 9);
+  Century = (data[1] >> 4) & 1;
+
+  std::vector<TFieldDef> fields = layout.fields;
+  TDbfTable table;
+  table.FieldCount = uint8_t(fields.size());
+  table.Fields = fields.data();
+  uint16_t offset = 1;
+  for (TFieldDef& f : fields) {
+    f.Offset = offset;
+    offset = uint16_t(offset + f.Width);
+  }
+  table.RecordLength = offset;
+  std::vector<uint8_t> record(table.RecordLength, ' ');
+  table.RecordImage = record.data();
+
+  // The buffer is exactly the typed size; the input fills it as far as it goes.
+  std::vector<uint8_t> buffer(fuzzing::TypedBufferSize(table), 0);
+  std::memcpy(buffer.data(), data + 2, std::min(buffer.size(), size - 2));
+  BufferToRecord(table, buffer.data());
+  RecordToBuffer(table, buffer.data());
+  // And arbitrary record text into a buffer.
+  std::memcpy(record.data(), data + 2, std::min(record.size(), size - 2));
+  RecordToBuffer(table, buffer.data());
+
+  table.Fields = nullptr;
+  table.RecordImage = nullptr;
+  DateFormat = 0;
+  Century = false;
+  return 0;
+}

@@ -1,0 +1,54 @@
+// Shared set-up of the fuzz targets: the engine started once, with the exception policy,
+// so every reported error comes back as an EZorvaError instead of a halt.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "zorva.h"
+
+namespace zorva::fuzzing {
+
+inline void StartOnce() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  StartEngine();
+  RaiseOnError = true;
+}
+
+// A scratch file of this process for inputs that must come from a file.
+inline const std::string& ScratchPath() {
+  static const std::string path = "/tmp/zorva-fuzz-" + std::to_string(getpid()) + ".dbf";
+  return path;
+}
+
+inline bool WriteScratch(const uint8_t* data, size_t size) {
+  FILE* file = std::fopen(ScratchPath().c_str(), "wb");
+  if (!file) return false;
+  const bool ok = std::fwrite(data, 1, size, file) == size;
+  return std::fclose(file) == 0 && ok;
+}
+
+// The size of the typed buffer for the table's fields.
+inline size_t TypedBufferSize(const TDbfTable& table) {
+  size_t size = 1;
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const TFieldDef& f = table.Fields[i];
+    switch (f.FieldType) {
+      case 'C': size += f.Width + 1u; break;
+      case 'D': size += f.Width + 3u; break;
+      case 'N':
+      case 'F': size += f.Decimals > 0 ? 8 : 4; break;
+      case 'L': size += 1; break;
+      case 'M': size += 4; break;
+      default: break;
+    }
+  }
+  return size;
+}
+
+}  // namespace zorva::fuzzing

@@ -1,0 +1,106 @@
+// Writes the seed corpus of the fuzz targets: valid tables of every variant the engine
+// creates, command strings, date texts and typed buffers.
+//   zorva-fuzz-seeds DIR   (makes DIR/open, DIR/use, DIR/dates, DIR/buffer)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zorva.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteSeed(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zorva;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = fs::absolute(argv[1]);
+  for (const char* sub : {"open", "use", "dates", "buffer", "work"}) fs::create_directories(root / sub);
+  StartEngine();
+  RaiseOnError = true;
+  fs::current_path(root / "work");
+
+  const std::vector<TFieldDef> plain = {
+      {"C_ID", 'N', 10, 0, 0}, {"NAME", 'C', 12, 0, 0}, {"BORN", 'D', 8, 0, 0},
+      {"OK", 'L', 1, 0, 0},    {"PRICE", 'F', 9, 2, 0}};
+  std::vector<TFieldDef> memo = plain;
+  memo.push_back({"NOTE", 'M', 10, 0, 0});
+  struct Variant {
+    const char* name;
+    uint8_t version;
+    bool with_memo;
+  };
+  const Variant variants[] = {{"dbase3", 3, false},     {"dbase3memo", 131, true},
+                              {"dbase4memo", 139, true}, {"dbase7", 140, false},
+                              {"dbase7memo", 140, true}, {"foxpro", 245, true},
+                              {"vfp", 48, true}};
+  for (const Variant& v : variants) {
+    DefaultDbfVersion = v.version;
+    std::vector<TFieldDef> fields = v.with_memo ? memo : plain;
+    TDbfTable scratch;
+    const std::string file = std::string(v.name) + ".dbf";
+    CreateDbf(scratch, file, uint16_t(fields.size()), fields.data());
+    Use(file + " EXCLUSIVE", nullptr, 0);
+    for (int i = 0; i < 3; ++i) Append();
+    Use("", nullptr, 0);
+    WriteSeed(root / "open", file, ReadAll(file));
+  }
+  DefaultDbfVersion = 0x8B;
+
+  const char* commands[] = {"cust", "cust EXCLUSIVE", "CUST.DBF exclusive ALIAS c",
+                            "t alias x extra", "a b.dbf", "VIRTUAL FILE x",
+                            "cust EXCLUSIVE1", "/tmp/nowhere/x.dbf", "LINKED LIST"};
+  int n = 0;
+  for (const char* c : commands) {
+    for (char form : {'\x00', '\x40', '\xC0'}) {
+      WriteSeed(root / "use", "cmd" + std::to_string(n++), std::string(1, form) + c);
+    }
+  }
+
+  const char* dates[] = {"12/31/99", "24.12.1999", "1.2.3", "  /  /  ", "99.12.31",
+                         "2/29/1900", "29.02.00", "31-04-99", ""};
+  n = 0;
+  for (const char* d : dates) {
+    for (char format : {'\x00', '\x01', '\x05', '\x03'}) {
+      for (char century : {'\x00', '\x01'}) {
+        WriteSeed(root / "dates", "date" + std::to_string(n++),
+                  std::string(1, format) + std::string(1, century) + d);
+      }
+    }
+  }
+
+  // A demo-layout buffer: flag, int32 1, double 1.0, double 1.0.
+  std::string demo(2, '\0');
+  demo += std::string(1, '\0');
+  int32_t id = 1;
+  double one = 1.0;
+  demo.append(reinterpret_cast<const char*>(&id), 4);
+  demo.append(reinterpret_cast<const char*>(&one), 8);
+  demo.append(reinterpret_cast<const char*>(&one), 8);
+  WriteSeed(root / "buffer", "demo", demo);
+  std::string mixed = std::string(1, '\x01') + std::string(1, '\x00') + std::string(1, '\x00') +
+                      "\x05HELLO" + std::string(15, ' ') + "\x08" "12/31/99" + std::string(2, ' ');
+  WriteSeed(root / "buffer", "mixed", mixed);
+  fs::current_path(root);
+  fs::remove_all(root / "work");
+  return 0;
+}

@@ -1,0 +1,486 @@
+#include "dbf4/fields.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/settings.h"
+
+namespace zorva {
+namespace {
+
+struct FieldSpec {
+  char type;
+  uint8_t width;
+  uint8_t decimals = 0;
+};
+
+// Slot sizes of the typed buffer, written out here rather than taken from the code.
+size_t SlotSize(const FieldSpec& f) {
+  switch (f.type) {
+    case 'C': return f.width + 1u;
+    case 'D': return f.width + 3u;
+    case 'N':
+    case 'F': return f.decimals > 0 ? 8 : 4;
+    case 'L': return 1;
+    case 'M': return 4;
+    default: return 0;
+  }
+}
+
+// A table descriptor over exactly sized heap blocks, so ASan sees any access outside the
+// record image or the typed buffer.
+class TestTable {
+ public:
+  explicit TestTable(std::vector<FieldSpec> specs, int record_length = -1) : specs_(specs) {
+    uint16_t offset = 1;
+    for (const FieldSpec& s : specs) {
+      TFieldDef def;
+      def.Name = "F";
+      def.FieldType = s.type;
+      def.Width = s.width;
+      def.Decimals = s.decimals;
+      def.Offset = offset;
+      offset = uint16_t(offset + s.width);
+      fields_.push_back(def);
+      buffer_size_ += SlotSize(s);
+    }
+    image_.assign(record_length < 0 ? offset : size_t(record_length), '#');
+    buffer_.assign(buffer_size_, 0xEE);
+    buffer_[0] = 0;
+    table_.FieldCount = uint8_t(fields_.size());
+    table_.Fields = fields_.data();
+    table_.RecordLength = uint16_t(image_.size());
+    table_.RecordImage = image_.data();
+  }
+
+  TDbfTable& table() { return table_; }
+  std::vector<uint8_t>& buffer() { return buffer_; }
+  std::string Record() const { return std::string(image_.begin(), image_.end()); }
+  void SetRecord(const std::string& text) {
+    ASSERT_EQ(text.size(), image_.size());
+    std::memcpy(image_.data(), text.data(), text.size());
+  }
+  // Position of the slot of field i (0-based) in the buffer.
+  size_t SlotOffset(size_t i) const {
+    size_t at = 1;
+    for (size_t k = 0; k < i; ++k) at += SlotSize(specs_[k]);
+    return at;
+  }
+  void PutInt32(size_t field, int32_t v) { std::memcpy(&buffer_[SlotOffset(field)], &v, 4); }
+  void PutDouble(size_t field, double v) { std::memcpy(&buffer_[SlotOffset(field)], &v, 8); }
+  void PutText(size_t field, std::string_view text, size_t length_byte) {
+    uint8_t* slot = &buffer_[SlotOffset(field)];
+    slot[0] = uint8_t(length_byte);
+    std::memcpy(slot + 1, text.data(), text.size());
+  }
+  int32_t GetInt32(size_t field) const {
+    int32_t v;
+    std::memcpy(&v, &buffer_[SlotOffset(field)], 4);
+    return v;
+  }
+  double GetDouble(size_t field) const {
+    double v;
+    std::memcpy(&v, &buffer_[SlotOffset(field)], 8);
+    return v;
+  }
+  std::string GetText(size_t field) const {
+    const uint8_t* slot = &buffer_[SlotOffset(field)];
+    return std::string(reinterpret_cast<const char*>(slot + 1), slot[0]);
+  }
+
+  void Write() { BufferToRecord(table_, buffer_.data()); }
+  void Read() { RecordToBuffer(table_, buffer_.data()); }
+
+ private:
+  std::vector<FieldSpec> specs_;
+  std::vector<TFieldDef> fields_;
+  std::vector<uint8_t> image_;
+  std::vector<uint8_t> buffer_;
+  size_t buffer_size_ = 1;
+  TDbfTable table_;
+};
+
+class FieldsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_format_ = DateFormat;
+    saved_century_ = Century;
+    saved_year_base_ = YearBase;
+    DateFormat = 0;
+    Century = false;
+    YearBase = 1956;
+  }
+  void TearDown() override {
+    DateFormat = saved_format_;
+    Century = saved_century_;
+    YearBase = saved_year_base_;
+  }
+
+ private:
+  uint8_t saved_format_ = 0;
+  bool saved_century_ = false;
+  uint16_t saved_year_base_ = 0;
+};
+
+TEST_F(FieldsTest, DemoRecord) {
+  struct Case {
+    int32_t i;
+    const char* id;
+    const char* minute;
+    const char* q;
+  };
+  const Case kCases[] = {
+      {1, "         1", "    1.00", "   1.0000"},
+      {4096, "      4096", " 4096.00", "   0.0000"},
+      {65535, "     65535", "65535.00", "4095.0000"},
+      {123456, "    123456", "57920.00", " 576.0000"},
+      {1000000, "   1000000", "16960.00", " 576.0000"},
+  };
+  TestTable t({{'N', 10, 0}, {'N', 8, 2}, {'N', 9, 4}});
+  ASSERT_EQ(t.buffer().size(), 21u);
+  for (const Case& c : kCases) {
+    t.buffer()[0] = 0;
+    t.PutInt32(0, c.i);
+    t.PutDouble(1, double(c.i % 65536));
+    t.PutDouble(2, double(c.i % 4096));
+    t.Write();
+    EXPECT_EQ(t.Record(), std::string(" ") + c.id + c.minute + c.q);
+    t.buffer().assign(t.buffer().size(), 0xEE);
+    t.Read();
+    EXPECT_EQ(t.buffer()[0], 0);
+    EXPECT_EQ(t.GetInt32(0), c.i);
+    EXPECT_EQ(t.GetDouble(1), double(c.i % 65536));
+    EXPECT_EQ(t.GetDouble(2), double(c.i % 4096));
+  }
+}
+
+TEST_F(FieldsTest, NumbersThatDoNotFitAreStarred) {
+  struct Case {
+    FieldSpec spec;
+    double value;  // an int32 for fields without decimals
+    const char* text;
+    double read_back;
+  };
+  const Case kCases[] = {
+      {{'N', 8, 2}, 123456.789, "********", 0},
+      {{'N', 8, 2}, 12345.678, "12345.68", 12345.68},
+      {{'F', 8, 2}, -1234.565, "-1234.57", -1234.57},  // binary value just above
+      {{'N', 5, 0}, -1234, "-1234", -1234},
+      {{'N', 5, 0}, -12345, "*****", 0},
+      {{'N', 5, 0}, 99999, "99999", 99999},
+      {{'N', 11, 0}, -2147483648.0, "-2147483648", -2147483648.0},
+      {{'N', 4, 2}, -0.001, "-0.0", 0},  // "-0.00" is 5 long
+      {{'N', 5, 2}, -0.001, "-0.00", -0.0},
+  };
+  for (const Case& c : kCases) {
+    TestTable t({c.spec});
+    if (c.spec.decimals > 0) {
+      t.PutDouble(0, c.value);
+    } else {
+      t.PutInt32(0, int32_t(c.value));
+    }
+    t.Write();
+    const std::string expected = std::string(" ") + c.text;
+    if (std::string(c.text) == "-0.0") {
+      EXPECT_EQ(t.Record(), " ****");
+      continue;
+    }
+    EXPECT_EQ(t.Record(), expected) << c.value;
+    t.Read();
+    if (c.spec.decimals > 0) {
+      EXPECT_EQ(t.GetDouble(0), c.read_back) << c.text;
+    } else {
+      EXPECT_EQ(t.GetInt32(0), int32_t(c.read_back)) << c.text;
+    }
+  }
+}
+
+TEST_F(FieldsTest, CharacterFieldsAreCutAndPadded) {
+  struct Case {
+    size_t length_byte;
+    const char* chars;
+    const char* stored;
+  };
+  const Case kCases[] = {{0, "", "     "}, {7, "ABCDE", "ABCDE"}, {5, "ABCDE", "ABCDE"},
+                         {2, "AB", "AB   "}, {255, "VWXYZ", "VWXYZ"}};
+  TestTable t({{'C', 5}});
+  for (const Case& c : kCases) {
+    t.PutText(0, c.chars, c.length_byte);
+    t.Write();
+    EXPECT_EQ(t.Record(), std::string(" ") + c.stored);
+    t.Read();
+    EXPECT_EQ(t.GetText(0), c.stored);
+  }
+}
+
+struct DateCase {
+  uint8_t format;
+  bool century;
+  std::string slot;  // the text given in the buffer
+  const char* stored;
+  const char* read_back;
+};
+
+TEST_F(FieldsTest, DatesBetweenPictureAndStoredForm) {
+  const DateCase kCases[] = {
+      {0, false, "12/31/99", "19991231", "12/31/99"},
+      {0, false, "12/31/55", "20551231", "12/31/55"},
+      {0, true, "12/31/1999", "19991231", "12/31/1999"},
+      {1, true, "1999.12.31", "19991231", "1999.12.31"},
+      {1, false, "99.12.31", "19991231", "99.12.31"},
+      {2, false, "31/12/99", "19991231", "31/12/99"},
+      {3, true, "31-12-2001", "20011231", "31-12-2001"},
+      {5, false, "24.12.99", "19991224", "24.12.99"},
+      {8, true, "24.12.1999", "19991224", "24.12.1999"},
+      // Lengths other than the normal one go through the date check.
+      {0, false, "12/31/1999", "19991231", "12/31/99"},
+      {0, true, "12/31/99", "19991231", "12/31/1999"},
+      {5, false, "1.2.3", "20030201", "01.02.03"},
+      {0, false, "13/45/1999", "        ", "  /  /  "},
+      {0, false, "garbage", "        ", "  /  /  "},
+      // The normal length is taken by position, unchecked.
+      {0, false, "99/99/99", "19999999", "99/99/99"},
+      {0, false, "ab#cd#ef", "20efabcd", "ab/cd/ef"},  // "ef" is no number: century of 0
+      {1, true, "abcdefghij", "abcdfgij", "abcd.fg.ij"},
+  };
+  for (const DateCase& c : kCases) {
+    DateFormat = c.format;
+    Century = c.century;
+    TestTable t({{'D', 8}});
+    t.PutText(0, c.slot, c.slot.size());
+    t.Write();
+    EXPECT_EQ(t.Record(), std::string(" ") + c.stored) << int(c.format) << " " << c.slot;
+    t.Read();
+    EXPECT_EQ(t.GetText(0), c.read_back) << int(c.format) << " " << c.slot;
+  }
+}
+
+TEST_F(FieldsTest, BlankDatesInEveryPicture) {
+  const char* kBlankSlots[] = {"",         "        ", "          ", "  /  /  ", "  /  /    ",
+                               "  -  -  ", "  -  -    ", "  .  .  ", "  .  .    "};
+  for (uint8_t format = 0; format <= 8; ++format) {
+    for (bool century : {false, true}) {
+      DateFormat = format;
+      Century = century;
+      TestTable t({{'D', 8}});
+      for (const char* slot : kBlankSlots) {
+        t.PutText(0, slot, std::strlen(slot));
+        t.Write();
+        EXPECT_EQ(t.Record(), "         ") << int(format) << century << " [" << slot << "]";
+      }
+      // A stored blank date reads back as the picture and is stored back as blanks.
+      t.Read();
+      const std::string year(century ? 4 : 2, ' ');
+      const std::string picture =
+          format == 1   ? year + ".  .  "
+          : format == 3 ? "  -  -" + year
+          : format == 0 || format == 2 ? "  /  /" + year
+                                       : "  .  ." + year;
+      EXPECT_EQ(t.GetText(0), picture) << int(format) << century;
+      t.SetRecord(" 19991231");
+      t.Write();
+      EXPECT_EQ(t.Record(), "         ") << int(format) << century;
+    }
+  }
+}
+
+TEST_F(FieldsTest, DateFieldsOfOtherWidthsStayInsideSlotAndField) {
+  // A D slot holds Width + 2 characters after its length byte.
+  struct Case {
+    uint8_t width;
+    bool century;
+    const char* slot;
+    uint8_t length_byte;
+    std::string stored;
+    const char* read_back;
+  };
+  const Case kCases[] = {
+      {3, false, "12/31", 5, "   ", "  /  "},  // 12/00/31 is no date
+      {3, false, "12/31", 8, "   ", "  /  "},  // a length beyond the slot is cut to it
+      {3, true, "12/31", 10, "   ", "  /  "},
+      {6, false, "12/31/99", 8, "199912", "12/  /99"},  // the day did not fit
+      {20, false, "12/31/99", 8, "19991231" + std::string(12, ' '), "12/31/99"},
+      {20, true, "12/31/1999", 10, "19991231" + std::string(12, ' '), "12/31/1999"},
+      {20, true, "12/31/1999xxxxxxxxxxxx", 22, "19991231" + std::string(12, ' '), "12/31/1999"},
+      {1, false, "12/", 3, " ", "  /"},
+      {0, false, "", 2, "", "  "},
+  };
+  for (const Case& c : kCases) {
+    Century = c.century;
+    TestTable t({{'D', c.width}, {'C', 2}});
+    t.PutText(0, c.slot, c.length_byte);
+    t.PutText(1, "ZZ", 2);
+    t.Write();
+    EXPECT_EQ(t.Record(), " " + c.stored + "ZZ") << int(c.width) << " " << c.slot;
+    t.Read();
+    EXPECT_EQ(t.GetText(0), c.read_back) << int(c.width) << " " << c.slot;
+    EXPECT_EQ(t.GetText(1), "ZZ");
+  }
+}
+
+TEST_F(FieldsTest, LogicalFields) {
+  const std::pair<char, uint8_t> kReads[] = {{'T', 1}, {'t', 1}, {'Y', 1}, {'y', 1}, {'F', 0},
+                                             {'N', 0}, {'?', 0}, {' ', 0}, {'\0', 0}};
+  TestTable t({{'L', 1}});
+  for (const auto& [stored, flag] : kReads) {
+    t.SetRecord(std::string(" ") + stored);
+    t.Read();
+    EXPECT_EQ(t.buffer()[1], flag) << stored;
+  }
+  const std::pair<uint8_t, const char*> kWrites[] = {{0, " F"}, {1, " T"}, {2, " T"}, {255, " T"}};
+  for (const auto& [flag, record] : kWrites) {
+    t.buffer()[1] = flag;
+    t.Write();
+    EXPECT_EQ(t.Record(), record);
+  }
+}
+
+TEST_F(FieldsTest, DeletionFlag) {
+  TestTable t({{'C', 1}});
+  const std::pair<char, uint8_t> kReads[] = {{'*', 1}, {' ', 0}, {'x', 0}, {'\0', 0}};
+  for (const auto& [mark, flag] : kReads) {
+    t.SetRecord(std::string(1, mark) + "a");
+    t.Read();
+    EXPECT_EQ(t.buffer()[0], flag) << mark;
+  }
+  const std::pair<uint8_t, char> kWrites[] = {{0, ' '}, {1, '*'}, {2, '*'}, {255, '*'}};
+  for (const auto& [flag, mark] : kWrites) {
+    t.buffer()[0] = flag;
+    t.Write();
+    EXPECT_EQ(t.Record()[0], mark);
+  }
+}
+
+TEST_F(FieldsTest, MemoBlockNumbers) {
+  struct Case {
+    int32_t block;
+    const char* stored;
+  };
+  const Case kCases[] = {{0, "         0"}, {123, "       123"}, {-7, "        -7"},
+                         {2147483647, "2147483647"}, {-2147483647 - 1, "-214748364"}};
+  TestTable t({{'M', 10}});
+  for (const Case& c : kCases) {
+    t.PutInt32(0, c.block);
+    t.Write();
+    EXPECT_EQ(t.Record(), std::string(" ") + c.stored);
+  }
+  const std::pair<const char*, int32_t> kReads[] = {
+      {"        42", 42}, {"42        ", 42}, {"          ", 0}, {"\t\t12abc   ", 12}};
+  for (const auto& [text, block] : kReads) {
+    t.SetRecord(std::string(" ") + text);
+    t.Read();
+    EXPECT_EQ(t.GetInt32(0), block) << text;
+  }
+}
+
+TEST_F(FieldsTest, OtherLettersTakeNoSlotAndKeepTheirBytes) {
+  TestTable t({{'N', 3, 0}, {'X', 4}, {'B', 2}, {'L', 1}});
+  ASSERT_EQ(t.buffer().size(), 1u + 4 + 1);
+  t.SetRecord("  12abcdxyT");
+  t.Read();
+  EXPECT_EQ(t.GetInt32(0), 12);
+  EXPECT_EQ(t.buffer()[5], 1);
+  t.PutInt32(0, 7);
+  t.buffer()[5] = 0;
+  t.Write();
+  EXPECT_EQ(t.Record(), "   7abcdxyF");
+}
+
+TEST_F(FieldsTest, MalformedNumericText) {
+  struct Case {
+    FieldSpec spec;
+    std::string text;
+    double value;
+  };
+  const Case kCases[] = {
+      {{'N', 10, 2}, "      1.5x", 1.5},
+      {{'N', 10, 2}, "   garbage", 0},
+      {{'N', 10, 2}, "          ", 0},
+      {{'N', 10, 2}, "\r\n  -2.50\t", -2.5},
+      {{'N', 10, 2}, "  1 000.00", 1},
+      {{'N', 10, 0}, "      12.7", 12},
+      {{'N', 10, 0}, "9999999999", 2147483647},
+      {{'N', 10, 0}, "-999999999", -999999999},
+      {{'F', 40, 5}, std::string(40, '9'), 1e40},
+      {{'N', 40, 0}, std::string(39, ' ') + "5", 5},
+      {{'N', 40, 3}, std::string(20, '1') + "." + std::string(19, '2'), 11111111111111111111.2},
+  };
+  for (const Case& c : kCases) {
+    TestTable t({c.spec});
+    t.SetRecord(" " + c.text);
+    t.Read();
+    if (c.spec.decimals > 0) {
+      EXPECT_EQ(t.GetDouble(0), c.value) << "[" << c.text << "]";
+    } else {
+      EXPECT_EQ(t.GetInt32(0), int32_t(c.value)) << "[" << c.text << "]";
+    }
+  }
+}
+
+TEST_F(FieldsTest, WideNumericFieldsAreWrittenWhole) {
+  TestTable t({{'N', 40, 10}, {'N', 40, 0}});
+  t.PutDouble(0, -123.25);
+  t.PutInt32(1, -5);
+  t.Write();
+  EXPECT_EQ(t.Record(), " " + std::string(25, ' ') + "-123.2500000000" + std::string(38, ' ') + "-5");
+  t.PutDouble(0, 1e300);
+  t.Write();
+  EXPECT_EQ(t.Record().substr(1, 40), std::string(40, '*'));
+}
+
+// A descriptor may claim more field bytes than its record length (a damaged file): the part
+// outside the record reads as blanks and is never written.
+TEST_F(FieldsTest, FieldsBeyondTheRecordLength) {
+  TestTable t({{'C', 4}, {'N', 6, 2}, {'D', 8}, {'L', 1}, {'M', 10}}, 7);
+  t.SetRecord(" abcd 1");
+  t.Read();
+  EXPECT_EQ(t.GetText(0), "abcd");
+  EXPECT_EQ(t.GetDouble(1), 1.0);  // " 1" then blanks
+  EXPECT_EQ(t.GetText(2), "  /  /  ");
+  EXPECT_EQ(t.buffer()[t.SlotOffset(3)], 0);
+  EXPECT_EQ(t.GetInt32(4), 0);
+  t.PutDouble(1, 123.5);
+  t.Write();
+  EXPECT_EQ(t.Record(), " abcd12");  // "123.50" is cut to its first 2 characters
+
+  TestTable empty({{'C', 3}}, 0);
+  empty.Read();
+  EXPECT_EQ(empty.buffer()[0], 0);
+  EXPECT_EQ(empty.GetText(0), "   ");
+  empty.Write();
+}
+
+// Random record bytes and random buffers through both directions: everything stays inside
+// the exactly sized blocks (ASan), and every slot is rewritten by a read.
+TEST_F(FieldsTest, SurvivesRandomRecordsAndBuffers) {
+  const std::vector<FieldSpec> specs = {{'C', 7},  {'D', 8},     {'N', 12, 3}, {'N', 6, 0},
+                                        {'L', 1},  {'M', 10},    {'F', 40, 2}, {'D', 3},
+                                        {'D', 20}, {'N', 255, 0}, {'Q', 2},    {'C', 255}};
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const char kDateish[] = "0123456789/.- ";
+  for (int round = 0; round < 3000; ++round) {
+    DateFormat = uint8_t(round % 10);
+    Century = round % 3 == 0;
+    TestTable t(specs);
+    std::string record = t.Record();
+    for (char& c : record) {
+      c = round % 2 ? char(byte(random)) : kDateish[size_t(byte(random)) % (sizeof kDateish - 1)];
+    }
+    t.SetRecord(record);
+    t.Read();
+    for (size_t i = 0; i < t.buffer().size(); ++i) {
+      if (i % 2 == 0) t.buffer()[i] = uint8_t(byte(random));
+    }
+    t.Write();
+    t.Read();
+    t.Write();
+  }
+}
+
+}  // namespace
+}  // namespace zorva

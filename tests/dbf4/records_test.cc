@@ -1,0 +1,260 @@
+// Record I/O: reads and writes by number, the state they change, the code-page
+// conversion and the hooks.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/code_pages.h"
+#include "support/platform.h"
+#include "tests/dbf4/table_fixture.h"
+
+namespace zorva::testing {
+namespace {
+
+class RecordsTest : public TableTest {
+ protected:
+  // A demo-shaped table holding `count` records "1...", "2...", ...
+  TDbfTable OpenFilled(int count, const std::string& name = "rec.dbf") {
+    std::vector<std::string> records;
+    for (int i = 1; i <= count; ++i) records.push_back(" " + std::string(27, char('0' + i)));
+    return OpenBytes(name, TableBytes(3, {{"C_ID", 'N', 10}, {"MINUTE", 'N', 8, 2}, {"Q", 'N', 9, 4}},
+                                      records));
+  }
+  std::string Image(const TDbfTable& table) const {
+    return std::string(reinterpret_cast<const char*>(table.RecordImage), table.RecordLength);
+  }
+  void SetImage(TDbfTable& table, const std::string& text) {
+    ASSERT_EQ(text.size(), table.RecordLength);
+    std::memcpy(table.RecordImage, text.data(), text.size());
+  }
+};
+
+TEST_F(RecordsTest, ReadsRecordsByNumber) {
+  TDbfTable table = OpenFilled(3);
+  ASSERT_EQ(DbStatus, 0);
+  GetDbfRecord(table, 2);
+  EXPECT_EQ(DbStatus, 0);
+  EXPECT_EQ(Image(table), " " + std::string(27, '2'));
+  EXPECT_EQ(table.CurrentRecord, 2);
+  GetDbfRecord(table, 3);
+  EXPECT_EQ(Image(table), " " + std::string(27, '3'));
+  EXPECT_TRUE(CapturedReports.empty());
+  CloseDbf(table);
+}
+
+TEST_F(RecordsTest, NumberOutsideTheTableIsRefusedWithoutChange) {
+  TDbfTable table = OpenFilled(3);
+  ASSERT_EQ(DbStatus, 0);
+  GetDbfRecord(table, 2);
+  table.Eof = true;
+  const struct {
+    int32_t n;
+    const char* shown;
+  } cases[] = {{0, "0"}, {-1, "-1"}, {4, "4"}, {1234567, "123456"}, {-1234567, "-12345"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    CapturedReports.clear();
+    GetDbfRecord(table, c.n);
+    EXPECT_EQ(DbStatus, 212);
+    ASSERT_EQ(CapturedReports.size(), 1u);
+    EXPECT_EQ(CapturedReports[0].context, std::string("Invalid record number = ") + c.shown +
+                                              " (" + Path("rec.dbf") + ")  [GetDbfRecord]");
+    EXPECT_EQ(table.CurrentRecord, 2);
+    EXPECT_TRUE(table.Eof);
+    EXPECT_FALSE(table.Bof);
+    EXPECT_EQ(Image(table), " " + std::string(27, '2'));
+  }
+  CloseDbf(table);
+
+  TDbfTable empty = OpenFilled(0, "empty.dbf");
+  CapturedReports.clear();
+  GetDbfRecord(empty, 1);
+  EXPECT_EQ(DbStatus, 212);
+  CloseDbf(empty);
+}
+
+TEST_F(RecordsTest, TruncatedFileReportsUnexpectedEnd) {
+  std::vector<std::string> records(3, " " + std::string(27, 'x'));
+  std::vector<uint8_t> bytes = TableBytes(3, {{"A", 'C', 27}}, records);
+  bytes.resize(129 - 64 + 28 * 2 + 10);  // header of one field is 65 bytes; record 3 is cut
+  TDbfTable table = OpenBytes("cut.dbf", bytes);
+  ASSERT_EQ(DbStatus, 0);
+  ASSERT_EQ(table.RecordCount, 3);
+  GetDbfRecord(table, 2);
+  EXPECT_EQ(DbStatus, 0);
+  GetDbfRecord(table, 3);
+  EXPECT_EQ(DbStatus, 213);
+  ASSERT_EQ(CapturedReports.size(), 1u);
+  EXPECT_EQ(CapturedReports[0].context, "File:  " + Path("cut.dbf") + "  [GetDbfRecord]");
+  EXPECT_EQ(table.CurrentRecord, 2);
+  CloseDbf(table);
+}
+
+TEST_F(RecordsTest, PutBeyondTheCountAppendsExactlyOne) {
+  TDbfTable table = OpenFilled(2);
+  ASSERT_EQ(DbStatus, 0);
+  SetImage(table, " " + std::string(27, 'A'));
+  PutDbfRecord(table, table.RecordCount + 10);
+  EXPECT_EQ(DbStatus, 0);
+  EXPECT_EQ(table.RecordCount, 3);
+  EXPECT_EQ(table.CurrentRecord, 3);
+  EXPECT_EQ(table.HeaderState, kHeaderAppendsDue);
+  AppendDbfRecord(table);
+  EXPECT_EQ(table.RecordCount, 4);
+  CloseDbf(table);
+  const std::vector<uint8_t> bytes = ReadFileBytes(Path("rec.dbf"));
+  ASSERT_EQ(bytes.size(), 129u + 4 * 28 + 1);
+  EXPECT_EQ(GetLe32(&bytes[4]), 4u);
+  EXPECT_EQ(std::string(bytes.begin() + 129 + 2 * 28, bytes.begin() + 129 + 3 * 28),
+            " " + std::string(27, 'A'));
+  EXPECT_EQ(bytes.back(), 0x1A);
+}
+
+TEST_F(RecordsTest, RewriteKeepsCountAndPosition) {
+  TDbfTable table = OpenFilled(3);
+  ASSERT_EQ(DbStatus, 0);
+  GetDbfRecord(table, 3);
+  SetImage(table, "*" + std::string(27, 'R'));
+  PutDbfRecord(table, 1);
+  EXPECT_EQ(DbStatus, 0);
+  EXPECT_EQ(table.RecordCount, 3);
+  EXPECT_EQ(table.CurrentRecord, 3);
+  EXPECT_EQ(table.HeaderState, kHeaderDateDue);
+  AppendDbfRecord(table);
+  PutDbfRecord(table, 2);
+  EXPECT_EQ(table.HeaderState, kHeaderAppendsDue);  // never lowered by a rewrite
+  GetDbfRecord(table, 1);
+  EXPECT_EQ(Image(table), "*" + std::string(27, 'R'));
+  CloseDbf(table);
+}
+
+TEST_F(RecordsTest, PutBelowOneIsRefusedAndWritesNothing) {
+  TDbfTable table = OpenFilled(2);
+  ASSERT_EQ(DbStatus, 0);
+  const std::vector<uint8_t> before = ReadFileBytes(Path("rec.dbf"));
+  for (int32_t n : {0, -5, -1234567}) {
+    SCOPED_TRACE(n);
+    CapturedReports.clear();
+    PutDbfRecord(table, n);
+    EXPECT_EQ(DbStatus, 212);
+    ASSERT_EQ(CapturedReports.size(), 1u);
+    EXPECT_EQ(CapturedReports[0].context,
+              "Invalid record number = " + std::to_string(n).substr(0, 6) + " (" +
+                  Path("rec.dbf") + ")  [Replace/Append/PutDbfRecord]");
+    EXPECT_EQ(table.RecordCount, 2);
+    EXPECT_EQ(table.HeaderState, kHeaderInStep);
+  }
+  CloseDbf(table);
+  EXPECT_EQ(ReadFileBytes(Path("rec.dbf")), before);
+}
+
+TEST_F(RecordsTest, HostileCountCannotWrapTheNextNumber) {
+  std::vector<uint8_t> bytes = TableBytes(3, {{"A", 'C', 3}});
+  PutLe32(&bytes[4], 0x7FFFFFFF);
+  TDbfTable table = OpenBytes("huge.dbf", bytes);
+  ASSERT_EQ(DbStatus, 0);
+  AppendDbfRecord(table);
+  EXPECT_EQ(DbStatus, 212);
+  EXPECT_EQ(table.RecordCount, 0x7FFFFFFF);
+  table.HeaderState = kHeaderInStep;
+  CloseDbf(table);
+
+  PutLe32(&bytes[4], 0x80000000u);  // reads as a negative count
+  table = OpenBytes("huge.dbf", bytes);
+  ASSERT_EQ(DbStatus, 0);
+  EXPECT_TRUE(table.Eof);
+  CapturedReports.clear();
+  AppendDbfRecord(table);
+  EXPECT_EQ(DbStatus, 212);
+  EXPECT_EQ(table.HeaderState, kHeaderInStep);
+  CloseDbf(table);
+  EXPECT_EQ(FileSize(Path("huge.dbf")), int64_t(bytes.size()));
+}
+
+class OemTest : public RecordsTest {
+ protected:
+  void SetUp() override {
+    RecordsTest::SetUp();
+    const TCodePagePair pair = CodePagesForLanguage(UserDefaultLanguageId());
+    if (pair.Ansi != 1252) GTEST_SKIP() << "the user's ANSI code page is " << pair.Ansi;
+  }
+};
+
+TEST_F(OemTest, UmlautsAreStoredInOemAndComeBack) {
+  TDbfTable table = OpenBytes("oem.dbf", TableBytes(3, {{"NAME", 'C', 5}}));
+  ASSERT_EQ(DbStatus, 0);
+  table.OemTranslate = true;
+  const std::string ansi = "\xC4\xD6\xDC" "a\x80";  // A O U umlauts, 'a', the euro sign
+  SetImage(table, "\xC4" + ansi);                    // a high deletion byte: never converted
+  AppendDbfRecord(table);
+  ASSERT_EQ(DbStatus, 0);
+  EXPECT_EQ(Image(table), "\xC4\xC4\xD6\xDC" "a?");  // back in ANSI; the euro had no OEM code
+  CloseDbf(table);
+  const std::vector<uint8_t> bytes = ReadFileBytes(Path("oem.dbf"));
+  const std::vector<uint8_t> stored(bytes.begin() + 65, bytes.begin() + 71);
+  EXPECT_EQ(stored, (std::vector<uint8_t>{0xC4, 0x8E, 0x99, 0x9A, 'a', '?'}));
+
+  table = Open(Path("oem.dbf"));
+  table.OemTranslate = true;
+  GetDbfRecord(table, 1);
+  EXPECT_EQ(Image(table), "\xC4\xC4\xD6\xDC" "a?");
+  table.OemTranslate = false;
+  GetDbfRecord(table, 1);
+  EXPECT_EQ(Image(table), "\xC4\x8E\x99\x9A" "a?");
+  CloseDbf(table);
+}
+
+TEST(CodePages, TablesMapTheCommonLetters) {
+  const TCodePageTable to_437 = BuildCodePageTable(1252, 437);
+  const TCodePageTable to_850 = BuildCodePageTable(1252, 850);
+  const TCodePageTable from_850 = BuildCodePageTable(850, 1252);
+  const TCodePageTable to_866 = BuildCodePageTable(1251, 866);
+  for (int b = 0; b < 0x80; ++b) ASSERT_EQ(to_437.Map[b], b);
+  EXPECT_EQ(to_437.Map[0xC4], 0x8E);
+  EXPECT_EQ(to_437.Map[0xD6], 0x99);
+  EXPECT_EQ(to_437.Map[0xDC], 0x9A);
+  EXPECT_EQ(to_850.Map[0xC4], 0x8E);
+  EXPECT_EQ(to_850.Map[0xDC], 0x9A);
+  EXPECT_EQ(to_437.Map[0x80], '?');  // the euro sign has no DOS code
+  EXPECT_EQ(from_850.Map[0x8E], 0xC4);
+  EXPECT_EQ(to_866.Map[0xC0], 0x80);  // Cyrillic A
+  EXPECT_EQ(CodePagesForLanguage(0x0419).Oem, 866);
+  EXPECT_EQ(CodePagesForLanguage(0x0819).Ansi, 1251);
+  EXPECT_EQ(CodePagesForLanguage(0x0409).Oem, 437);
+  EXPECT_EQ(CodePagesForLanguage(0x0809).Oem, 850);
+  EXPECT_EQ(CodePagesForLanguage(0x0407).Oem, 850);
+}
+
+std::vector<std::string> SeenByHooks;
+void RecordingWriteHook(uint8_t* data, int32_t length) {
+  SeenByHooks.push_back("w:" + std::string(reinterpret_cast<char*>(data), size_t(length)));
+  for (int32_t i = 0; i < length; ++i) data[i] = uint8_t(data[i] + 1);
+}
+void RecordingReadHook(uint8_t* data, int32_t length) {
+  SeenByHooks.push_back("r:" + std::string(reinterpret_cast<char*>(data), size_t(length)));
+  for (int32_t i = 0; i < length; ++i) data[i] = uint8_t(data[i] - 1);
+}
+
+TEST_F(OemTest, HooksSeeTheStoredForm) {
+  SeenByHooks.clear();
+  uint8_t record[] = {' ', 0xC4, 'a', '*', 0xD6, 'b'};
+  TranslateRecords(true, true, RecordingWriteHook, record, 3, 6);
+  // Converted to OEM first, then the hook; two records, deletion bytes untouched.
+  ASSERT_EQ(SeenByHooks.size(), 2u);
+  EXPECT_EQ(SeenByHooks[0], "w:\x8E" "a");
+  EXPECT_EQ(SeenByHooks[1], "w:\x99" "b");
+  EXPECT_EQ(record[0], ' ');
+  EXPECT_EQ(record[3], '*');
+  TranslateRecords(false, true, RecordingReadHook, record, 3, 6);
+  EXPECT_EQ(SeenByHooks[2], "r:\x8F" "b");  // exactly as the write hook left it
+  EXPECT_EQ(record[1], 0xC4);
+  EXPECT_EQ(record[5], 'b');
+
+  uint8_t plain[] = {0xC4, 0xC4, 'z'};
+  TranslateRecords(true, false, nullptr, plain, 3, 3);
+  EXPECT_EQ(plain[1], 0xC4);
+  TranslateRecords(false, false, nullptr, plain, 0, 3);  // no record length: nothing to do
+}
+
+}  // namespace
+}  // namespace zorva::testing
