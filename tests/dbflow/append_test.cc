@@ -37,11 +37,10 @@ TEST_F(AppendTest, ThousandAppendsToTheDemoTable) {
   EXPECT_FALSE(Area()->Table.Eof);
   EXPECT_FALSE(Area()->Table.Bof);
   // The buffer holds the values as stored.
-  EXPECT_EQ(buffer.CId, 1000);
-  EXPECT_DOUBLE_EQ(buffer.Minute, 333.33);
-  EXPECT_DOUBLE_EQ(buffer.Q, 3.1416);
-  // Records are on disk; the header keeps its old count until the close.
-  EXPECT_EQ(DemoRecordText("out_dbf.dbf", 1000), "       1000  333.33   3.1416");
+  EXPECT_EQ(+buffer.CId, 1000);
+  EXPECT_DOUBLE_EQ(+buffer.Minute, 333.33);
+  EXPECT_DOUBLE_EQ(+buffer.Q, 3.1416);
+  // The header keeps its old count until the close.
   EXPECT_EQ(HeaderRecordCount("out_dbf.dbf"), 0u);
 
   Use("", nullptr, 0);
@@ -51,6 +50,7 @@ TEST_F(AppendTest, ThousandAppendsToTheDemoTable) {
   ASSERT_EQ(bytes.size(), size_t(kDemoHeaderLength + 1000 * kDemoRecordLength + 1));
   EXPECT_EQ(bytes.back(), 0x1A);
   EXPECT_EQ(DemoRecordText("out_dbf.dbf", 1), "          1    0.33   3.1416");
+  EXPECT_EQ(DemoRecordText("out_dbf.dbf", 1000), "       1000  333.33   3.1416");
 }
 
 TEST_F(AppendTest, SharedAreaNeedsTheFileOrAppendLock) {
@@ -167,7 +167,9 @@ bool ActiveSlot() {
   hook_calls.push_back("active");
   return index_active;
 }
-void AppendingSlot(bool begin) { hook_calls.push_back(begin ? "appending(true)" : "appending(false)"); }
+void AppendingSlot(bool begin) {
+  hook_calls.push_back(begin ? "appending(true)" : "appending(false)");
+}
 void AppendedSlot() { hook_calls.push_back("appended"); }
 
 TEST_F(AppendTest, IndexManagerHooksRunAroundTheWrite) {
@@ -187,8 +189,8 @@ TEST_F(AppendTest, IndexManagerHooksRunAroundTheWrite) {
 
   IndexManagerLinked = true;
   Append();
-  EXPECT_THAT(hook_calls, ::testing::ElementsAre("active", "appending(true)", "appended",
-                                                 "appending(false)"));
+  EXPECT_THAT(hook_calls,
+              ::testing::ElementsAre("active", "appending(true)", "appended", "appending(false)"));
   hook_calls.clear();
   index_active = false;
   Append();

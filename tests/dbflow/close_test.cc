@@ -100,6 +100,7 @@ TEST_F(CloseTest, ShutdownStopsAtTheFirstEZorvaError) {
     Use(name + " EXCLUSIVE", &buffers[i], sizeof buffers[i]);
     Append();
   }
+  CloseAreasAtExit = true;
   {
     FailingWrites failing;
     ShutdownAreas();  // area 34's close raises; the exception does not pass on

@@ -196,8 +196,8 @@ class HeldLocksTest : public LocksTest {
  protected:
   // Exit code of a child asking for record n's range.
   int OtherProcessLocks(uint32_t offset, uint32_t length) {
-    ProcessResult result = RunSelf(
-        "try-lock", {Path("x.dbf"), std::to_string(offset), std::to_string(length)}, 60);
+    ProcessResult result =
+        RunSelf("try-lock", {Path("x.dbf"), std::to_string(offset), std::to_string(length)}, 60);
     EXPECT_FALSE(result.timed_out);
     return result.exit_code;
   }
@@ -232,7 +232,9 @@ TEST_F(HeldLocksTest, FileAndAppendLocksAreReleasedByUnlock) {
     ASSERT_EQ(LockRegion(false, Area()->Table.File.Handle, LockBase + 1, c.length), 0);
     Area()->LockState = c.state;
     EXPECT_EQ(OtherProcessLocks(LockBase + 1, 1), 1);
-    if (c.state == LockWholeFile) EXPECT_EQ(OtherProcessLocksRecord(7), 1);
+    if (c.state == LockWholeFile) {
+      EXPECT_EQ(OtherProcessLocksRecord(7), 1);
+    }
     // UnlockRec has no nodes to remove and leaves the state alone.
     EXPECT_FALSE(UnlockRec(1));
     EXPECT_EQ(Area()->LockState, c.state);

@@ -24,7 +24,7 @@ class NavigationTest : public CommandTest {
 
 TEST_F(NavigationTest, GoTopOnAnEmptyTableChangesNothing) {
   OpenWithRecords(0);
-  std::memset(&buffer_, 0x5A, sizeof buffer_);
+  std::memset(static_cast<void*>(&buffer_), 0x5A, sizeof buffer_);
   const DemoBuffer before = buffer_;
   DbStatus = 3;
   GoTop();
@@ -40,9 +40,9 @@ TEST_F(NavigationTest, GoTopLoadsRecordOneEvenWhenDeleted) {
   GoTop();
   EXPECT_EQ(DbStatus, 0);
   EXPECT_EQ(RecNo(), 1);
-  EXPECT_EQ(buffer_.Deleted, 1);
-  EXPECT_EQ(buffer_.CId, 1);
-  EXPECT_DOUBLE_EQ(buffer_.Minute, 1.5);
+  EXPECT_EQ(+buffer_.Deleted, 1);
+  EXPECT_EQ(+buffer_.CId, 1);
+  EXPECT_DOUBLE_EQ(+buffer_.Minute, 1.5);
   EXPECT_FALSE(Area()->Table.Eof);
   EXPECT_FALSE(Area()->Table.Bof);
 }
@@ -61,13 +61,13 @@ TEST_F(NavigationTest, SkipDeletedStopsOnTheFirstLiveRecordOrParks) {
     Area()->Table.SkipDeleted = true;
     GoTop();
     EXPECT_EQ(RecNo(), c.record) << c.name;
-    EXPECT_EQ(buffer_.CId, c.c_id) << c.name;
+    EXPECT_EQ(+buffer_.CId, c.c_id) << c.name;
     const bool parked = c.record == 5;
     EXPECT_EQ(Area()->Table.Eof, parked) << c.name;
     EXPECT_EQ(Area()->Table.Bof, parked) << c.name;
     if (parked) {
-      EXPECT_EQ(buffer_.Deleted, 0);
-      EXPECT_EQ(buffer_.Minute, 0.0);
+      EXPECT_EQ(+buffer_.Deleted, 0);
+      EXPECT_EQ(+buffer_.Minute, 0.0);
     }
     Use("", nullptr, 0);
   }
@@ -80,9 +80,7 @@ bool HideOddRecords(void* object, uint8_t area) {
 }
 
 bool filter_result = true;
-bool* EvaluateFilter(void** handle) {
-  return *handle != nullptr ? &filter_result : nullptr;
-}
+bool* EvaluateFilter(void** handle) { return *handle != nullptr ? &filter_result : nullptr; }
 
 TEST_F(NavigationTest, FilterEventDecidesAndTakesPrecedence) {
   OpenWithRecords(4);
@@ -137,9 +135,9 @@ TEST_F(NavigationTest, ClearRecordBlanksImageAndBufferButNotThePosition) {
   GoTop();
   ClearRecord();
   EXPECT_EQ(RecNo(), 1);
-  EXPECT_EQ(buffer_.CId, 0);
-  EXPECT_EQ(buffer_.Minute, 0.0);
-  EXPECT_EQ(buffer_.Q, 0.0);
+  EXPECT_EQ(+buffer_.CId, 0);
+  EXPECT_EQ(+buffer_.Minute, 0.0);
+  EXPECT_EQ(+buffer_.Q, 0.0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(Area()->Table.RecordImage), kDemoRecordLength),
             std::string(kDemoRecordLength, ' '));
 }
@@ -211,7 +209,7 @@ TEST_F(NavigationTest, GoTopFollowsTheIndexManager) {
   first_key_record = 3;
   GoTop();
   EXPECT_EQ(RecNo(), 3);
-  EXPECT_EQ(buffer_.CId, 3);
+  EXPECT_EQ(+buffer_.CId, 3);
   EXPECT_THAT(index_calls, ::testing::ElementsAre("begin", "first", "done", "end"));
 
   index_calls.clear();

@@ -39,8 +39,8 @@ TEST_F(UseTest, OpensDemoTableExclusiveUnderFullPathWithAlias) {
   EXPECT_EQ(RecNo(), 0);
   EXPECT_TRUE(Area()->Table.Eof);
   EXPECT_TRUE(Area()->Table.Bof);
-  EXPECT_EQ(buffer.CId, 0);
-  EXPECT_EQ(buffer.Q, 0.0);
+  EXPECT_EQ(+buffer.CId, 0);
+  EXPECT_EQ(+buffer.Q, 0.0);
 }
 
 struct ClauseCase {
@@ -64,10 +64,8 @@ const ClauseCase kClauseCases[] = {
      "x ALIAS A234567890123456789012345678901234567890123456789012345678901234567890", "x.dbf",
      "A234567890123456789012345678901234567890123456789012345678901234", false},
     {"EXCLUSIVE1 stays in the name", "x EXCLUSIVE1", "x exclusive1.dbf", "X EXCLUSIVE1", false},
-    {"EXCLUSIVE_X stays in the name", "x EXCLUSIVE_X", "x exclusive_x.dbf", "X EXCLUSIVE_X",
-     false},
-    {"EXCLUSIVELY stays in the name", "x exclusively", "x exclusively.dbf", "X EXCLUSIVELY",
-     false},
+    {"EXCLUSIVE_X stays in the name", "x EXCLUSIVE_X", "x exclusive_x.dbf", "X EXCLUSIVE_X", false},
+    {"EXCLUSIVELY stays in the name", "x exclusively", "x exclusively.dbf", "X EXCLUSIVELY", false},
     {"name with blanks", "my table", "my table.dbf", "MY TABLE", false},
     {"name in a subdirectory", "sub/t.dbf exclusive", "sub/t.dbf", "T", true},
     {"odd characters", "o#d$d%(1).dbf", "o#d$d%(1).dbf", "O#D$D%(1)", false},
@@ -168,14 +166,13 @@ TEST_P(UseModeTest, ChoosesTheOpenMode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, UseModeTest, ::testing::ValuesIn(kModeCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, UseModeTest, ::testing::ValuesIn(kModeCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
 
 TEST_F(UseTest, AnsiTablesTurnsTranslationOff) {
   CreateDemoTable("x.dbf");
@@ -309,7 +306,7 @@ TEST_F(UseTest, AliasCheckLeavesAreas34And35Out) {
   EXPECT_NE(Area(1), nullptr);
   // An area 34 or 35 is still checked against the ordinary ones.
   CurrentArea = 35;
-  auto raised = Raises([&] { Use("y", &third, sizeof third); });
+  auto raised = Raises([&] { Use("y ALIAS x", &third, sizeof third); });
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->Context, "Alias name \"X\" already in use. [USE]");
 }
@@ -327,8 +324,8 @@ TEST_F(UseTest, TableWithRecordsIsPositionedOnTheFirst) {
   Use("x", &buffer, sizeof buffer);
   EXPECT_EQ(RecNo(), 1);
   EXPECT_FALSE(Area()->Table.Eof);
-  EXPECT_EQ(buffer.CId, 10);
-  EXPECT_EQ(buffer.Minute, 1.5);
+  EXPECT_EQ(+buffer.CId, 10);
+  EXPECT_EQ(+buffer.Minute, 1.5);
 }
 
 TEST_F(UseTest, OverlongFileNameIsRefusedNotCut) {
