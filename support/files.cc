@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,37 @@ uint16_t FlushPending(TFile& file) {
       WriteAll(file.Handle, file.Pending, file.PendingLength, file.PendingOffset, written);
   file.PendingLength = 0;
   return status;
+}
+
+// Bytes that wait in the block must be sure to reach the file, or an append would be
+// reported as done and then be lost to a full disk or the file-size limit. So the block
+// takes bytes only inside a range whose disk space is reserved and that the limit allows;
+// a write beyond it goes straight to the system, which then fails it exactly.
+bool ReserveAhead(TFile& file, int64_t end) {
+  int64_t want = end + kWriteBehindSize;
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (end > int64_t(limit.rlim_cur)) return false;
+    if (want > int64_t(limit.rlim_cur)) want = int64_t(limit.rlim_cur);
+  }
+  const int64_t from = file.Position;
+  if (fallocate(file.Handle, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(want - from)) != 0) {
+    // A file system that cannot reserve space leaves only the size limit to respect.
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  }
+  file.Reserved = want;
+  return true;
+}
+
+// Gives back space reserved beyond the end of the file.
+void ReleaseReserve(TFile& file) {
+  struct stat info;
+  if (file.Reserved == 0 || fstat(file.Handle, &info) != 0) return;
+  if (file.Reserved > info.st_size) {
+    fallocate(file.Handle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, info.st_size,
+              off_t(file.Reserved - info.st_size));
+  }
+  file.Reserved = 0;
 }
 
 void FreePending(TFile& file) {
@@ -310,6 +342,7 @@ uint16_t AdoptDescriptor(TFile& file, int fd, uint8_t mode, bool write_lock_poss
   file.PendingLength = 0;
   file.PendingOffset = 0;
   file.Pending = nullptr;
+  file.Reserved = 0;
   // Nobody else can see an exclusively held file, so its writes may wait in a block. A
   // file open for shared use shows every write at once.
   if (exclusive && AccessOf(mode) != kAccessRead) {
@@ -420,7 +453,9 @@ void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
   if (!RangeFits(file.Position, count)) return SetStatus(kDiskFull);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
 
-  if (file.Pending != nullptr && count <= kWriteBehindSize) {
+  const int64_t write_end = file.Position + int64_t(count);
+  if (file.Pending != nullptr && count <= kWriteBehindSize &&
+      (write_end <= file.Reserved || ReserveAhead(file, write_end))) {
     // Inside or right after the pending range and within the block: join it. Anything
     // else flushes first so the bytes reach the file in the order they were written.
     const int64_t pending_end = file.PendingOffset + int64_t(file.PendingLength);
@@ -465,6 +500,7 @@ void CloseFile(TFile& file) {
   if (file.Handle < 0) return SetStatus(kFileNotOpen);
   const uint16_t flush_status = FlushPending(file);
   FreePending(file);
+  ReleaseReserve(file);
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   const int result = close(file.Handle);
   const int error = errno;

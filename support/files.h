@@ -49,6 +49,9 @@ struct TFile {
   uint8_t* Pending = nullptr;
   uint32_t PendingLength = 0;
   int64_t PendingOffset = 0;
+  // End of the range known to be writable (disk space reserved, inside the file-size
+  // limit): the block only takes bytes below it.
+  int64_t Reserved = 0;
 };
 
 // Binds the name; touches no file. A name longer than 255 characters or holding a NUL

@@ -95,9 +95,9 @@ TEST(DiskFull, AppendsFailWith101AndEveryReportedRecordIsInTheTable) {
   EXPECT_GE(table.RecordCount, done);
   for (int32_t n = 1; n <= done; ++n) {
     DemoRecord got = ReadDemoRecord(table, n);
-    ASSERT_EQ(got.id, n);
-    ASSERT_EQ(got.minute, double(n % 65536));
-    ASSERT_EQ(got.q, double(n % 4096));
+    ASSERT_EQ(int32_t(got.id), n);
+    ASSERT_EQ(double(got.minute), double(n % 65536));
+    ASSERT_EQ(double(got.q), double(n % 4096));
   }
   CloseDbf(table);
   RaiseOnError = false;
@@ -146,9 +146,9 @@ TEST(Killed, TableOpensWithRecountAndEveryCountedRecordIsWhole) {
   EXPECT_GT(table.RecordCount, 1000);
   for (int32_t n = 1; n <= table.RecordCount; ++n) {
     DemoRecord got = ReadDemoRecord(table, n);
-    ASSERT_EQ(got.id, n) << "record " << n;
-    ASSERT_EQ(got.minute, double(n % 65536)) << "record " << n;
-    ASSERT_EQ(got.q, double(n % 4096)) << "record " << n;
+    ASSERT_EQ(int32_t(got.id), n) << "record " << n;
+    ASSERT_EQ(double(got.minute), double(n % 65536)) << "record " << n;
+    ASSERT_EQ(double(got.q), double(n % 4096)) << "record " << n;
   }
   CloseDbf(table);
   RaiseOnError = false;

@@ -17,6 +17,8 @@
 namespace zorva {
 namespace {
 
+using testing::DemoRecord;
+
 constexpr int kProcesses = 4;
 constexpr int kRecordsEach = 10000;
 
@@ -92,13 +94,14 @@ TEST(SharedAppends, EveryRecordOfEveryProcessIsPresentOnce) {
   std::set<int32_t> seen;
   std::vector<int> last_of(kProcesses + 1, 0);
   for (int32_t n = 1; n <= table.RecordCount; ++n) {
-    DemoRecord got = ::zorva::testing::ReadDemoRecord(table, n);
-    const int process = got.id / 1000000, i = got.id % 1000000;
+    DemoRecord got = testing::ReadDemoRecord(table, n);
+    const int32_t id = got.id;
+    const int process = id / 1000000, i = id % 1000000;
     ASSERT_GE(process, 1);
     ASSERT_LE(process, kProcesses);
-    ASSERT_EQ(got.minute, process) << "record " << n;
-    ASSERT_EQ(got.q, i % 4096) << "record " << n;
-    ASSERT_TRUE(seen.insert(got.id).second) << "record " << n << " written twice";
+    ASSERT_EQ(double(got.minute), process) << "record " << n;
+    ASSERT_EQ(double(got.q), i % 4096) << "record " << n;
+    ASSERT_TRUE(seen.insert(id).second) << "record " << n << " written twice";
     // Each process's records keep their order: none was overwritten by another.
     ASSERT_EQ(i, last_of[process] + 1) << "record " << n;
     last_of[process] = i;

@@ -1,0 +1,135 @@
+// The headless demo program, run as a child process in a scratch directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "tests/common/child.h"
+#include "tests/common/temp_dir.h"
+#include "tests/demo/demo_table.h"
+
+namespace zorva::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr int64_t kRecordCount = 1000000;
+constexpr int64_t kTableSize = kDemoHeaderLength + kRecordCount * kDemoRecordLength + 1;
+static_assert(kTableSize == 28000130);
+
+// Sanitizer builds append a million records several times slower.
+constexpr int kRunTimeoutSeconds = 600;
+
+ProcessResult RunDemoCliIn(const std::string& dir) {
+  return RunProgram({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", dir, ZORVA_DEMO_CLI},
+                    kRunTimeoutSeconds);
+}
+
+void ExpectFinishedRun(const ProcessResult& run) {
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, MatchesRegex("It took [0-9]+ milliseconds\n"));
+  EXPECT_EQ(run.err, "");
+}
+
+void ExpectMillionRecordTable(const std::vector<uint8_t>& bytes, const HeaderDate& before,
+                              const HeaderDate& after) {
+  ASSERT_EQ(int64_t(bytes.size()), kTableSize);
+  EXPECT_EQ(bytes[0], 3);  // dBASE III, no memo
+  const HeaderDate stamped{bytes[1], bytes[2], bytes[3]};
+  EXPECT_TRUE(stamped == before || stamped == after)
+      << "header date " << stamped.year << "-" << stamped.month << "-" << stamped.day;
+  EXPECT_EQ(GetLe32(bytes, 4), uint32_t(kRecordCount));
+  EXPECT_EQ(GetLe16(bytes, 8), kDemoHeaderLength);
+  EXPECT_EQ(GetLe16(bytes, 10), kDemoRecordLength);
+  EXPECT_EQ(bytes[128], 0x0D);
+  EXPECT_EQ(bytes.back(), 0x1A);
+}
+
+TEST(DemoCli, WritesOneMillionRecordTable) {
+  TempDir dir;
+  const HeaderDate before = LocalHeaderDate(std::time(nullptr));
+  const ProcessResult run = RunDemoCliIn(dir.path());
+  const HeaderDate after = LocalHeaderDate(std::time(nullptr));
+  ExpectFinishedRun(run);
+
+  const std::vector<uint8_t> bytes = ReadWholeFile(dir.File("out_dbf.dbf"));
+  ExpectMillionRecordTable(bytes, before, after);
+  ASSERT_EQ(int64_t(bytes.size()), kTableSize);
+
+  struct Descriptor {
+    size_t at;
+    const char* name;
+    char type;
+    uint8_t width, decimals;
+  };
+  const Descriptor descriptors[] = {
+      {32, "C_ID", 'N', 10, 0}, {64, "MINUTE", 'N', 8, 2}, {96, "Q", 'N', 9, 4}};
+  for (const Descriptor& d : descriptors) {
+    SCOPED_TRACE(d.name);
+    std::string name = d.name;
+    name.resize(11, '\0');
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[d.at]), 11), name);
+    EXPECT_EQ(char(bytes[d.at + 11]), d.type);
+    EXPECT_EQ(bytes[d.at + 16], d.width);
+    EXPECT_EQ(bytes[d.at + 17], d.decimals);
+  }
+
+  // The edges: MINUTE and Q back to 0, and the widest values filling their fields.
+  EXPECT_EQ(RecordText(bytes, 1), "          1    1.00   1.0000");
+  EXPECT_EQ(RecordText(bytes, 4095), "       4095 4095.004095.0000");
+  EXPECT_EQ(RecordText(bytes, 4096), "       4096 4096.00   0.0000");
+  EXPECT_EQ(RecordText(bytes, 65535), "      6553565535.004095.0000");
+  EXPECT_EQ(RecordText(bytes, 65536), "      65536    0.00   0.0000");
+  EXPECT_EQ(RecordText(bytes, 1000000), "    100000016960.00 576.0000");
+
+  int64_t wrong = 0;
+  for (int64_t n = 1; n <= kRecordCount; ++n) {
+    const std::string actual = RecordText(bytes, n);
+    if (actual != ExpectedDemoRecord(n) && ++wrong <= 5) {
+      ADD_FAILURE() << "record " << n << " is \"" << actual << "\"";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(DemoCli, SecondRunRecreatesTheTable) {
+  TempDir dir;
+  ExpectFinishedRun(RunDemoCliIn(dir.path()));
+  const HeaderDate before = LocalHeaderDate(std::time(nullptr));
+  ExpectFinishedRun(RunDemoCliIn(dir.path()));
+  const HeaderDate after = LocalHeaderDate(std::time(nullptr));
+
+  const std::vector<uint8_t> bytes = ReadWholeFile(dir.File("out_dbf.dbf"));
+  ExpectMillionRecordTable(bytes, before, after);
+  EXPECT_EQ(RecordText(bytes, 1000000), "    100000016960.00 576.0000");
+}
+
+TEST(DemoCli, UncreatableTableHaltsWithTheErrorCode) {
+  TempDir dir;
+  // A directory in the table's place: even root cannot create a file there.
+  ASSERT_EQ(mkdir(dir.File("out_dbf.dbf").c_str(), 0755), 0);
+  const ProcessResult run = RunDemoCliIn(dir.path());
+
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("Program halted."));
+  EXPECT_THAT(run.err, HasSubstr("Error writing out_dbf.dbf. [CreateDbf]"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(run.err, match, std::regex("Error # ([0-9]+) \\(([^)]*)\\)\r\n")))
+      << run.err;
+  const int code = std::stoi(match[1]);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(match[2].str(), "Undefined error");
+  EXPECT_EQ(run.exit_code, code & 0xFF);
+}
+
+}  // namespace
+}  // namespace zorva::testing
