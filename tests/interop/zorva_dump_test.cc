@@ -1,0 +1,319 @@
+// zorva-dump: its header view, its CSV, its arguments and errors, and that it leaves the
+// table's bytes as they were.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/interop/peers.h"
+
+namespace zorva::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+const std::string kDump = ZORVA_DUMP_PATH;
+
+// The dump runs in the C locale: English (US), month/day/year dates.
+ProcessResult RunDump(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kDump};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, 120, {"LC_ALL=C"});
+}
+
+class ZorvaDump : public InteropTest {};
+
+std::string TwoDigits(int n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d", n);
+  return text;
+}
+
+TEST_F(ZorvaDump, ShowsHeaderFactsAndFields) {
+  const std::string path = dir_.File("sample.dbf");
+  WriteSampleTable(path, true);
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  const std::string updated =
+      std::to_string(1900 + bytes[1]) + "-" + TwoDigits(bytes[2]) + "-" + TwoDigits(bytes[3]);
+
+  const ProcessResult result = RunDump({path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "File:            " + path +
+                            "\n"
+                            "Version:         0x8B (dBASE IV with memo)\n"
+                            "Last update:     " +
+                            updated +
+                            "\n"
+                            "Records:         3\n"
+                            "Header length:   257\n"
+                            "Record length:   60\n"
+                            "Memo:            yes\n"
+                            "Language driver: 0x00\n"
+                            "Fields:          7\n"
+                            "\n"
+                            "    #  Name        Type  Width  Decimals  Offset\n"
+                            "    1  NAME        C        10         0       1\n"
+                            "    2  BORN        D         8         0      11\n"
+                            "    3  OK          L         1         0      19\n"
+                            "    4  QTY         N        10         0      20\n"
+                            "    5  PRICE       N         8         2      30\n"
+                            "    6  RATE        F        12         4      38\n"
+                            "    7  NOTE        M        10         0      50\n");
+}
+
+TEST_F(ZorvaDump, NamesTheVariantOfTheVersionByte) {
+  const std::string path = dir_.File("plain.dbf");
+  WriteSampleTable(path, false);
+  const ProcessResult result = RunDump({path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[1], "Version:         0x03 (dBASE III/IV or FoxPro, no memo)");
+  EXPECT_EQ(lines[6], "Memo:            no");
+}
+
+const char kSampleCsvHeader[] = "deleted,NAME,BORN,OK,QTY,PRICE,RATE,NOTE";
+const std::vector<std::string> kSampleCsvRows = {
+    "F,ABC       ,01/31/24,T,42,-1.50,3.1416,0",
+    "T,\"Say \"\"hi\"\", \",12/31/99,F,-999999999,12345.67,-0.0001,0",
+    "F,          ,  /  /  ,F,0,0.00,0.0000,0"};
+
+TEST_F(ZorvaDump, CsvHoldsTheTypedBufferValues) {
+  const std::string path = dir_.File("sample.dbf");
+  WriteSampleTable(path, true);
+  const ProcessResult result = RunDump({"--csv", path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::string expected = std::string(kSampleCsvHeader) + "\n";
+  for (const std::string& row : kSampleCsvRows) expected += row + "\n";
+  EXPECT_EQ(result.out, expected);
+}
+
+TEST_F(ZorvaDump, CenturyShowsFourDigitYears) {
+  const std::string path = dir_.File("sample.dbf");
+  WriteSampleTable(path, false);
+  const ProcessResult result = RunDump({"--csv", "--century", path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(
+      Lines(result.out),
+      ElementsAreArray(std::vector<std::string>{
+          "deleted,NAME,BORN,OK,QTY,PRICE,RATE", "F,ABC       ,01/31/2024,T,42,-1.50,3.1416",
+          "T,\"Say \"\"hi\"\", \",12/31/1999,F,-999999999,12345.67,-0.0001",
+          // Lines() trims the blanks at the end of a line; the date keeps its own.
+          "F,          ,  /  /    ,F,0,0.00,0.0000"}));
+}
+
+struct WindowCase {
+  std::vector<std::string> options;
+  std::vector<int> rows;  // indexes into kSampleCsvRows
+};
+
+TEST_F(ZorvaDump, OffsetAndLimitChooseTheRecords) {
+  const std::string path = dir_.File("sample.dbf");
+  WriteSampleTable(path, true);
+  const WindowCase cases[] = {
+      {{"--limit", "1"}, {0}},
+      {{"--offset", "1"}, {1, 2}},
+      {{"--offset", "1", "--limit", "1"}, {1}},
+      {{"--limit", "0"}, {}},
+      {{"--offset", "3"}, {}},
+      {{"--offset", "99", "--limit", "5"}, {}},
+      {{"--limit", "99"}, {0, 1, 2}},
+      {{"--limit", "9223372036854775807", "--offset", "2"}, {2}},
+      {{"--offset", "9223372036854775807"}, {}},
+  };
+  for (const WindowCase& c : cases) {
+    std::vector<std::string> args = {"--csv"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(path);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProcessResult result = RunDump(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::string expected = std::string(kSampleCsvHeader) + "\n";
+    for (int row : c.rows) expected += kSampleCsvRows[row] + "\n";
+    EXPECT_EQ(result.out, expected);
+  }
+}
+
+TEST_F(ZorvaDump, QuotesCommasQuotesAndLineBreaks) {
+  const std::string path = dir_.File("quotes.dbf");
+  const std::vector<std::string> values = {"plain",        "a,b", "say \"x\"",
+                                           "two\r\nlines", "\"",  "lf\nonly"};
+  std::vector<std::vector<uint8_t>> records;
+  for (const std::string& value : values) {
+    BufferWriter w;
+    PutFlag(w, false);
+    PutText(w, value, 11);
+    records.push_back(w.bytes);
+  }
+  WriteTable(path, {Field("TEXT", 'C', 10)}, records);
+  const ProcessResult result = RunDump({"--csv", path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "deleted,TEXT\n"
+            "F,plain     \n"
+            "F,\"a,b       \"\n"
+            "F,\"say \"\"x\"\"   \"\n"
+            "F,\"two\r\nlines\"\n"
+            "F,\"\"\"         \"\n"
+            "F,\"lf\nonly   \"\n");
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  const char* problem;
+};
+
+TEST_F(ZorvaDump, BadArgumentsPrintUsageAndExit2) {
+  const std::string path = dir_.File("sample.dbf");
+  WriteSampleTable(path, false);
+  const UsageCase cases[] = {
+      {{}, "no file name given"},
+      {{"--csv"}, "no file name given"},
+      {{"--csv", path, path}, "exactly one file name is expected"},
+      {{"--bogus", path}, "unknown option --bogus"},
+      {{"--csv", "--limit"}, "--limit needs a number"},
+      {{"--csv", "--limit", "x", path}, "--limit needs a whole number of 0 or more, not \"x\""},
+      {{"--csv", "--offset", "-1", path}, "--offset needs a whole number of 0 or more, not \"-1\""},
+      {{"--csv", "--limit", "5k", path}, "--limit needs a whole number of 0 or more, not \"5k\""},
+      {{"--limit", "3", path}, "--offset and --limit go with --csv"},
+      {{std::string(300, 'a')}, "the file name is longer than 255 characters"},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult result = RunDump(c.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "zorva-dump: " + std::string(c.problem) +
+                              "\n"
+                              "usage: zorva-dump [--century] FILE\n"
+                              "       zorva-dump --csv [--century] [--offset N] [--limit N] "
+                              "FILE\n"
+                              "       zorva-dump --help | --version\n");
+  }
+}
+
+TEST_F(ZorvaDump, HelpAndVersion) {
+  ProcessResult result = RunDump({"--version"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_THAT(result.out, MatchesRegex("zorva-dump [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+
+  result = RunDump({"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_THAT(result.out, StartsWith("usage: zorva-dump [--century] FILE\n"));
+  EXPECT_NE(result.out.find("  --limit N    print at most N records (with --csv)\n"),
+            std::string::npos);
+  EXPECT_EQ(result.err, "");
+}
+
+// Each failure shows the engine's message and context, the CR LF between them as LF.
+TEST_F(ZorvaDump, EngineErrorsGoToStderrWithExit1) {
+  const std::string missing = dir_.File("missing.dbf");
+  const std::string short_file = dir_.File("short.dbf");
+  WriteFileBytes(short_file, std::vector<uint8_t>(31, 0x03));
+  // One field of type I: prolog, one descriptor, terminator.
+  std::vector<uint8_t> integer_table(32 + 32 + 1 + 1, 0);
+  integer_table[0] = 0x03;
+  PutLe16(&integer_table[8], 65);
+  PutLe16(&integer_table[10], 5);
+  integer_table[32] = 'I';
+  integer_table[33] = 'D';
+  integer_table[32 + 11] = 'I';
+  integer_table[32 + 16] = 4;
+  integer_table[64] = kDescriptorEnd;
+  integer_table[65] = 0x1A;
+  const std::string integer_path = dir_.File("integer.dbf");
+  WriteFileBytes(integer_path, integer_table);
+
+  const struct {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {missing, "Error # 2 (File not found)\nFailure to open " + missing + " [USE/OpenDbf]\n"},
+      {short_file, "Error # 210 (Not a dBASE data file)\n" + short_file +
+                       " is not a dBASE database. (Prolog is less than 32 bytes) "
+                       "[USE/OpenDBF]\n"},
+      {integer_path, "Error # 211 (Invalid database field type encountered)\nField: ID [I] in " +
+                         integer_path + " is not a valid field type\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool csv : {false, true}) {
+      SCOPED_TRACE(c.file + (csv ? " --csv" : ""));
+      const ProcessResult result = csv ? RunDump({"--csv", c.file}) : RunDump({c.file});
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, c.message);
+    }
+  }
+}
+
+// The header promises three records, the file holds two: the rows read so far are
+// printed, then the engine's read error.
+TEST_F(ZorvaDump, TruncatedTablePrintsTheRecordsThatAreThere) {
+  const std::string path = dir_.File("sample.dbf");
+  WriteSampleTable(path, true);
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  bytes.resize(257 + 2 * 60);
+  WriteFileBytes(path, bytes);
+
+  const ProcessResult result = RunDump({"--csv", path});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, std::string(kSampleCsvHeader) + "\n" + kSampleCsvRows[0] + "\n" +
+                            kSampleCsvRows[1] + "\n");
+  EXPECT_EQ(result.err,
+            "Error # 213 (End of file found unexpectedly)\nFile:  " + path + "  [GetDbfRecord]\n");
+}
+
+TEST_F(ZorvaDump, LeavesTheFileByteForByte) {
+  const std::string path = dir_.File("sample.dbf");
+  WriteSampleTable(path, true);
+  // An old date in the header: a write-back would put today's there.
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  bytes[1] = 90;
+  bytes[2] = 1;
+  bytes[3] = 2;
+  WriteFileBytes(path, bytes);
+  const std::vector<uint8_t> memo = ReadFileBytes(dir_.File("sample.dbt"));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{path}, std::vector<std::string>{"--csv", path},
+        std::vector<std::string>{"--csv", "--limit", "1", path}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProcessResult result = RunDump(args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(ReadFileBytes(path), bytes);
+    EXPECT_EQ(ReadFileBytes(dir_.File("sample.dbt")), memo);
+  }
+  EXPECT_THAT(Lines(RunDump({path}).out)[2], "Last update:     1990-01-02");
+}
+
+// The dump opens for reading with sharing allowed: a table another program uses shared
+// can be dumped, one it holds exclusively cannot.
+TEST_F(ZorvaDump, SharesWithOtherOpenersButNotWithExclusiveUse) {
+  const std::string path = dir_.File("sample.dbf");
+  WriteSampleTable(path, false);
+  const size_t size = 1 + 11 + 11 + 1 + 4 + 8 + 8;
+  std::vector<uint8_t> buffer(size);
+
+  Use(path, buffer.data(), uint16_t(size));
+  ProcessResult result = RunDump({"--csv", "--limit", "1", path});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(Lines(result.out)[1], "F,ABC       ,01/31/24,T,42,-1.50,3.1416");
+
+  Use(path + " EXCLUSIVE", buffer.data(), uint16_t(size));
+  result = RunDump({"--csv", path});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Error # 32 (File sharing violation)\nFailure to open " + path + " [USE/OpenDbf]\n");
+  Use("", nullptr, 0);
+}
+
+}  // namespace
+}  // namespace zorva::testing

@@ -1,0 +1,480 @@
+// zorva-dump: shows what a table file holds, its header and fields or its records as CSV,
+// through the engine's own reading path. The file is opened for reading with sharing
+// allowed and its header is never written back, so dumping a table changes nothing.
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf4/fields.h"
+#include "dbf4/formats.h"
+#include "dbf4/open.h"
+#include "dbf4/records.h"
+#include "dbf4/table.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/settings.h"
+
+#ifndef ZORVA_VERSION
+#define ZORVA_VERSION "unknown"
+#endif
+
+namespace zorva {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Access 0 (read) with sharing 4 (deny none): other programs may keep writing the table.
+constexpr uint8_t kOpenModeReadShared = 64;
+
+constexpr size_t kOutputBufferSize = size_t(1) << 20;
+constexpr size_t kFileNameLimit = 255;
+
+constexpr char kUsage[] =
+    "usage: zorva-dump [--century] FILE\n"
+    "       zorva-dump --csv [--century] [--offset N] [--limit N] FILE\n"
+    "       zorva-dump --help | --version\n";
+
+constexpr char kHelp[] =
+    "Shows what a table file holds, without changing the file.\n"
+    "\n"
+    "  zorva-dump FILE        the header facts and the field definitions\n"
+    "  zorva-dump --csv FILE  the records as CSV: a header row (\"deleted\", then the\n"
+    "                         field names), then one row per record, deleted ones included\n"
+    "\n"
+    "Options:\n"
+    "  --csv        print the records as CSV and nothing else\n"
+    "  --offset N   skip the first N records (with --csv)\n"
+    "  --limit N    print at most N records (with --csv)\n"
+    "  --century    show dates with four-digit years\n"
+    "  --help       show this text\n"
+    "  --version    show the program's version\n"
+    "\n"
+    "CSV values are those the engine hands a program: character fields as stored (trailing\n"
+    "blanks included), dates in the current date picture, numbers with the field's\n"
+    "decimals, logicals as T or F, memo fields as their block number; the deleted column\n"
+    "is T or F. Fields holding a comma, a quote or a line break are quoted; rows end in LF.\n"
+    "\n"
+    "Exit status: 0 done, 1 the engine refused the file (its message on stderr),\n"
+    "2 bad arguments.\n";
+
+struct DumpOptions {
+  bool csv = false;
+  bool century = false;
+  bool help = false;
+  bool version = false;
+  int64_t offset = 0;
+  int64_t limit = -1;  // -1: no limit
+  std::string file;
+};
+
+// Where one field's value sits in the typed record buffer.
+struct BufferSlot {
+  char type = 0;
+  uint8_t decimals = 0;
+  uint32_t position = 0;
+  uint32_t size = 0;
+};
+
+// One large block of stdout, handed to the operating system when it fills.
+struct OutputBuffer {
+  std::vector<char> data = std::vector<char>(kOutputBufferSize);
+  size_t used = 0;
+  bool failed = false;
+};
+
+void FlushOutput(OutputBuffer& out) {
+  if (out.used > 0 && std::fwrite(out.data.data(), 1, out.used, stdout) != out.used) {
+    out.failed = true;
+  }
+  out.used = 0;
+}
+
+void Append(OutputBuffer& out, std::string_view text) {
+  if (out.used + text.size() > out.data.size()) {
+    FlushOutput(out);
+    if (text.size() > out.data.size()) {
+      if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) out.failed = true;
+      return;
+    }
+  }
+  std::memcpy(out.data.data() + out.used, text.data(), text.size());
+  out.used += text.size();
+}
+
+void Append(OutputBuffer& out, char c) { Append(out, std::string_view(&c, 1)); }
+
+// RFC 4180: a value with a comma, a quote or a line break is quoted, quotes doubled.
+void AppendCsvValue(OutputBuffer& out, std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+    Append(out, value);
+    return;
+  }
+  Append(out, '"');
+  size_t start = 0;
+  for (size_t quote = value.find('"'); quote != std::string_view::npos;
+       quote = value.find('"', start)) {
+    Append(out, value.substr(start, quote + 1 - start));
+    Append(out, '"');
+    start = quote + 1;
+  }
+  Append(out, value.substr(start));
+  Append(out, '"');
+}
+
+bool ParseCount(std::string_view text, int64_t& value) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && value >= 0;
+}
+
+// Returns false (with a reason) for arguments that do not make a command.
+bool ParseArguments(int argc, char** argv, DumpOptions& options, std::string& problem) {
+  bool offset_given = false;
+  bool limit_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--csv") {
+      options.csv = true;
+    } else if (arg == "--century") {
+      options.century = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--offset" || arg == "--limit") {
+      if (i + 1 >= argc) {
+        problem = std::string(arg) + " needs a number";
+        return false;
+      }
+      int64_t& target = arg == "--offset" ? options.offset : options.limit;
+      if (!ParseCount(argv[++i], target)) {
+        problem = std::string(arg) + " needs a whole number of 0 or more, not \"" + argv[i] + "\"";
+        return false;
+      }
+      (arg == "--offset" ? offset_given : limit_given) = true;
+    } else if (arg == "--") {
+      if (i + 2 != argc || !options.file.empty()) {
+        problem = "exactly one file name is expected";
+        return false;
+      }
+      options.file = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      problem = "unknown option " + std::string(arg);
+      return false;
+    } else if (!options.file.empty()) {
+      problem = "exactly one file name is expected";
+      return false;
+    } else {
+      options.file = std::string(arg);
+    }
+  }
+  if (options.help || options.version) return true;
+  if (options.file.empty()) {
+    problem = "no file name given";
+    return false;
+  }
+  if ((offset_given || limit_given) && !options.csv) {
+    problem = "--offset and --limit go with --csv";
+    return false;
+  }
+  if (options.file.size() > kFileNameLimit) {
+    problem = "the file name is longer than 255 characters";
+    return false;
+  }
+  return true;
+}
+
+// The typed buffer layout: one flag byte, then one slot per field in field order.
+std::vector<BufferSlot> BufferLayout(const TDbfTable& table, uint32_t& buffer_size) {
+  std::vector<BufferSlot> slots(table.FieldCount);
+  uint32_t position = 1;
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const TFieldDef& field = table.Fields[i];
+    BufferSlot& slot = slots[i];
+    slot.type = field.FieldType;
+    slot.decimals = field.Decimals;
+    slot.position = position;
+    switch (field.FieldType) {
+      case 'C':
+        slot.size = field.Width + 1u;
+        break;
+      case 'D':
+        slot.size = field.Width + 3u;
+        break;
+      case 'N':
+      case 'F':
+        slot.size = field.Decimals > 0 ? 8 : 4;
+        break;
+      case 'L':
+        slot.size = 1;
+        break;
+      case 'M':
+        slot.size = 4;
+        break;
+      default:
+        slot.size = 0;
+        break;
+    }
+    position += slot.size;
+  }
+  buffer_size = position;
+  return slots;
+}
+
+int32_t GetInt32(const uint8_t* p) { return int32_t(GetLe32(p)); }
+
+double GetDouble(const uint8_t* p) {
+  // The buffer holds a little-endian IEEE double, as the machine does.
+  double value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// A counted string of the typed buffer, cut to what its slot can hold.
+std::string_view CountedText(const uint8_t* p, uint32_t slot_size) {
+  const uint32_t length = p[0] < slot_size ? p[0] : slot_size - 1;
+  return {reinterpret_cast<const char*>(p + 1), length};
+}
+
+void AppendSlotValue(OutputBuffer& out, const BufferSlot& slot, const uint8_t* buffer) {
+  const uint8_t* p = buffer + slot.position;
+  char number[400];
+  switch (slot.type) {
+    case 'C':
+    case 'D':
+      AppendCsvValue(out, CountedText(p, slot.size));
+      return;
+    case 'N':
+    case 'F': {
+      const auto result = slot.decimals > 0
+                              ? std::to_chars(number, number + sizeof number, GetDouble(p),
+                                              std::chars_format::fixed, int(slot.decimals))
+                              : std::to_chars(number, number + sizeof number, GetInt32(p));
+      Append(out, std::string_view(number, size_t(result.ptr - number)));
+      return;
+    }
+    case 'L':
+      Append(out, p[0] != 0 ? 'T' : 'F');
+      return;
+    case 'M': {
+      const auto result = std::to_chars(number, number + sizeof number, GetInt32(p));
+      Append(out, std::string_view(number, size_t(result.ptr - number)));
+      return;
+    }
+    default:
+      return;  // not represented in the typed buffer
+  }
+}
+
+void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
+  uint32_t buffer_size = 0;
+  const std::vector<BufferSlot> slots = BufferLayout(table, buffer_size);
+  std::vector<uint8_t> buffer(buffer_size);
+
+  Append(out, "deleted");
+  for (int i = 0; i < table.FieldCount; ++i) {
+    Append(out, ',');
+    AppendCsvValue(out, table.Fields[i].Name.view());
+  }
+  Append(out, '\n');
+
+  const int64_t count = table.RecordCount;
+  if (options.offset >= count) return;
+  // Compared as a difference: offset + limit may not fit in 64 bits.
+  int64_t last = count;
+  if (options.limit >= 0 && options.limit < count - options.offset) {
+    last = options.offset + options.limit;
+  }
+  for (int64_t n = options.offset + 1; n <= last; ++n) {
+    GetDbfRecord(table, int32_t(n));
+    RecordToBuffer(table, buffer.data());
+    Append(out, buffer[0] != 0 ? 'T' : 'F');
+    for (const BufferSlot& slot : slots) {
+      Append(out, ',');
+      AppendSlotValue(out, slot, buffer.data());
+    }
+    Append(out, '\n');
+  }
+}
+
+std::string VariantName(uint8_t version) {
+  switch (version) {
+    case kVersionDbase2:
+      return "dBASE II";
+    case kVersionDbase3:
+      return "dBASE III/IV or FoxPro, no memo";
+    case kVersionDbase7:
+      return "dBASE 7, no memo";
+    case kVersionDbase3Memo:
+      return "dBASE III with memo";
+    case kVersionDbase4Memo:
+      return "dBASE IV with memo";
+    case kVersionDbase7Memo:
+      return "dBASE 7 with memo";
+    case kVersionFoxProMemo:
+      return "FoxPro with memo";
+    case kVersionVisualFoxPro:
+      return "Visual FoxPro";
+    default:
+      return "custom";
+  }
+}
+
+std::string HexByte(uint8_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[value >> 4] + kDigits[value & 15];
+}
+
+std::string PadRight(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string PadLeft(const std::string& text, size_t width) {
+  return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+std::string TwoDigits(int value) {
+  return std::string(1, char('0' + value / 10 % 10)) + char('0' + value % 10);
+}
+
+void DumpHeader(const TDbfTable& table, const std::string& file, OutputBuffer& out) {
+  const uint8_t* header = table.Header;
+  const uint8_t version = header[0];
+  // dBASE II keeps month, day, year at bytes 3 to 5; the later variants year, month, day
+  // at bytes 1 to 3.
+  const bool dbase2 = IsDbase2Table(table);
+  const int year = 1900 + (dbase2 ? header[5] : header[1]);
+  const int month = dbase2 ? header[3] : header[2];
+  const int day = dbase2 ? header[4] : header[3];
+
+  auto line = [&out](const char* label, const std::string& value) {
+    Append(out, PadRight(label, 17));
+    Append(out, value);
+    Append(out, '\n');
+  };
+  line("File:", file);
+  line("Version:", HexByte(version) + " (" + VariantName(version) + ")");
+  line("Last update:", std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day));
+  line("Records:", std::to_string(table.RecordCount));
+  line("Header length:", std::to_string(table.HeaderLength));
+  line("Record length:", std::to_string(table.RecordLength));
+  line("Memo:", table.HasMemo ? "yes" : "no");
+  if (!dbase2) line("Language driver:", HexByte(header[29]));
+  line("Fields:", std::to_string(table.FieldCount));
+  Append(out, '\n');
+  Append(out, "    #  Name        Type  Width  Decimals  Offset\n");
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const TFieldDef& field = table.Fields[i];
+    Append(out, PadLeft(std::to_string(i + 1), 5));
+    Append(out, "  ");
+    Append(out, PadRight(field.Name.str(), 12));
+    Append(out, PadRight(std::string(1, field.FieldType), 4));
+    Append(out, PadLeft(std::to_string(field.Width), 7));
+    Append(out, PadLeft(std::to_string(field.Decimals), 10));
+    Append(out, PadLeft(std::to_string(field.Offset), 8));
+    Append(out, '\n');
+  }
+}
+
+void PrintEngineError(const std::exception& error) {
+  // The engine separates message and context with CR LF; a terminal wants LF.
+  std::string text = error.what();
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.erase(at, 1);
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// Opens for reading only, with sharing allowed, whatever the process-wide mode says.
+void OpenForReading(TDbfTable& table) {
+  const uint8_t saved_mode = FileOpenMode;
+  FileOpenMode = kOpenModeReadShared;
+  try {
+    OpenDbf(table);
+  } catch (...) {
+    FileOpenMode = saved_mode;
+    throw;
+  }
+  FileOpenMode = saved_mode;
+}
+
+// A table only read keeps its header in step, so CloseDbf writes nothing back.
+void CloseQuietly(TDbfTable& table) {
+  if (table.File.Handle < 0) return;
+  AutoReport = false;
+  try {
+    CloseDbf(table);
+  } catch (const std::exception&) {
+    // Already reporting another failure; the table's bytes are untouched either way.
+  }
+}
+
+int Run(const DumpOptions& options) {
+  StartSupportLayer();
+  RaiseOnError = true;
+  AutoReport = true;
+  if (options.century) Century = true;
+
+  TDbfTable table;
+  table.FileName = options.file;
+  table.OemTranslate = !AnsiTables;
+  OutputBuffer out;
+  int exit_code = kExitOk;
+  try {
+    OpenForReading(table);
+    if (options.csv) {
+      DumpCsv(table, options, out);
+    } else {
+      DumpHeader(table, table.FileName.str(), out);
+    }
+    CloseDbf(table);
+  } catch (const EZorvaError& error) {
+    FlushOutput(out);
+    PrintEngineError(error);
+    CloseQuietly(table);
+    exit_code = kExitFailure;
+  } catch (const EInOutError& error) {
+    FlushOutput(out);
+    PrintEngineError(error);
+    CloseQuietly(table);
+    exit_code = kExitFailure;
+  }
+  FlushOutput(out);
+  if (std::fflush(stdout) != 0 || out.failed) {
+    std::fprintf(stderr, "zorva-dump: writing the output failed\n");
+    return kExitFailure;
+  }
+  return exit_code;
+}
+
+}  // namespace
+}  // namespace zorva
+
+int main(int argc, char** argv) {
+  zorva::DumpOptions options;
+  std::string problem;
+  if (!zorva::ParseArguments(argc, argv, options, problem)) {
+    std::fprintf(stderr, "zorva-dump: %s\n%s", problem.c_str(), zorva::kUsage);
+    return zorva::kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(zorva::kUsage, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(zorva::kHelp, stdout);
+    return zorva::kExitOk;
+  }
+  if (options.version) {
+    std::printf("zorva-dump %s\n", ZORVA_VERSION);
+    return zorva::kExitOk;
+  }
+  return zorva::Run(options);
+}
