@@ -51,8 +51,11 @@ TEST_F(PeerPythonDbfTest, TablesWrittenByThePeerOpenWithTheirFields) {
       char type;
       uint8_t width, decimals;
       uint16_t offset;
-    } expected[] = {{"NAME", 'C', 20, 0, 1}, {"AMOUNT", 'N', 10, 2, 21}, {"BORN", 'D', 8, 0, 31},
-                    {"OK", 'L', 1, 0, 39},    {"NOTE", 'M', 10, 0, 40}};
+    } expected[] = {{"NAME", 'C', 20, 0, 1},
+                    {"AMOUNT", 'N', 10, 2, 21},
+                    {"BORN", 'D', 8, 0, 31},
+                    {"OK", 'L', 1, 0, 39},
+                    {"NOTE", 'M', 10, 0, 40}};
     ASSERT_EQ(table.FieldCount, 5);
     for (int i = 0; i < 5; ++i) {
       SCOPED_TRACE(expected[i].name);
