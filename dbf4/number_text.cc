@@ -94,13 +94,12 @@ T DivideRounded(T x, T divisor) {
 
 // Digits of v, most significant first; returns their count.
 int WriteDigits(uint64_t v, char* digits) {
-  char reversed[kMaxDigitsU64];
-  int count = 0;
-  do {
-    reversed[count++] = char('0' + v % 10);
+  int count = 1;
+  while (count < kMaxDigitsU64 && v >= kPow10[size_t(count)]) ++count;
+  for (int i = count - 1; i >= 0; --i) {
+    digits[i] = char('0' + v % 10);
     v /= 10;
-  } while (v != 0);
-  for (int i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+  }
   return count;
 }
 
@@ -216,11 +215,14 @@ void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
   std::memset(out, ' ', blanks);
   char* p = out + blanks;
   if (negative) *p++ = '-';
-  const int integer_digits = padded - decimals;
-  for (int i = 0; i < padded; ++i) {
-    if (i == integer_digits) *p++ = '.';
-    const int d = i - leading_zeros;
-    *p++ = (d >= 0 && d < digit_count) ? digits[d] : '0';
+  // The padded digits in one run, then the fraction moved right to make room for the point.
+  std::memset(p, '0', size_t(leading_zeros));
+  std::memcpy(p + leading_zeros, digits, size_t(digit_count));
+  std::memset(p + leading_zeros + digit_count, '0', size_t(total - digit_count));
+  if (decimals > 0) {
+    const int integer_digits = padded - decimals;
+    std::memmove(p + integer_digits + 1, p + integer_digits, size_t(decimals));
+    p[integer_digits] = '.';
   }
 }
 

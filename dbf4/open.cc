@@ -134,8 +134,8 @@ ShortString<255> BareFileName(std::string_view path) {
   return ShortString<255>(base.str() + ext.str());
 }
 
-std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descriptor,
-                                TFieldDef& field, uint16_t& running_offset) {
+std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descriptor, TFieldDef& field,
+                                uint16_t& running_offset) {
   char name[kMaxNameLength];
   size_t length = 0;
   name[length++] = UpperAscii(char(descriptor[0]));
@@ -148,7 +148,12 @@ std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descripto
   const bool dbase7 = IsDbase7Table(table);
   char type = char(descriptor[dbase7 ? 32 : 11]);
   switch (type) {
-    case 'B': case 'G': case 'P': case 'b': case 'g': case 'p':
+    case 'B':
+    case 'G':
+    case 'P':
+    case 'b':
+    case 'g':
+    case 'p':
       type = 'M';
       break;
     default:
@@ -196,10 +201,9 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
     slots = area / descriptor_size;
   }
   if (slots == 0 || slots > kMaxFields) {
-    scratch.Fail(kNotADatabase,
-                 NotADatabase(BareFileName(table.FileName.view()).view(),
-                              "Number of fields is out of range", true) +
-                     ") [Use/OpenDbf]");
+    scratch.Fail(kNotADatabase, NotADatabase(BareFileName(table.FileName.view()).view(),
+                                             "Number of fields is out of range", true) +
+                                    ") [Use/OpenDbf]");
     return;
   }
   table.FieldCount = uint8_t(slots);
@@ -271,9 +275,9 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
   table.HeaderLength = kDbase2HeaderLength;
   table.HasMemo = false;
   if (file_size < kDbase2HeaderLength) {
-    scratch.Fail(kNotADatabase, NotADatabase(table.FileName.view(),
-                                             "Header is less than 521 bytes", false) +
-                                    ") [Use/OpenDBF]");
+    scratch.Fail(kNotADatabase,
+                 NotADatabase(table.FileName.view(), "Header is less than 521 bytes", false) +
+                     ") [Use/OpenDBF]");
     return;
   }
   if (MemAvailable() < table.RecordLength) {
@@ -306,8 +310,7 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
   while (count < kDbase2Slots &&
          scratch.descriptors[count * kDbase2DescriptorSize] != kDescriptorEnd) {
     const std::string type_error = LoadFieldDescriptor(
-        table, scratch.descriptors + count * kDbase2DescriptorSize, loaded[count],
-        running_offset);
+        table, scratch.descriptors + count * kDbase2DescriptorSize, loaded[count], running_offset);
     if (DbStatus != 0) {
       const uint16_t status = DbStatus;
       scratch.Release();
@@ -343,16 +346,15 @@ void ReadDbfHeader(TDbfTable& table, int64_t file_size) {
   BlockRead(table.File, prolog, kPrologSize, transferred);
   scratch.CheckRawStatus();
   if (transferred < uint32_t(kPrologSize)) {
-    scratch.Fail(kNotADatabase, NotADatabase(table.FileName.view(),
-                                             "Prolog is less than 32 bytes", true) +
-                                    ") [USE/OpenDBF]");
+    scratch.Fail(kNotADatabase,
+                 NotADatabase(table.FileName.view(), "Prolog is less than 32 bytes", true) +
+                     ") [USE/OpenDBF]");
     return;
   }
   std::memcpy(table.Header, prolog, kPrologSize);
   if (!IsKnownDbfVersion(prolog[0])) {
-    scratch.Fail(kNotADatabase,
-                 NotADatabase(table.FileName.view(), "Invalid version byte", false) +
-                     ")+ [USE/OpenDBF]");
+    scratch.Fail(kNotADatabase, NotADatabase(table.FileName.view(), "Invalid version byte", false) +
+                                    ")+ [USE/OpenDBF]");
     return;
   }
   scratch.handed_over = true;  // the step below owns the file from here

@@ -26,8 +26,8 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size);
 // offset, which it advances. Returns the context text of a type that is not accepted
 // ("Field: NAME [X] in file is not a valid field type", with DbStatus 211), else empty;
 // the caller reports it once it has given back what it holds.
-std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descriptor,
-                                TFieldDef& field, uint16_t& running_offset);
+std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descriptor, TFieldDef& field,
+                                uint16_t& running_offset);
 
 ShortString<255> BareFileName(std::string_view path);
 

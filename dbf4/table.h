@@ -26,8 +26,8 @@ using TRecordHook = void (*)(uint8_t* data, int32_t length);
 // HeaderState values.
 constexpr uint8_t kHeaderClosed = 0;
 constexpr uint8_t kHeaderInStep = 1;
-constexpr uint8_t kHeaderDateDue = 2;      // records rewritten
-constexpr uint8_t kHeaderAppendsDue = 3;   // records appended: count and end marker due
+constexpr uint8_t kHeaderDateDue = 2;     // records rewritten
+constexpr uint8_t kHeaderAppendsDue = 3;  // records appended: count and end marker due
 
 // The descriptor of one table file. A plain value: after OpenDbf it may be copied into
 // another place, which then owns the file and the two blocks (the old copy is dropped).
@@ -39,7 +39,7 @@ struct TDbfTable {
   int16_t HeaderLength = 0;
   uint16_t RecordLength = 0;
   uint8_t FieldCount = 0;
-  TFieldDef* Fields = nullptr;     // FieldCount entries, from GetMem
+  TFieldDef* Fields = nullptr;  // FieldCount entries, from GetMem
   uint8_t HeaderState = kHeaderClosed;
   uint8_t* RecordImage = nullptr;  // RecordLength bytes, from GetMem
   int32_t RecordCount = 0;

@@ -16,6 +16,7 @@ namespace zorva {
 
 namespace {
 
+constexpr uint16_t kPathNotFound = 3;
 constexpr uint16_t kInvalidParameter = 220;
 constexpr uint16_t kInvalidSize = 266;
 constexpr uint16_t kVirtualManagerMissing = 1101;
@@ -74,14 +75,12 @@ bool CurrentAreaValid(const std::string& command) {
   return false;
 }
 
-// A name the file routines cannot pass on whole (a NUL inside would end it early; a path at
-// the length limit may have been cut) would open some other file.
+// ExpandPath and AddDefaultExt cut a name at the length limit; a cut name would open some
+// other file, so a name that reaches the limit is refused as the system refuses an
+// overlong path.
 bool FileNameUsable(const std::string& command, const ShortString<255>& file_name) {
-  if (file_name.size() < kMaxFileName &&
-      std::memchr(file_name.data(), 0, file_name.size()) == nullptr) {
-    return true;
-  }
-  ReportError(kInvalidParameter, "Invalid file name, attempting to open " + command + " [USE]");
+  if (file_name.size() < kMaxFileName) return true;
+  ReportError(kPathNotFound, "File name too long: " + command + " [USE]");
   return false;
 }
 

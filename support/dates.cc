@@ -90,10 +90,19 @@ uint16_t CenturyFor(std::string_view yy) {
   return century;
 }
 
+// Without a temporary string: BufferToRecord calls this for every two-digit year.
 ShortString<2> CenturyDigits(std::string_view yy) {
-  std::string text = std::to_string(CenturyFor(yy));
-  if (text.size() < 4) text.insert(0, 4 - text.size(), ' ');
-  return text.substr(0, 2);
+  const uint16_t century = CenturyFor(yy);
+  char text[5];
+  int length = 0;
+  for (uint16_t rest = century; length == 0 || rest != 0; rest = uint16_t(rest / 10)) ++length;
+  if (length < 4) length = 4;  // right-aligned in 4 characters
+  uint16_t rest = century;
+  for (int i = length - 1; i >= 0; --i) {
+    text[i] = (rest != 0 || i == length - 1) ? char('0' + rest % 10) : ' ';
+    rest = uint16_t(rest / 10);
+  }
+  return std::string_view(text, 2);
 }
 
 ShortString<4> ExpandYear(const ShortString<4>& year) {

@@ -7,8 +7,11 @@ seconds=${FUZZ_SECONDS:-45}
 build=build/fuzz
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZORVA_FUZZ=ON -DZORVA_TESTS=OFF -DZORVA_BENCH=OFF -DZORVA_DEMO=OFF >/dev/null
-cmake --build "$build" -j "$JOBS" --target zorva-fuzz-seeds fuzz_open_table fuzz_use_command \
-  fuzz_dates fuzz_buffer_to_record
+if ! cmake --build "$build" -j "$JOBS" --target zorva-fuzz-seeds fuzz_open_table \
+    fuzz_use_command fuzz_dates fuzz_buffer_to_record > "$build/build.log" 2>&1; then
+  tail -n 60 "$build/build.log"
+  exit 1
+fi
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 "$build/fuzz/zorva-fuzz-seeds" "$corpus/seeds"

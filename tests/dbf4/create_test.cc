@@ -32,7 +32,8 @@ TEST_F(CreateDbfTest, DemoTableIsWrittenByteForByte) {
   } descriptors[] = {{"C_ID", 10, 0}, {"MINUTE", 8, 2}, {"Q", 9, 4}};
   for (int i = 0; i < 3; ++i) {
     const size_t at = 32 + size_t(i) * 32;
-    for (size_t c = 0; descriptors[i].name[c]; ++c) expected[at + c] = uint8_t(descriptors[i].name[c]);
+    for (size_t c = 0; descriptors[i].name[c]; ++c)
+      expected[at + c] = uint8_t(descriptors[i].name[c]);
     expected[at + 11] = 'N';
     expected[at + 16] = descriptors[i].width;
     expected[at + 17] = descriptors[i].decimals;
@@ -211,7 +212,8 @@ TEST_F(CreateDbfTest, EveryVariantRoundTrips) {
       {0x30, false, 0x03, 32, nullptr, 0, false}, {0x30, true, 0x30, 32, "fpt", 24, false},
   };
   for (const VariantCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "version " << int(c.default_version) << " memo " << c.memo);
+    SCOPED_TRACE(::testing::Message()
+                 << "version " << int(c.default_version) << " memo " << c.memo);
     DefaultDbfVersion = c.default_version;
     const std::string name = "v" + std::to_string(c.default_version) + (c.memo ? "m" : "");
     std::vector<TFieldDef> fields = {MakeField("NAME", 'C', 12), MakeField("WHEN", 'D', 8)};
@@ -275,8 +277,10 @@ TEST_F(CreateDbfTest, MemoFileNameFollowsTheCaseOfTheTableName) {
     const char* given;
     const char* table;
     const char* memo;
-  } cases[] = {{"t.dbf", "t.dbf", "t.dbt"}, {"U.DBF", "U.DBF", "U.DBT"},
-               {"lower", "lower.dbf", "lower.dbt"}, {"UPPER", "UPPER.DBF", "UPPER.DBT"}};
+  } cases[] = {{"t.dbf", "t.dbf", "t.dbt"},
+               {"U.DBF", "U.DBF", "U.DBT"},
+               {"lower", "lower.dbf", "lower.dbt"},
+               {"UPPER", "UPPER.DBF", "UPPER.DBT"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     Create(c.given, {MakeField("NOTE", 'M', 10)});
@@ -289,8 +293,8 @@ TEST_F(CreateDbfTest, MemoHeadersHoldTheirFields) {
   DefaultDbfVersion = 0x8B;
   Create("LongMemoName.dbf", {MakeField("NOTE", 'M', 10)});
   std::vector<uint8_t> dbt = ReadFileBytes(Path("LongMemoName.dbt"));
-  const std::vector<uint8_t> expected_dbt = {1, 0, 0, 0, 0, 0, 0, 0, 'L', 'o', 'n', 'g',
-                                             'M', 'e', 'm', 'o', 0, 0, 2, 1, 0x00, 0x02, 0, 0};
+  const std::vector<uint8_t> expected_dbt = {1,   0,   0,   0,   0, 0, 0, 0, 'L',  'o',  'n', 'g',
+                                             'M', 'e', 'm', 'o', 0, 0, 2, 1, 0x00, 0x02, 0,   0};
   EXPECT_EQ(dbt, expected_dbt);
 
   DefaultDbfVersion = 0x83;

@@ -31,9 +31,8 @@ TEST_F(FixturesTest, EveryTableOpensOrIsRefusedAsExpected) {
   const std::string dir = ZORVA_FIXTURES_DIR;
   ZORVA_REQUIRE(FileExists(dir + "/first_records.json"), "fixture tables in " + dir);
   const std::vector<uint8_t> json_bytes = ReadFileBytes(dir + "/first_records.json");
-  const JsonValue all =
-      JsonReader::Parse(std::string_view(reinterpret_cast<const char*>(json_bytes.data()),
-                                         json_bytes.size()));
+  const JsonValue all = JsonReader::Parse(
+      std::string_view(reinterpret_cast<const char*>(json_bytes.data()), json_bytes.size()));
   ASSERT_EQ(all.members.size(), 31u);
   FileOpenMode = 64;  // read only, deny none: the fixtures are never modified
   int opened = 0;
@@ -71,8 +70,8 @@ TEST_F(FixturesTest, EveryTableOpensOrIsRefusedAsExpected) {
       table.OemTranslate = false;
       GetDbfRecord(table, 1);
       ASSERT_EQ(DbStatus, 0);
-      EXPECT_EQ(table.RecordImage[0], uint8_t(std::stoul(facts["first_record_deletion_byte"].text,
-                                                         nullptr, 16)));
+      EXPECT_EQ(table.RecordImage[0],
+                uint8_t(std::stoul(facts["first_record_deletion_byte"].text, nullptr, 16)));
       for (size_t i = 0; i < fields.items.size(); ++i) {
         const std::vector<uint8_t> want = FromHex(facts["first_record"].items[i]["hex"].text);
         const uint8_t* at = table.RecordImage + table.Fields[i].Offset;

@@ -45,8 +45,8 @@ class JsonReader {
     throw std::runtime_error(std::string("JSON: ") + why + " at " + std::to_string(at_));
   }
   void SkipBlanks() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' ||
-                                  text_[at_] == '\r' || text_[at_] == '\t')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) {
       ++at_;
     }
   }
@@ -135,19 +135,32 @@ class JsonReader {
       if (at_ >= text_.size()) Fail("bad escape");
       c = text_[at_++];
       switch (c) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
         case 'u': {
           if (at_ + 4 > text_.size()) Fail("bad escape");
-          const unsigned code = unsigned(std::stoul(std::string(text_.substr(at_, 4)), nullptr, 16));
+          const unsigned code =
+              unsigned(std::stoul(std::string(text_.substr(at_, 4)), nullptr, 16));
           at_ += 4;
           out += char(code & 0xFF);
           break;
         }
-        default: out += c; break;
+        default:
+          out += c;
+          break;
       }
     }
     Expect('"');

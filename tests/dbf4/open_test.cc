@@ -108,9 +108,12 @@ TEST_F(OpenDbfTest, RefusalsGiveTheirCodeAndText) {
   const std::vector<uint8_t> demo = TableBytes(3, DemoRawFields());
   const std::vector<uint8_t> demo7 = TableBytes(4, DemoRawFields(), {}, true);
   std::vector<TRawField> all_slots(32, TRawField{"F", 'C', 1});
-  const std::string range = " is not a dBASE database. (Number of fields is out of range) [Use/OpenDbf]";
+  const std::string range =
+      " is not a dBASE database. (Number of fields is out of range) [Use/OpenDbf]";
   const RefusalCase cases[] = {
-      {"empty file", {}, 210,
+      {"empty file",
+       {},
+       210,
        "@ is not a dBASE database. (Prolog is less than 32 bytes) [USE/OpenDBF]"},
       {"31 bytes", Cut(demo, 31), 210,
        "@ is not a dBASE database. (Prolog is less than 32 bytes) [USE/OpenDBF]"},
@@ -245,11 +248,9 @@ TEST_F(OpenDbfTest, DescriptorVariantsAreRead) {
 }
 
 TEST_F(OpenDbfTest, Dbase2TableOpens) {
-  TDbfTable table = OpenBytes("two.dbf", Dbase2Bytes({{"name", 'C', 10},
-                                                      {"N", 'N', 5, 2},
-                                                      {"D", 'C', 8},
-                                                      {"L", 'L', 1}},
-                                                     3));
+  TDbfTable table = OpenBytes(
+      "two.dbf",
+      Dbase2Bytes({{"name", 'C', 10}, {"N", 'N', 5, 2}, {"D", 'C', 8}, {"L", 'L', 1}}, 3));
   ASSERT_EQ(DbStatus, 0);
   EXPECT_EQ(table.HeaderLength, 521);
   EXPECT_EQ(table.RecordLength, 25);
@@ -300,8 +301,8 @@ TEST_F(OpenDbfTest, HasMemoFollowsTheVersionRules) {
 TEST_F(OpenDbfTest, RecountOnOpenCountsWholeRecords) {
   RecountOnOpen = true;
   const std::string r(27, '2');
-  std::vector<uint8_t> bytes = TableBytes(3, DemoRawFields(), {Record(r), Record(r), Record(r),
-                                                               Record(r), Record(r)});
+  std::vector<uint8_t> bytes =
+      TableBytes(3, DemoRawFields(), {Record(r), Record(r), Record(r), Record(r), Record(r)});
   PutLe32(&bytes[4], 99);
   TDbfTable table = OpenBytes("recount.dbf", bytes);
   ASSERT_EQ(DbStatus, 0);

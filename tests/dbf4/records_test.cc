@@ -17,8 +17,8 @@ class RecordsTest : public TableTest {
   TDbfTable OpenFilled(int count, const std::string& name = "rec.dbf") {
     std::vector<std::string> records;
     for (int i = 1; i <= count; ++i) records.push_back(" " + std::string(27, char('0' + i)));
-    return OpenBytes(name, TableBytes(3, {{"C_ID", 'N', 10}, {"MINUTE", 'N', 8, 2}, {"Q", 'N', 9, 4}},
-                                      records));
+    return OpenBytes(
+        name, TableBytes(3, {{"C_ID", 'N', 10}, {"MINUTE", 'N', 8, 2}, {"Q", 'N', 9, 4}}, records));
   }
   std::string Image(const TDbfTable& table) const {
     return std::string(reinterpret_cast<const char*>(table.RecordImage), table.RecordLength);
@@ -57,8 +57,8 @@ TEST_F(RecordsTest, NumberOutsideTheTableIsRefusedWithoutChange) {
     GetDbfRecord(table, c.n);
     EXPECT_EQ(DbStatus, 212);
     ASSERT_EQ(CapturedReports.size(), 1u);
-    EXPECT_EQ(CapturedReports[0].context, std::string("Invalid record number = ") + c.shown +
-                                              " (" + Path("rec.dbf") + ")  [GetDbfRecord]");
+    EXPECT_EQ(CapturedReports[0].context, std::string("Invalid record number = ") + c.shown + " (" +
+                                              Path("rec.dbf") + ")  [GetDbfRecord]");
     EXPECT_EQ(table.CurrentRecord, 2);
     EXPECT_TRUE(table.Eof);
     EXPECT_FALSE(table.Bof);
@@ -139,8 +139,8 @@ TEST_F(RecordsTest, PutBelowOneIsRefusedAndWritesNothing) {
     EXPECT_EQ(DbStatus, 212);
     ASSERT_EQ(CapturedReports.size(), 1u);
     EXPECT_EQ(CapturedReports[0].context,
-              "Invalid record number = " + std::to_string(n).substr(0, 6) + " (" +
-                  Path("rec.dbf") + ")  [Replace/Append/PutDbfRecord]");
+              "Invalid record number = " + std::to_string(n).substr(0, 6) + " (" + Path("rec.dbf") +
+                  ")  [Replace/Append/PutDbfRecord]");
     EXPECT_EQ(table.RecordCount, 2);
     EXPECT_EQ(table.HeaderState, kHeaderInStep);
   }
@@ -184,11 +184,15 @@ TEST_F(OemTest, UmlautsAreStoredInOemAndComeBack) {
   TDbfTable table = OpenBytes("oem.dbf", TableBytes(3, {{"NAME", 'C', 5}}));
   ASSERT_EQ(DbStatus, 0);
   table.OemTranslate = true;
-  const std::string ansi = "\xC4\xD6\xDC" "a\x80";  // A O U umlauts, 'a', the euro sign
-  SetImage(table, "\xC4" + ansi);                    // a high deletion byte: never converted
+  const std::string ansi =
+      "\xC4\xD6\xDC"
+      "a\x80";                     // A O U umlauts, 'a', the euro sign
+  SetImage(table, "\xC4" + ansi);  // a high deletion byte: never converted
   AppendDbfRecord(table);
   ASSERT_EQ(DbStatus, 0);
-  EXPECT_EQ(Image(table), "\xC4\xC4\xD6\xDC" "a?");  // back in ANSI; the euro had no OEM code
+  EXPECT_EQ(Image(table),
+            "\xC4\xC4\xD6\xDC"
+            "a?");  // back in ANSI; the euro had no OEM code
   CloseDbf(table);
   const std::vector<uint8_t> bytes = ReadFileBytes(Path("oem.dbf"));
   const std::vector<uint8_t> stored(bytes.begin() + 65, bytes.begin() + 71);
@@ -197,10 +201,14 @@ TEST_F(OemTest, UmlautsAreStoredInOemAndComeBack) {
   table = Open(Path("oem.dbf"));
   table.OemTranslate = true;
   GetDbfRecord(table, 1);
-  EXPECT_EQ(Image(table), "\xC4\xC4\xD6\xDC" "a?");
+  EXPECT_EQ(Image(table),
+            "\xC4\xC4\xD6\xDC"
+            "a?");
   table.OemTranslate = false;
   GetDbfRecord(table, 1);
-  EXPECT_EQ(Image(table), "\xC4\x8E\x99\x9A" "a?");
+  EXPECT_EQ(Image(table),
+            "\xC4\x8E\x99\x9A"
+            "a?");
   CloseDbf(table);
 }
 
@@ -241,12 +249,18 @@ TEST_F(OemTest, HooksSeeTheStoredForm) {
   TranslateRecords(true, true, RecordingWriteHook, record, 3, 6);
   // Converted to OEM first, then the hook; two records, deletion bytes untouched.
   ASSERT_EQ(SeenByHooks.size(), 2u);
-  EXPECT_EQ(SeenByHooks[0], "w:\x8E" "a");
-  EXPECT_EQ(SeenByHooks[1], "w:\x99" "b");
+  EXPECT_EQ(SeenByHooks[0],
+            "w:\x8E"
+            "a");
+  EXPECT_EQ(SeenByHooks[1],
+            "w:\x99"
+            "b");
   EXPECT_EQ(record[0], ' ');
   EXPECT_EQ(record[3], '*');
   TranslateRecords(false, true, RecordingReadHook, record, 3, 6);
-  EXPECT_EQ(SeenByHooks[2], "r:\x8F" "b");  // exactly as the write hook left it
+  EXPECT_EQ(SeenByHooks[2],
+            "r:\x8F"
+            "b");  // exactly as the write hook left it
   EXPECT_EQ(record[1], 0xC4);
   EXPECT_EQ(record[5], 'b');
 

@@ -40,8 +40,7 @@ inline TFieldDef MakeField(const char* name, char type, uint8_t width, uint8_t d
 
 // "C_ID" N 10.0, "MINUTE" N 8.2, "Q" N 9.4: the demo's table.
 inline std::vector<TFieldDef> DemoFields() {
-  return {MakeField("C_ID", 'N', 10, 0), MakeField("MINUTE", 'N', 8, 2),
-          MakeField("Q", 'N', 9, 4)};
+  return {MakeField("C_ID", 'N', 10, 0), MakeField("MINUTE", 'N', 8, 2), MakeField("Q", 'N', 9, 4)};
 }
 
 // A hand-made field for byte-built tables.
@@ -68,7 +67,8 @@ inline std::vector<uint8_t> TableBytes(uint8_t version, const std::vector<TRawFi
   PutLe16(&bytes[8], uint16_t(header_length));
   PutLe16(&bytes[10], uint16_t(record_length));
   if (dbase7) {
-    for (int i = 0; i < kLanguageDriverSize; ++i) bytes[size_t(kPrologSize + i)] = LanguageDriverName[size_t(i)];
+    for (int i = 0; i < kLanguageDriverSize; ++i)
+      bytes[size_t(kPrologSize + i)] = LanguageDriverName[size_t(i)];
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     uint8_t* d = &bytes[fixed + i * size];

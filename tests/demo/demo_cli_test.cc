@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include "tests/common/child.h"
@@ -122,12 +122,20 @@ TEST(DemoCli, UncreatableTableHaltsWithTheErrorCode) {
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, HasSubstr("Program halted."));
   EXPECT_THAT(run.err, HasSubstr("Error writing out_dbf.dbf. [CreateDbf]"));
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(run.err, match, std::regex("Error # ([0-9]+) \\(([^)]*)\\)\r\n")))
-      << run.err;
-  const int code = std::stoi(match[1]);
+  // "Error # <code> (<message>)" CR LF, then the context.
+  const size_t at = run.err.find("Error # ");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  size_t digits_end = at + 8;
+  while (digits_end < run.err.size() && std::isdigit(uint8_t(run.err[digits_end]))) ++digits_end;
+  ASSERT_GT(digits_end, at + 8) << run.err;
+  const int code = std::stoi(run.err.substr(at + 8, digits_end - at - 8));
+  const size_t message_end = run.err.find(")\r\nError writing", digits_end);
+  ASSERT_NE(message_end, std::string::npos) << run.err;
+  ASSERT_EQ(run.err.substr(digits_end, 2), " (");
+  const std::string message = run.err.substr(digits_end + 2, message_end - digits_end - 2);
   EXPECT_NE(code, 0);
-  EXPECT_NE(match[2].str(), "Undefined error");
+  EXPECT_FALSE(message.empty());
+  EXPECT_NE(message, "Undefined error");
   EXPECT_EQ(run.exit_code, code & 0xFF);
 }
 

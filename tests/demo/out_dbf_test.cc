@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "demo/timing.h"
 #include "dbflow/engine.h"
+#include "demo/timing.h"
 #include "support/errors.h"
 #include "tests/common/temp_dir.h"
 #include "tests/demo/demo_table.h"

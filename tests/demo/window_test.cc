@@ -30,6 +30,7 @@ struct SeenBox {
   QString title;
   QString text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
+  Qt::TextFormat format = Qt::AutoText;
   bool button_enabled = false;  // Button1 while the box was up
   QString button_text;
 };
@@ -49,7 +50,7 @@ class ModalBoxWatcher : public QObject {
   void Poll() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible()) return;
-    SeenBox seen{box->windowTitle(), box->text(), box->icon(), false, QString()};
+    SeenBox seen{box->windowTitle(), box->text(), box->icon(), box->textFormat(), false, QString()};
     if (zorva::Form1 != nullptr) {
       seen.button_enabled = zorva::Form1->Button1->isEnabled();
       seen.button_text = zorva::Form1->Button1->text();
@@ -126,8 +127,7 @@ class WindowTest : public QObject {
     QCOMPARE(form_->windowTitle(), QStringLiteral("Demo for Qor..."));
     QCOMPARE(form_->pos(), QPoint(192, 107));
     QCOMPARE(form_->size(), QSize(428, 130));
-    QCOMPARE(form_->palette().color(QPalette::Window),
-             form_->palette().color(QPalette::Button));
+    QCOMPARE(form_->palette().color(QPalette::Window), form_->palette().color(QPalette::Button));
     QCOMPARE(form_->font().family(), QStringLiteral("MS Sans Serif"));
     QCOMPARE(form_->font().pointSize(), 8);
 
@@ -151,7 +151,8 @@ class WindowTest : public QObject {
 
     QCOMPARE(watcher.boxes.size(), size_t(1));
     const SeenBox& box = watcher.boxes[0];
-    QVERIFY2(QRegularExpression(QStringLiteral("^It took \\d+ milliseconds$")).match(box.text)
+    QVERIFY2(QRegularExpression(QStringLiteral("^It took \\d+ milliseconds$"))
+                 .match(box.text)
                  .hasMatch(),
              qPrintable(box.text));
     QCOMPARE(box.icon, QMessageBox::NoIcon);
@@ -187,8 +188,9 @@ class WindowTest : public QObject {
     const SeenBox& box = watcher.boxes[0];
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.title, QCoreApplication::applicationName());
-    QVERIFY2(QRegularExpression(QStringLiteral(
-                 "^Error # \\d+ \\([^)]+\\)\\nError writing out_dbf\\.dbf\\. \\[CreateDbf\\]$"))
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral(
+                     "^Error # \\d+ \\([^)]+\\)\\nError writing out_dbf\\.dbf\\. \\[CreateDbf\\]$"))
                  .match(box.text)
                  .hasMatch(),
              qPrintable(box.text));
@@ -196,6 +198,22 @@ class WindowTest : public QObject {
     QVERIFY(!form_->Button1->isEnabled());
     QCOMPARE(form_->Button1->text(), QStringLiteral("Appending..."));
     QVERIFY(zorva::DbStatus != 0);
+  }
+
+  void NoticeShowsEngineTextAsPlainLines() {
+    ModalBoxWatcher watcher;
+    // The size-mismatch context of Use holds LF CR; call forms hold angle brackets.
+    const uint16_t pressed = zorva::QtNotice(
+        "Error # 266 (Invalid size)\r\nmismatch: <b>X</b> [USE(X,<@Buffer>,20)]\n\rRecord Size=21",
+        "Program halted.", 16);
+    QCOMPARE(pressed, uint16_t(1));
+    QCOMPARE(watcher.boxes.size(), size_t(1));
+    const SeenBox& box = watcher.boxes[0];
+    QCOMPARE(box.title, QStringLiteral("Program halted."));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.format, Qt::PlainText);
+    QCOMPARE(box.text, QStringLiteral("Error # 266 (Invalid size)\nmismatch: <b>X</b> "
+                                      "[USE(X,<@Buffer>,20)]\n\nRecord Size=21"));
   }
 
   void DefaultPolicyShowsTheNoticeAndHalts() {
@@ -216,9 +234,9 @@ class WindowTest : public QObject {
     QCOMPARE(lines[0], QStringLiteral("BOX %1 0").arg(int(QMessageBox::Critical)));
     QCOMPARE(lines[1], QStringLiteral("Program halted."));
     const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral(
-                               "^Error # (\\d+) \\([^)]+\\)\\\\nError writing out_dbf\\.dbf\\. "
-                               "\\[CreateDbf\\]$"))
+        QRegularExpression(
+            QStringLiteral("^Error # (\\d+) \\([^)]+\\)\\\\nError writing out_dbf\\.dbf\\. "
+                           "\\[CreateDbf\\]$"))
             .match(lines[2]);
     QVERIFY2(match.hasMatch(), qPrintable(lines[2]));
     // The notice comes during the run, with the button still disabled.

@@ -1,0 +1,363 @@
+#include "dbflow/append.h"
+
+#include <cmath>
+#include <fstream>
+
+#include "tests/common/child.h"
+#include "tests/dbflow/command_fixture.h"
+
+namespace zorva::testing {
+namespace {
+
+using AppendTest = CommandTest;
+
+TEST_F(AppendTest, EmptyAreaReports215) {
+  CurrentArea = 1;
+  auto raised = Raises([] { Append(); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 215);
+  EXPECT_EQ(raised->Message, "Error # 215 (No database in use)");
+  EXPECT_EQ(raised->Context, "No database in use [Append]  WorkArea = 1");
+}
+
+TEST_F(AppendTest, ThousandAppendsToTheDemoTable) {
+  CreateDemoTable("out_dbf.dbf");
+  DemoBuffer buffer;
+  Use("out_dbf.dbf EXCLUSIVE", &buffer, sizeof buffer);
+  for (int i = 1; i <= 1000; ++i) {
+    buffer.Deleted = 0;
+    buffer.CId = i;
+    buffer.Minute = i / 3.0;
+    buffer.Q = 3.14159;
+    Append();
+    ASSERT_EQ(DbStatus, 0);
+  }
+  EXPECT_EQ(RecNo(), 1000);
+  EXPECT_EQ(Area()->Table.RecordCount, 1000);
+  EXPECT_FALSE(Area()->Table.Eof);
+  EXPECT_FALSE(Area()->Table.Bof);
+  // The buffer holds the values as stored.
+  EXPECT_EQ(+buffer.CId, 1000);
+  EXPECT_DOUBLE_EQ(+buffer.Minute, 333.33);
+  EXPECT_DOUBLE_EQ(+buffer.Q, 3.1416);
+  // The header keeps its old count until the close.
+  EXPECT_EQ(HeaderRecordCount("out_dbf.dbf"), 0u);
+
+  Use("", nullptr, 0);
+  EXPECT_EQ(Area(), nullptr);
+  EXPECT_EQ(HeaderRecordCount("out_dbf.dbf"), 1000u);
+  const std::vector<uint8_t> bytes = ReadFileBytes("out_dbf.dbf");
+  ASSERT_EQ(bytes.size(), size_t(kDemoHeaderLength + 1000 * kDemoRecordLength + 1));
+  EXPECT_EQ(bytes.back(), 0x1A);
+  EXPECT_EQ(DemoRecordText("out_dbf.dbf", 1), "          1    0.33   3.1416");
+  EXPECT_EQ(DemoRecordText("out_dbf.dbf", 1000), "       1000  333.33   3.1416");
+}
+
+TEST_F(AppendTest, SharedAreaNeedsTheFileOrAppendLock) {
+  CreateDemoTable("x.dbf");
+  DemoBuffer buffer;
+  Use("x", &buffer, sizeof buffer);
+  const std::string name = Area()->Table.FileName.str();
+  for (uint8_t state : {LockNone, LockRecords}) {
+    Area()->LockState = state;
+    auto raised = Raises([] { Append(); });
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->Code, 5);
+    EXPECT_EQ(raised->Context, "File must be locked to append: " + name + " [APPEND]");
+    EXPECT_EQ(Area()->Table.RecordCount, 0);
+  }
+  Area()->LockState = LockNone;
+  for (uint8_t state : {LockWholeFile, LockAppendByte}) {
+    Area()->LockState = state;
+    Append();
+    EXPECT_EQ(DbStatus, 0);
+  }
+  EXPECT_EQ(RecNo(), 2);
+  Area()->LockState = LockNone;
+}
+
+TEST_F(AppendTest, WithoutMultiUserEveryTableIsExclusiveAndNeedsNoLock) {
+  CreateDemoTable("x.dbf");
+  MultiUser = false;
+  DemoBuffer buffer;
+  Use("x", &buffer, sizeof buffer);
+  EXPECT_TRUE(Area()->Exclusive);
+  Append();
+  EXPECT_EQ(RecNo(), 1);
+}
+
+// Bytes another program put after the records: a shared area counts them before its
+// append, an exclusive one trusts its own count and never asks for the file size.
+TEST_F(AppendTest, OnlySharedAreasRefreshTheRecordCount) {
+  struct Case {
+    const char* command;
+    int32_t record_after_append;
+  } cases[] = {{"x EXCLUSIVE", 2}, {"x", 7}};
+  for (const Case& c : cases) {
+    CreateDemoTable("x.dbf");
+    DemoBuffer buffer;
+    Use(c.command, &buffer, sizeof buffer);
+    Area()->LockState = LockAppendByte;
+    Append();
+    {
+      std::ofstream other("x.dbf", std::ios::binary | std::ios::in | std::ios::out);
+      other.seekp(kDemoHeaderLength + kDemoRecordLength);
+      other << std::string(5 * kDemoRecordLength, ' ');
+    }
+    Append();
+    EXPECT_EQ(RecNo(), c.record_after_append) << c.command;
+    Area()->LockState = LockNone;
+    Use("", nullptr, 0);
+  }
+}
+
+long FailingWrite(int, const void*, unsigned long, long long) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(AppendTest, WriteErrorReachesAReturningHandlerTwice) {
+  CreateDemoTable("x.dbf");
+  DemoBuffer buffer;
+  Use("x", &buffer, sizeof buffer);
+  Area()->LockState = LockAppendByte;
+  static int handler_runs = 0;
+  handler_runs = 0;
+  ErrorHandler = [] { ++handler_runs; };
+  WriteFunctionForTests = FailingWrite;
+  buffer = {0, 5, 0, 0};
+  Append();
+  WriteFunctionForTests = nullptr;
+  EXPECT_EQ(handler_runs, 2);  // once from the record write, once from Append itself
+  EXPECT_EQ(DbStatus, 101);
+  // The count has advanced and the rest of Append ran.
+  EXPECT_EQ(RecNo(), 1);
+  EXPECT_EQ(Area()->Table.RecordCount, 1);
+  EXPECT_FALSE(Area()->Table.Eof);
+  EXPECT_EQ(+buffer.CId, 5);
+  Area()->LockState = LockNone;
+}
+
+TEST_F(AppendTest, RecordCountFromFileSize) {
+  struct Case {
+    const char* name;
+    int64_t file_size;
+    int16_t header_length;
+    uint16_t record_length;
+    int32_t count;
+  } cases[] = {
+      {"whole records and marker", 129 + 5 * 28 + 1, 129, 28, 5},
+      {"partial record", 129 + 5 * 28 + 27, 129, 28, 5},
+      {"header only", 129, 129, 28, 0},
+      {"file shorter than its header", 100, 129, 28, 0},
+      {"record length 0 keeps the count", 500, 129, 0, 42},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes("sized.bin", std::vector<uint8_t>(size_t(c.file_size), ' '));
+    TDbfTable table;
+    table.HeaderLength = c.header_length;
+    table.RecordLength = c.record_length;
+    table.RecordCount = 42;
+    AssignFile(table.File, "sized.bin");
+    FileOpenMode = kOpenModeReadWriteShared;
+    ResetFile(table.File);
+    ASSERT_EQ(IOResult(), 0);
+    EXPECT_EQ(RecordCountFromFileSize(table), c.count) << c.name;
+    CloseFile(table.File);
+    IOResult();
+  }
+  // A failed size query keeps the count and leaves no pending status behind.
+  TDbfTable closed;
+  closed.HeaderLength = 129;
+  closed.RecordLength = 28;
+  closed.RecordCount = 42;
+  EXPECT_EQ(RecordCountFromFileSize(closed), 42);
+  EXPECT_EQ(IOResult(), 0);
+  // A virtual table keeps its count.
+  closed.IsVirtual = true;
+  closed.RecordCount = 9;
+  EXPECT_EQ(RecordCountFromFileSize(closed), 9);
+}
+
+TEST_F(AppendTest, AreaTableName) {
+  EXPECT_EQ(AreaTableName(), "");
+  CreateDemoTable("x.dbf");
+  DemoBuffer buffer;
+  Use("x", &buffer, sizeof buffer);
+  EXPECT_EQ(AreaTableName(), Area()->Table.FileName.str());
+}
+
+// Index-manager protocol, recorded through fake slots.
+std::vector<std::string> hook_calls;
+bool index_active = false;
+bool ActiveSlot() {
+  hook_calls.push_back("active");
+  return index_active;
+}
+void AppendingSlot(bool begin) {
+  hook_calls.push_back(begin ? "appending(true)" : "appending(false)");
+}
+void AppendedSlot() { hook_calls.push_back("appended"); }
+
+TEST_F(AppendTest, IndexManagerHooksRunAroundTheWrite) {
+  CreateDemoTable("x.dbf");
+  DemoBuffer buffer;
+  Use("x EXCLUSIVE", &buffer, sizeof buffer);
+  IndexManagerHooks[0] = reinterpret_cast<THookSlot>(ActiveSlot);
+  IndexManagerHooks[24] = reinterpret_cast<THookSlot>(AppendingSlot);
+  IndexManagerHooks[8] = reinterpret_cast<THookSlot>(AppendedSlot);
+
+  hook_calls.clear();
+  index_active = true;
+  IndexManagerLinked = false;
+  Append();
+  EXPECT_TRUE(hook_calls.empty());
+  EXPECT_FALSE(IndexManagerActive());
+
+  IndexManagerLinked = true;
+  Append();
+  EXPECT_THAT(hook_calls,
+              ::testing::ElementsAre("active", "appending(true)", "appended", "appending(false)"));
+  hook_calls.clear();
+  index_active = false;
+  Append();
+  EXPECT_THAT(hook_calls, ::testing::ElementsAre("active"));
+  EXPECT_EQ(RecNo(), 3);
+  IndexManagerLinked = false;
+}
+
+// Relation procedures, run after the move by SyncRelations.
+int relation_runs = 0;
+bool relation_was_taken_out = false;
+void CountingRelation() {
+  ++relation_runs;
+  relation_was_taken_out = WorkAreas[1]->RelationProc == nullptr;
+  CurrentArea = 7;  // restored afterwards
+}
+void MovingRelation() { WorkAreas[1]->Table.CurrentRecord = 1; }
+void ThrowingRelation() {
+  CurrentArea = 9;
+  throw std::runtime_error("from the relation");
+}
+
+TEST_F(AppendTest, SyncRelationsRunsTheRelationAndRestoresTheArea) {
+  CreateDemoTable("x.dbf");
+  DemoBuffer buffer;
+  Use("x EXCLUSIVE", &buffer, sizeof buffer);
+  Append();
+  Area()->RelationProc = CountingRelation;
+  relation_runs = 0;
+  Append();
+  EXPECT_EQ(relation_runs, 1);
+  EXPECT_TRUE(relation_was_taken_out);
+  EXPECT_EQ(CurrentArea, 1);
+  EXPECT_EQ(Area()->RelationProc, CountingRelation);
+  EXPECT_EQ(DbStatus, 0);
+
+  Area()->RelationProc = MovingRelation;
+  auto raised = Raises([] { Append(); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 224);
+  EXPECT_EQ(raised->Context, Area()->Table.FileName.str());
+
+  Area()->RelationProc = ThrowingRelation;
+  EXPECT_THROW(Append(), std::runtime_error);
+  EXPECT_EQ(CurrentArea, 1);
+  EXPECT_EQ(Area()->RelationProc, ThrowingRelation);
+  Area()->RelationProc = nullptr;
+}
+
+// Child: opens the table shared, appends `count` records with C_ID from `first` under the
+// append lock, and closes. Exit code 0, or the failing DbStatus.
+int AppendSharedChild(const std::vector<std::string>& args) {
+  RaiseOnError = false;
+  AutoReport = false;
+  CurrentArea = 1;
+  MultiUser = true;
+  DefaultOpenMode = kOpenModeReadWriteShared;
+  const int first = std::stoi(args[1]);
+  const int count = std::stoi(args[2]);
+  DemoBuffer buffer;
+  Use(args[0], &buffer, sizeof buffer);
+  if (DbStatus != 0) return DbStatus;
+  TWorkArea* area = WorkAreas[1];
+  if (LockRegion(false, area->Table.File.Handle, LockBase + 1, 1) != 0) return 100;
+  area->LockState = LockAppendByte;
+  for (int i = 0; i < count; ++i) {
+    buffer = {0, first + i, 0, 0};
+    Append();
+    if (DbStatus != 0) return DbStatus;
+  }
+  Unlock();
+  Use("", nullptr, 0);
+  return DbStatus;
+}
+ZORVA_CHILD_MODE("append-shared", AppendSharedChild);
+
+// Child: tries an exclusive open; exits with the status (32 when another holds it).
+int OpenExclusiveChild(const std::vector<std::string>& args) {
+  RaiseOnError = false;
+  AutoReport = false;
+  CurrentArea = 1;
+  MultiUser = true;
+  DemoBuffer buffer;
+  Use(args[0] + " EXCLUSIVE", &buffer, sizeof buffer);
+  const int status = DbStatus;
+  Use("", nullptr, 0);
+  return status;
+}
+ZORVA_CHILD_MODE("open-exclusive", OpenExclusiveChild);
+
+TEST_F(AppendTest, SharedTableCountsAnotherProcessesAppends) {
+  CreateDemoTable("shared.dbf");
+  const std::string path = Path("shared.dbf");
+  DemoBuffer buffer;
+  Use("shared", &buffer, sizeof buffer);
+  ASSERT_EQ(LockRegion(false, Area()->Table.File.Handle, LockBase + 1, 1), 0);
+  Area()->LockState = LockAppendByte;
+  for (int i = 1; i <= 3; ++i) {
+    buffer = {0, i, 0, 0};
+    Append();
+  }
+  Unlock();
+  EXPECT_EQ(Area()->LockState, LockNone);
+
+  // While this process has it open, nobody gets it exclusive.
+  ProcessResult exclusive = RunSelf("open-exclusive", {path});
+  EXPECT_FALSE(exclusive.timed_out);
+  EXPECT_EQ(exclusive.exit_code, 32);
+
+  ProcessResult child = RunSelf("append-shared", {path, "101", "4"});
+  ASSERT_FALSE(child.timed_out);
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+
+  ASSERT_EQ(LockRegion(false, Area()->Table.File.Handle, LockBase + 1, 1), 0);
+  Area()->LockState = LockAppendByte;
+  buffer = {0, 4, 0, 0};
+  Append();
+  EXPECT_EQ(RecNo(), 8);  // after the other process's four
+  Unlock();
+  Use("", nullptr, 0);
+
+  EXPECT_EQ(HeaderRecordCount(path), 8u);
+  const int expected_ids[] = {1, 2, 3, 101, 102, 103, 104, 4};
+  for (int n = 1; n <= 8; ++n) {
+    const std::string text = DemoRecordText(path, n);
+    ASSERT_FALSE(text.empty()) << n;
+    EXPECT_EQ(std::stoi(text.substr(1, 10)), expected_ids[n - 1]) << n;
+  }
+  // Closed everywhere: now the exclusive open succeeds.
+  EXPECT_EQ(RunSelf("open-exclusive", {path}).exit_code, 0);
+}
+
+TEST_F(AppendTest, SharedOpenFailsWhileAnotherProcessHoldsItExclusive) {
+  CreateDemoTable("held.dbf");
+  DemoBuffer buffer;
+  Use("held EXCLUSIVE", &buffer, sizeof buffer);
+  ProcessResult child = RunSelf("append-shared", {Path("held.dbf"), "1", "1"});
+  EXPECT_FALSE(child.timed_out);
+  EXPECT_EQ(child.exit_code, 32);
+}
+
+}  // namespace
+}  // namespace zorva::testing

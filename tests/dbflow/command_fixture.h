@@ -1,0 +1,185 @@
+// Shared set-up of the command-layer tests: a scratch current directory, the exception
+// policy, every setting a test may change restored afterwards, and every area closed.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/common/temp_dir.h"
+#include "zorva.h"
+
+namespace zorva::testing {
+
+#pragma pack(push, 1)
+// The typed buffer of the demo table: C_ID N 10.0, MINUTE N 8.2, Q N 9.4.
+struct DemoBuffer {
+  uint8_t Deleted = 0;
+  int32_t CId = 0;
+  double Minute = 0;
+  double Q = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(DemoBuffer) == 21);
+
+constexpr int16_t kDemoHeaderLength = 129;
+constexpr uint16_t kDemoRecordLength = 28;
+
+// What an EZorvaError carried: the code left in DbStatus and the context after CR LF.
+struct Raised {
+  uint16_t Code = 0;
+  std::string Message;  // "Error # n (text)"
+  std::string Context;
+};
+
+template <typename F>
+std::optional<Raised> Raises(F&& operation) {
+  try {
+    operation();
+  } catch (const EZorvaError& error) {
+    const std::string text = error.what();
+    const size_t line_end = text.find("\r\n");
+    Raised raised;
+    raised.Code = DbStatus;
+    raised.Message = text.substr(0, line_end);
+    raised.Context = line_end == std::string::npos ? std::string() : text.substr(line_end + 2);
+    return raised;
+  }
+  return std::nullopt;
+}
+
+// Creates the demo table `name` (empty) in the current directory.
+inline void CreateDemoTable(const std::string& name) {
+  TFieldDef fields[3];
+  fields[0].Name = "C_ID";
+  fields[0].FieldType = 'N';
+  fields[0].Width = 10;
+  fields[1].Name = "MINUTE";
+  fields[1].FieldType = 'N';
+  fields[1].Width = 8;
+  fields[1].Decimals = 2;
+  fields[2].Name = "Q";
+  fields[2].FieldType = 'N';
+  fields[2].Width = 9;
+  fields[2].Decimals = 4;
+  TDbfTable table;
+  CreateDbf(table, name, 3, fields);
+}
+
+// The record count in bytes 4 to 7 of a table file's header.
+inline uint32_t HeaderRecordCount(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  return bytes.size() < 8 ? 0 : GetLe32(bytes.data() + 4);
+}
+
+// The text of record n of a demo-layout file (deletion byte included).
+inline std::string DemoRecordText(const std::string& path, int32_t n) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  const size_t start = size_t(kDemoHeaderLength) + size_t(n - 1) * kDemoRecordLength;
+  if (bytes.size() < start + kDemoRecordLength) return {};
+  return std::string(bytes.begin() + start, bytes.begin() + start + kDemoRecordLength);
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandTest() : chdir_(dir_.path()) {}
+
+  void SetUp() override {
+    saved_.MultiUser = MultiUser;
+    saved_.DefaultOpenMode = DefaultOpenMode;
+    saved_.ForcedOpenMode = ForcedOpenMode;
+    saved_.AnsiTables = AnsiTables;
+    saved_.FileOpenMode = FileOpenMode;
+    saved_.DateFormat = DateFormat;
+    saved_.Century = Century;
+    saved_.AutoReport = AutoReport;
+    saved_.RaiseOnError = RaiseOnError;
+    saved_.ErrorHandler = ErrorHandler;
+    saved_.CloseAreasAtExit = CloseAreasAtExit;
+    saved_.VirtualFileHandler = VirtualFileHandler;
+    saved_.IndexManagerLinked = IndexManagerLinked;
+    saved_.IndexManagerHooks = IndexManagerHooks;
+    saved_.ExpressionHooks = ExpressionHooks;
+    saved_.MemoOpenHook = MemoOpenHook;
+    saved_.MemoCloseHook = MemoCloseHook;
+    saved_.CurrentArea = CurrentArea;
+    RaiseOnError = true;
+    AutoReport = true;
+    ErrorHandler = nullptr;
+    MultiUser = true;
+    DefaultOpenMode = kOpenModeReadWriteShared;
+    ForcedOpenMode = 0xFFFF;
+    AnsiTables = false;
+    FileOpenMode = kOpenModeReadWriteExclusive;
+    DateFormat = 0;
+    Century = false;
+    CurrentArea = 1;
+    DbStatus = 0;
+  }
+
+  void TearDown() override {
+    // Close what a test left open, whatever failed in it.
+    ErrorHandler = nullptr;
+    VirtualFileHandler = saved_.VirtualFileHandler;
+    IndexManagerLinked = false;
+    MemoCloseHook = nullptr;
+    ExpressionHooks = {};
+    AutoReport = false;
+    for (uint8_t n = 1; n <= MaxWorkArea; ++n) {
+      CurrentArea = n;
+      if (WorkAreas[n] != nullptr && WorkAreas[n]->Table.IsVirtual) {
+        // A test's fake manager may be gone: the slot is freed without a close request.
+        delete WorkAreas[n];
+        WorkAreas[n] = nullptr;
+        continue;
+      }
+      CloseArea();
+    }
+    MultiUser = saved_.MultiUser;
+    DefaultOpenMode = saved_.DefaultOpenMode;
+    ForcedOpenMode = saved_.ForcedOpenMode;
+    AnsiTables = saved_.AnsiTables;
+    FileOpenMode = saved_.FileOpenMode;
+    DateFormat = saved_.DateFormat;
+    Century = saved_.Century;
+    AutoReport = saved_.AutoReport;
+    RaiseOnError = saved_.RaiseOnError;
+    ErrorHandler = saved_.ErrorHandler;
+    CloseAreasAtExit = saved_.CloseAreasAtExit;
+    IndexManagerLinked = saved_.IndexManagerLinked;
+    IndexManagerHooks = saved_.IndexManagerHooks;
+    ExpressionHooks = saved_.ExpressionHooks;
+    MemoOpenHook = saved_.MemoOpenHook;
+    MemoCloseHook = saved_.MemoCloseHook;
+    CurrentArea = saved_.CurrentArea;
+    DbStatus = 0;
+    TakeErrorContext();
+  }
+
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+  TWorkArea* Area(uint8_t n = 1) const { return WorkAreas[n]; }
+
+  TempDir dir_;
+  ScopedChdir chdir_;
+
+ private:
+  struct Saved {
+    bool MultiUser, AnsiTables, Century, AutoReport, RaiseOnError, CloseAreasAtExit;
+    bool IndexManagerLinked;
+    uint16_t DefaultOpenMode, ForcedOpenMode;
+    uint8_t FileOpenMode, DateFormat, CurrentArea;
+    TErrorHandler ErrorHandler;
+    TVirtualFileHandler VirtualFileHandler;
+    std::array<THookSlot, 25> IndexManagerHooks;
+    std::array<THookSlot, 4> ExpressionHooks;
+    TMemoOpenHook MemoOpenHook;
+    TMemoCloseHook MemoCloseHook;
+  } saved_{};
+};
+
+}  // namespace zorva::testing

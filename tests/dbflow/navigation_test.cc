@@ -1,0 +1,260 @@
+#include "dbflow/navigation.h"
+
+#include "tests/dbflow/command_fixture.h"
+
+namespace zorva::testing {
+namespace {
+
+class NavigationTest : public CommandTest {
+ protected:
+  // The demo table with `count` records, C_ID 1..count, opened exclusive.
+  void OpenWithRecords(int count, const std::vector<int>& deleted = {}) {
+    CreateDemoTable("x.dbf");
+    Use("x EXCLUSIVE", &buffer_, sizeof buffer_);
+    for (int i = 1; i <= count; ++i) {
+      buffer_ = {0, i, i * 1.5, 0.25};
+      for (int d : deleted) {
+        if (d == i) buffer_.Deleted = 1;
+      }
+      Append();
+    }
+  }
+  DemoBuffer buffer_;
+};
+
+TEST_F(NavigationTest, GoTopOnAnEmptyTableChangesNothing) {
+  OpenWithRecords(0);
+  std::memset(static_cast<void*>(&buffer_), 0x5A, sizeof buffer_);
+  const DemoBuffer before = buffer_;
+  DbStatus = 3;
+  GoTop();
+  EXPECT_EQ(DbStatus, 0);
+  EXPECT_EQ(std::memcmp(&buffer_, &before, sizeof buffer_), 0);
+  EXPECT_EQ(Area()->Table.CurrentRecord, 0);
+  EXPECT_TRUE(Area()->Table.Eof);
+  EXPECT_TRUE(Area()->Table.Bof);
+}
+
+TEST_F(NavigationTest, GoTopLoadsRecordOneEvenWhenDeleted) {
+  OpenWithRecords(3, {1});
+  GoTop();
+  EXPECT_EQ(DbStatus, 0);
+  EXPECT_EQ(RecNo(), 1);
+  EXPECT_EQ(+buffer_.Deleted, 1);
+  EXPECT_EQ(+buffer_.CId, 1);
+  EXPECT_DOUBLE_EQ(+buffer_.Minute, 1.5);
+  EXPECT_FALSE(Area()->Table.Eof);
+  EXPECT_FALSE(Area()->Table.Bof);
+}
+
+TEST_F(NavigationTest, SkipDeletedStopsOnTheFirstLiveRecordOrParks) {
+  struct Case {
+    const char* name;
+    std::vector<int> deleted;
+    int32_t record;
+    int32_t c_id;
+  } cases[] = {{"first two deleted", {1, 2}, 3, 3},
+               {"none deleted", {}, 1, 1},
+               {"all deleted", {1, 2, 3, 4}, 5, 0}};
+  for (const Case& c : cases) {
+    OpenWithRecords(4, c.deleted);
+    Area()->Table.SkipDeleted = true;
+    GoTop();
+    EXPECT_EQ(RecNo(), c.record) << c.name;
+    EXPECT_EQ(+buffer_.CId, c.c_id) << c.name;
+    const bool parked = c.record == 5;
+    EXPECT_EQ(Area()->Table.Eof, parked) << c.name;
+    EXPECT_EQ(Area()->Table.Bof, parked) << c.name;
+    if (parked) {
+      EXPECT_EQ(+buffer_.Deleted, 0);
+      EXPECT_EQ(+buffer_.Minute, 0.0);
+    }
+    Use("", nullptr, 0);
+  }
+}
+
+bool HideOddRecords(void* object, uint8_t area) {
+  auto* seen_area = static_cast<int*>(object);
+  *seen_area = area;
+  return WorkAreas[area]->Table.CurrentRecord % 2 == 0;
+}
+
+bool filter_result = true;
+bool* EvaluateFilter(void** handle) { return *handle != nullptr ? &filter_result : nullptr; }
+
+TEST_F(NavigationTest, FilterEventDecidesAndTakesPrecedence) {
+  OpenWithRecords(4);
+  int seen_area = 0;
+  Area()->FilterEvent = {HideOddRecords, &seen_area};
+  int handle = 0;
+  Area()->FilterExpr = &handle;  // not consulted while the event is assigned
+  filter_result = false;
+  ExpressionHooks[2] = reinterpret_cast<THookSlot>(EvaluateFilter);
+  GoTop();
+  EXPECT_EQ(RecNo(), 2);
+  EXPECT_EQ(seen_area, 1);
+
+  Area()->FilterEvent = {};
+  GoTop();  // the expression now hides every record
+  EXPECT_EQ(RecNo(), 5);
+  EXPECT_TRUE(Area()->Table.Eof);
+  filter_result = true;
+  GoTop();
+  EXPECT_EQ(RecNo(), 1);
+  Area()->FilterExpr = nullptr;
+}
+
+TEST_F(NavigationTest, ReadErrorOnTheFirstRecordLeavesTheTableOpen) {
+  CreateDemoTable("x.dbf");
+  // The header counts three records the file does not hold.
+  std::vector<uint8_t> bytes = ReadFileBytes("x.dbf");
+  PutLe32(&bytes[4], 3);
+  WriteFileBytes("x.dbf", bytes);
+  auto raised = Raises([&] { Use("x", &buffer_, sizeof buffer_); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 213);
+  ASSERT_NE(Area(), nullptr);
+  EXPECT_EQ(raised->Context, "File:  " + Area()->Table.FileName.str() + "  [GetDbfRecord]");
+  EXPECT_EQ(Area()->Table.RecordCount, 3);
+}
+
+TEST_F(NavigationTest, RecNoOnAnEmptyAreaIsZero) {
+  int32_t record = -1;
+  auto raised = Raises([&] { record = RecNo(); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 215);
+  EXPECT_EQ(raised->Context, "No database in use [RecNo]  WorkArea = 1");
+  AutoReport = false;
+  EXPECT_EQ(RecNo(), 0);
+  EXPECT_EQ(DbStatus, 215);
+}
+
+TEST_F(NavigationTest, CommandsOnAnEmptyAreaReport215) {
+  CurrentArea = 12;
+  struct Case {
+    const char* context;
+    void (*command)();
+  } cases[] = {{"No database in use [GoTop]  WorkArea = 12", GoTop},
+               {"No database in use [ClearRecord]  WorkArea = 12", ClearRecord}};
+  for (const Case& c : cases) {
+    auto raised = Raises(c.command);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->Code, 215);
+    EXPECT_EQ(raised->Context, c.context);
+  }
+}
+
+TEST_F(NavigationTest, ClearRecordBlanksImageAndBufferButNotThePosition) {
+  OpenWithRecords(2);
+  GoTop();
+  ClearRecord();
+  EXPECT_EQ(RecNo(), 1);
+  EXPECT_EQ(+buffer_.CId, 0);
+  EXPECT_EQ(+buffer_.Minute, 0.0);
+  EXPECT_EQ(+buffer_.Q, 0.0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Area()->Table.RecordImage), kDemoRecordLength),
+            std::string(kDemoRecordLength, ' '));
+}
+
+TEST_F(NavigationTest, ClearRecordGivesBlankTextAndDatePictures) {
+  TFieldDef fields[3];
+  fields[0].Name = "NAME";
+  fields[0].FieldType = 'C';
+  fields[0].Width = 5;
+  fields[1].Name = "BORN";
+  fields[1].FieldType = 'D';
+  fields[1].Width = 8;
+  fields[2].Name = "OK";
+  fields[2].FieldType = 'L';
+  fields[2].Width = 1;
+  TDbfTable created;
+  CreateDbf(created, "people.dbf", 3, fields);
+#pragma pack(push, 1)
+  struct {
+    uint8_t deleted;
+    uint8_t name_length;
+    char name[5];
+    uint8_t date_length;
+    char date[10];
+    uint8_t ok;
+  } buffer;
+#pragma pack(pop)
+  static_assert(sizeof buffer == 19);
+  std::memset(&buffer, 'x', sizeof buffer);
+  Use("people EXCLUSIVE", &buffer, sizeof buffer);
+  ASSERT_NE(Area(), nullptr);
+  EXPECT_EQ(buffer.deleted, 0);
+  EXPECT_EQ(buffer.name_length, 5);
+  EXPECT_EQ(std::string(buffer.name, 5), "     ");
+  EXPECT_EQ(buffer.date_length, 8);
+  EXPECT_EQ(std::string(buffer.date, 8), "  /  /  ");
+  EXPECT_EQ(buffer.ok, 0);
+}
+
+TEST_F(NavigationTest, ClearRecordThenAppendStoresTheBlankBuffer) {
+  OpenWithRecords(1);
+  ClearRecord();
+  Append();
+  EXPECT_EQ(RecNo(), 2);
+  Use("", nullptr, 0);
+  EXPECT_EQ(DemoRecordText("x.dbf", 2), "          0    0.00   0.0000");
+}
+
+// Index-manager protocol of GoTop, through fake slots.
+std::vector<std::string> index_calls;
+int32_t first_key_record = 0;
+bool AlwaysActive() { return true; }
+void Navigating(bool begin) { index_calls.push_back(begin ? "begin" : "end"); }
+int32_t FirstKey() {
+  index_calls.push_back("first");
+  return first_key_record;
+}
+void MoveDone() { index_calls.push_back("done"); }
+
+TEST_F(NavigationTest, GoTopFollowsTheIndexManager) {
+  OpenWithRecords(4);
+  IndexManagerLinked = true;
+  IndexManagerHooks[0] = reinterpret_cast<THookSlot>(AlwaysActive);
+  IndexManagerHooks[23] = reinterpret_cast<THookSlot>(Navigating);
+  IndexManagerHooks[4] = reinterpret_cast<THookSlot>(FirstKey);
+  IndexManagerHooks[9] = reinterpret_cast<THookSlot>(MoveDone);
+
+  index_calls.clear();
+  first_key_record = 3;
+  GoTop();
+  EXPECT_EQ(RecNo(), 3);
+  EXPECT_EQ(+buffer_.CId, 3);
+  EXPECT_THAT(index_calls, ::testing::ElementsAre("begin", "first", "done", "end"));
+
+  index_calls.clear();
+  first_key_record = 5;  // no first key
+  GoTop();
+  EXPECT_EQ(RecNo(), 5);
+  EXPECT_TRUE(Area()->Table.Eof);
+  EXPECT_THAT(index_calls, ::testing::ElementsAre("begin", "first", "end"));
+  IndexManagerLinked = false;
+}
+
+std::vector<std::pair<void*, uint8_t>> released;
+void ReleaseHandle(void** handle, uint8_t area) {
+  released.emplace_back(*handle, area);
+  *handle = nullptr;
+}
+
+TEST_F(NavigationTest, ClosingHandsExpressionHandlesBack) {
+  OpenWithRecords(0);
+  CurrentArea = 1;
+  int filter = 0, relation = 0;
+  Area()->FilterExpr = &filter;
+  Area()->RelationExpr = &relation;
+  ExpressionHooks[1] = reinterpret_cast<THookSlot>(ReleaseHandle);
+  released.clear();
+  Use("", nullptr, 0);
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0].first, &filter);
+  EXPECT_EQ(released[1].first, &relation);
+  EXPECT_EQ(released[0].second, 1);
+}
+
+}  // namespace
+}  // namespace zorva::testing
