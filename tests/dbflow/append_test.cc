@@ -111,6 +111,33 @@ TEST_F(AppendTest, OnlySharedAreasRefreshTheRecordCount) {
   }
 }
 
+long FailingWrite(int, const void*, unsigned long, long long) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(AppendTest, WriteErrorReachesAReturningHandlerTwice) {
+  CreateDemoTable("x.dbf");
+  DemoBuffer buffer;
+  Use("x", &buffer, sizeof buffer);
+  Area()->LockState = LockAppendByte;
+  static int handler_runs = 0;
+  handler_runs = 0;
+  ErrorHandler = [] { ++handler_runs; };
+  WriteFunctionForTests = FailingWrite;
+  buffer = {0, 5, 0, 0};
+  Append();
+  WriteFunctionForTests = nullptr;
+  EXPECT_EQ(handler_runs, 2);  // once from the record write, once from Append itself
+  EXPECT_EQ(DbStatus, 101);
+  // The count has advanced and the rest of Append ran.
+  EXPECT_EQ(RecNo(), 1);
+  EXPECT_EQ(Area()->Table.RecordCount, 1);
+  EXPECT_FALSE(Area()->Table.Eof);
+  EXPECT_EQ(+buffer.CId, 5);
+  Area()->LockState = LockNone;
+}
+
 TEST_F(AppendTest, RecordCountFromFileSize) {
   struct Case {
     const char* name;

@@ -104,6 +104,20 @@ TEST_F(NavigationTest, FilterEventDecidesAndTakesPrecedence) {
   Area()->FilterExpr = nullptr;
 }
 
+TEST_F(NavigationTest, ReadErrorOnTheFirstRecordLeavesTheTableOpen) {
+  CreateDemoTable("x.dbf");
+  // The header counts three records the file does not hold.
+  std::vector<uint8_t> bytes = ReadFileBytes("x.dbf");
+  PutLe32(&bytes[4], 3);
+  WriteFileBytes("x.dbf", bytes);
+  auto raised = Raises([&] { Use("x", &buffer_, sizeof buffer_); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 213);
+  ASSERT_NE(Area(), nullptr);
+  EXPECT_EQ(raised->Context, "File:  " + Area()->Table.FileName.str() + "  [GetDbfRecord]");
+  EXPECT_EQ(Area()->Table.RecordCount, 3);
+}
+
 TEST_F(NavigationTest, RecNoOnAnEmptyAreaIsZero) {
   int32_t record = -1;
   auto raised = Raises([&] { record = RecNo(); });
