@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "zorva.h"
@@ -22,7 +24,10 @@ inline void StartOnce() {
 
 // A scratch file of this process for inputs that must come from a file.
 inline const std::string& ScratchPath() {
-  static const std::string path = "/tmp/zorva-fuzz-" + std::to_string(getpid()) + ".dbf";
+  static const std::string path = [] {
+    std::atexit([] { std::remove(ScratchPath().c_str()); });
+    return "/tmp/zorva-fuzz-" + std::to_string(getpid()) + ".dbf";
+  }();
   return path;
 }
 

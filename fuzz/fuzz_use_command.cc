@@ -15,7 +15,11 @@ void MakeTables() {
   static bool made = false;
   if (made) return;
   made = true;
-  const std::string dir = "/tmp/zorva-fuzz-use-" + std::to_string(getpid());
+  static const std::string dir = "/tmp/zorva-fuzz-use-" + std::to_string(getpid());
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
   std::string mkdir = dir;
   ::mkdir(mkdir.c_str(), 0700);
   if (chdir(dir.c_str()) != 0) return;
