@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-interop/build-rel/tests/demo/zorva_demo_tests[1]_tests.cmake")
-  include("/work/wt-interop/build-rel/tests/demo/zorva_demo_tests[1]_tests.cmake")
-else()
-  add_test(zorva_demo_tests_NOT_BUILT zorva_demo_tests_NOT_BUILT)
-endif()
