@@ -370,7 +370,6 @@ void OpenDbf(TDbfTable& table) {
   table.FileName = AddDefaultExt(table.FileName.view(), "DBF");
   table.Fields = nullptr;
   table.RecordImage = nullptr;
-  table.RecordWriteFailed = false;
   AssignFile(table.File, table.FileName.view());
   ResetFile(table.File);
   DbStatus = IOResult();
