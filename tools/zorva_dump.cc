@@ -2,6 +2,7 @@
 // through the engine's own reading path. The file is opened for reading with sharing
 // allowed and its header is never written back, so dumping a table changes nothing.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,7 @@ constexpr uint8_t kOpenModeReadShared = 64;
 
 constexpr size_t kOutputBufferSize = size_t(1) << 20;
 constexpr size_t kFileNameLimit = 255;
+constexpr uint32_t kTranslateLimit = 65535;
 
 constexpr char kUsage[] =
     "usage: zorva-dump [--century] FILE\n"
@@ -246,7 +248,7 @@ std::string_view CountedText(const uint8_t* p, uint32_t slot_size) {
 
 void AppendSlotValue(OutputBuffer& out, const BufferSlot& slot, const uint8_t* buffer) {
   const uint8_t* p = buffer + slot.position;
-  char number[400];
+  char number[700];  // a double in fixed-point with 255 decimals takes up to 566
   switch (slot.type) {
     case 'C':
     case 'D':
@@ -254,6 +256,8 @@ void AppendSlotValue(OutputBuffer& out, const BufferSlot& slot, const uint8_t* b
       return;
     case 'N':
     case 'F': {
+      // Correctly rounded from the binary value; half the cost of the engine's writer,
+      // whose text differs only for a stored text with more decimals than the field's.
       const auto result = slot.decimals > 0
                               ? std::to_chars(number, number + sizeof number, GetDouble(p),
                                               std::chars_format::fixed, int(slot.decimals))
@@ -272,6 +276,43 @@ void AppendSlotValue(OutputBuffer& out, const BufferSlot& slot, const uint8_t* b
     default:
       return;  // not represented in the typed buffer
   }
+}
+
+// GetDbfRecord costs one system call per record. The dump reads many records per call
+// through the same file routines and code-page translation, which keeps a million-record
+// table near the time it took to write it. TranslateRecords takes at most 65535 bytes.
+uint32_t RecordsPerBlock(const TDbfTable& table) {
+  if (table.RecordLength == 0) return 1;
+  const uint32_t per_block = kTranslateLimit / table.RecordLength;
+  return per_block > 0 ? per_block : 1;
+}
+
+// Reads up to `count` whole records from record `first` on into `block`, translated as
+// GetDbfRecord translates them; returns how many arrived complete.
+uint32_t ReadRecordBlock(TDbfTable& table, int32_t first, uint32_t count, uint8_t* block) {
+  const uint32_t length = table.RecordLength;
+  if (length == 0 || count * length > kTranslateLimit) return 0;
+  SeekFile(table.File, int64_t(table.HeaderLength) + int64_t(first - 1) * length);
+  uint32_t transferred = 0;
+  if (IOResult() == 0) BlockRead(table.File, block, count * length, transferred);
+  const bool failed = IOResult() != 0;
+  const uint32_t complete = failed ? 0 : transferred / length;
+  if (complete > 0) {
+    TranslateRecords(false, table.OemTranslate, table.ReadHook, block, uint16_t(length),
+                     uint16_t(complete * length));
+  }
+  return complete;
+}
+
+void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slots,
+                     std::vector<uint8_t>& buffer, OutputBuffer& out) {
+  RecordToBuffer(table, buffer.data());
+  Append(out, buffer[0] != 0 ? 'T' : 'F');
+  for (const BufferSlot& slot : slots) {
+    Append(out, ',');
+    AppendSlotValue(out, slot, buffer.data());
+  }
+  Append(out, '\n');
 }
 
 void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
@@ -293,15 +334,23 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
   if (options.limit >= 0 && options.limit < count - options.offset) {
     last = options.offset + options.limit;
   }
-  for (int64_t n = options.offset + 1; n <= last; ++n) {
-    GetDbfRecord(table, int32_t(n));
-    RecordToBuffer(table, buffer.data());
-    Append(out, buffer[0] != 0 ? 'T' : 'F');
-    for (const BufferSlot& slot : slots) {
-      Append(out, ',');
-      AppendSlotValue(out, slot, buffer.data());
+  std::vector<uint8_t> block(size_t(RecordsPerBlock(table)) * table.RecordLength);
+  for (int64_t n = options.offset + 1; n <= last;) {
+    const auto wanted = uint32_t(std::min<int64_t>(RecordsPerBlock(table), last - n + 1));
+    const uint32_t got = ReadRecordBlock(table, int32_t(n), wanted, block.data());
+    for (uint32_t i = 0; i < got; ++i) {
+      std::memcpy(table.RecordImage, block.data() + size_t(i) * table.RecordLength,
+                  table.RecordLength);
+      AppendRecordRow(table, slots, buffer, out);
     }
-    Append(out, '\n');
+    n += got;
+    if (got < wanted && n <= last) {
+      // Whatever stopped the block read, the engine's own read says what it is (and
+      // raises its error) or, should it succeed, carries on one record at a time.
+      GetDbfRecord(table, int32_t(n));
+      AppendRecordRow(table, slots, buffer, out);
+      ++n;
+    }
   }
 }
 

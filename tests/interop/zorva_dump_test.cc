@@ -270,6 +270,39 @@ TEST_F(ZorvaDump, TruncatedTablePrintsTheRecordsThatAreThere) {
             "Error # 213 (End of file found unexpectedly)\nFile:  " + path + "  [GetDbfRecord]\n");
 }
 
+// Records are read many at a time; a table cut inside record 3000 of 5000 still gives
+// the 2999 whole records before it, then the engine's read error.
+TEST_F(ZorvaDump, TableCutInsideALaterBlockStopsAtTheCut) {
+  const std::string path = dir_.File("demo.dbf");
+  std::vector<std::vector<uint8_t>> records;
+  for (int i = 1; i <= 5000; ++i) {
+    BufferWriter w;
+    PutFlag(w, false);
+    PutInt32(w, i);
+    PutDouble(w, i / 4.0);
+    PutDouble(w, -i / 16.0);
+    records.push_back(w.bytes);
+  }
+  WriteTable(path, {Field("C_ID", 'N', 10, 0), Field("MINUTE", 'N', 8, 2), Field("Q", 'N', 9, 4)},
+             records);
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  bytes.resize(129 + 2999 * 28 + 5);
+  WriteFileBytes(path, bytes);
+
+  const ProcessResult result = RunDump({"--csv", "--offset", "2990", path});
+  EXPECT_EQ(result.exit_code, 1);
+  std::string expected = "deleted,C_ID,MINUTE,Q\n";
+  for (int i = 2991; i <= 2999; ++i) {
+    char row[64];
+    std::snprintf(row, sizeof row, "F,%d,%.2f,%.4f\n", i, i / 4.0, -i / 16.0);
+    expected += row;
+  }
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err,
+            "Error # 213 (End of file found unexpectedly)\nFile:  " + path + "  [GetDbfRecord]\n");
+  EXPECT_EQ(Lines(RunDump({"--csv", path}).out).size(), 3000u);
+}
+
 TEST_F(ZorvaDump, LeavesTheFileByteForByte) {
   const std::string path = dir_.File("sample.dbf");
   WriteSampleTable(path, true);
