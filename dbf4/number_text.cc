@@ -11,8 +11,8 @@ namespace {
 
 using Wide = unsigned __int128;
 
-constexpr int kSmallValueDecimals = 17;  // places kept for magnitudes below 10
-constexpr int kSignificantDigits = 18;   // digits kept for magnitudes of 10 and above
+constexpr int kSmallValueDecimals = 17;    // places kept for magnitudes below 10
+constexpr int kSignificantDigits = 18;     // digits kept for magnitudes of 10 and above
 constexpr int kLargestIntegerDigits = 36;  // 10^36 and above are not written out
 constexpr int kFractionBits = 52;
 constexpr int kExponentMask = 0x7FF;
@@ -25,48 +25,25 @@ constexpr char kStar = '*';
 // Exact double arithmetic holds while the mantissa fits 53 bits and the power of ten is exact.
 constexpr uint64_t kExactMantissaLimit = uint64_t(1) << 53;
 constexpr int kExactPowerLimit = 22;
-constexpr int kMaxParsedDigits = 19;     // a u64 holds any 19 decimal digits
+constexpr int kMaxParsedDigits = 19;      // a u64 holds any 19 decimal digits
 constexpr int kExponentTextCap = 100000;  // far beyond any double, far below int overflow
 
-constexpr std::array<uint64_t, 20> kPow10 = [] {
-  std::array<uint64_t, 20> powers{};
-  uint64_t p = 1;
-  for (auto& power : powers) {
-    power = p;
-    p *= 10;
+// base^0, base^1, ... base^(N-1).
+template <typename T, size_t N>
+constexpr std::array<T, N> Powers(T base) {
+  std::array<T, N> powers{};
+  T power = 1;
+  for (T& entry : powers) {
+    entry = power;
+    power *= base;
   }
   return powers;
-}();
+}
 
-constexpr std::array<Wide, kLargestIntegerDigits + 1> kPow10Wide = [] {
-  std::array<Wide, kLargestIntegerDigits + 1> powers{};
-  Wide p = 1;
-  for (auto& power : powers) {
-    power = p;
-    p *= 10;
-  }
-  return powers;
-}();
-
-constexpr std::array<uint64_t, kSmallValueDecimals + 1> kPow5 = [] {
-  std::array<uint64_t, kSmallValueDecimals + 1> powers{};
-  uint64_t p = 1;
-  for (auto& power : powers) {
-    power = p;
-    p *= 5;
-  }
-  return powers;
-}();
-
-constexpr std::array<double, kExactPowerLimit + 1> kExactPow10 = [] {
-  std::array<double, kExactPowerLimit + 1> powers{};
-  double p = 1;
-  for (auto& power : powers) {
-    power = p;
-    p *= 10;
-  }
-  return powers;
-}();
+constexpr auto kPow10 = Powers<uint64_t, kMaxDigitsU64>(10);
+constexpr auto kPow10Wide = Powers<Wide, kLargestIntegerDigits + 1>(10);
+constexpr auto kPow5 = Powers<uint64_t, kSmallValueDecimals + 1>(5);
+constexpr auto kExactPow10 = Powers<double, kExactPowerLimit + 1>(10);
 
 void FillStars(char* out, size_t width) { std::memset(out, kStar, width); }
 
@@ -251,10 +228,9 @@ void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
       rounded_digits = mantissa >> shift;  // an integer below 2^53: exact as it stands
     } else {
       const uint64_t integer_part = shift >= 64 ? 0 : mantissa >> shift;
-      scale = integer_part < 10 ? kSmallValueDecimals
-                                : kSignificantDigits - DigitCount(integer_part);
-      rounded_digits =
-          uint64_t(ShiftRightRounded(Wide(mantissa) * kPow5[scale], shift - scale));
+      scale =
+          integer_part < 10 ? kSmallValueDecimals : kSignificantDigits - DigitCount(integer_part);
+      rounded_digits = uint64_t(ShiftRightRounded(Wide(mantissa) * kPow5[scale], shift - scale));
     }
   }
 
@@ -394,7 +370,8 @@ double ParseDecimalDouble(std::string_view text) {
     if (j < n && text[j] >= '0' && text[j] <= '9') {
       int exponent_value = 0;
       for (; j < n && text[j] >= '0' && text[j] <= '9'; ++j) {
-        if (exponent_value < kExponentTextCap) exponent_value = exponent_value * 10 + (text[j] - '0');
+        if (exponent_value < kExponentTextCap)
+          exponent_value = exponent_value * 10 + (text[j] - '0');
       }
       decimal_exponent += exponent_negative ? -exponent_value : exponent_value;
       i = j;
@@ -410,8 +387,7 @@ double ParseDecimalDouble(std::string_view text) {
     result = decimal_exponent >= 0 ? double(mantissa) * kExactPow10[decimal_exponent]
                                    : double(mantissa) / kExactPow10[-decimal_exponent];
   } else {
-    const auto [end, error] =
-        std::from_chars(text.data() + number_start, text.data() + i, result);
+    const auto [end, error] = std::from_chars(text.data() + number_start, text.data() + i, result);
     (void)end;
     if (error == std::errc::result_out_of_range) {
       result = decimal_exponent + kept_digits > 0 ? std::numeric_limits<double>::infinity() : 0;
