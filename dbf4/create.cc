@@ -34,8 +34,6 @@ uint8_t CreationVersion() {
 
 bool IsMemoType(char type) { return type == 'B' || type == 'G' || type == 'M' || type == 'P'; }
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
 bool IsAcceptedType(char type, uint8_t creation_version) {
   if (FieldTypes.Contains(type)) return true;
   const bool memo_kinds =

@@ -49,16 +49,19 @@ std::string_view FieldText(const FieldBytes& bytes, char* scratch) {
   return {scratch, bytes.width};
 }
 
-// Where a writer formats the field's full width: the record itself when the field fits,
-// else a scratch block of which only the present part is copied back.
-char* WriteTarget(const FieldBytes& bytes, char* scratch) {
-  return IsComplete(bytes) ? reinterpret_cast<char*>(bytes.data) : scratch;
-}
-
 void FinishWrite(const FieldBytes& bytes, const char* target) {
   if (!IsComplete(bytes) && bytes.present > 0) {
     std::memcpy(bytes.data, target, bytes.present);
   }
+}
+
+// The field inside the record, or null when it does not lie wholly inside it (the slow,
+// padded path above then serves it). Tables that were opened or created always fit.
+uint8_t* WholeField(const TDbfTable& table, const TFieldDef& field) {
+  return table.RecordImage != nullptr &&
+                 size_t(field.Offset) + field.Width <= table.RecordLength
+             ? table.RecordImage + field.Offset
+             : nullptr;
 }
 
 size_t DateSlotCapacity(const TFieldDef& field) { return size_t(field.Width) + kDateSlotExtra - 1; }
@@ -184,46 +187,48 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
   char scratch[kLongestField];
   for (int i = 0; i < table.FieldCount; ++i) {
     const TFieldDef& field = table.Fields[i];
-    const FieldBytes bytes = BytesOf(table, field);
+    const uint8_t* whole = WholeField(table, field);
+    const std::string_view text =
+        whole != nullptr ? std::string_view(reinterpret_cast<const char*>(whole), field.Width)
+                         : FieldText(BytesOf(table, field), scratch);
     switch (field.FieldType) {
       case 'C': {
         slot[0] = field.Width;
-        std::memcpy(slot + 1, FieldText(bytes, scratch).data(), field.Width);
+        std::memcpy(slot + 1, text.data(), field.Width);
         slot += size_t(field.Width) + 1;
         break;
       }
       case 'D': {
-        char text[kDateTextCapacity];
-        size_t length = StoredDateToText(FieldText(bytes, scratch), text);
+        char date_text[kDateTextCapacity];
+        size_t length = StoredDateToText(text, date_text);
         const size_t capacity = DateSlotCapacity(field);
         if (length > capacity) length = capacity;
         slot[0] = uint8_t(length);
-        std::memcpy(slot + 1, text, length);
+        std::memcpy(slot + 1, date_text, length);
         slot += size_t(field.Width) + kDateSlotExtra;
         break;
       }
       case 'N':
       case 'F': {
-        const std::string_view text = TrimBlankLikeBoth(FieldText(bytes, scratch));
         if (field.Decimals > 0) {
-          const double value = ParseDecimalDouble(text);
+          const double value = ParseFieldDouble(text);
           std::memcpy(slot, &value, kDoubleSlot);
           slot += kDoubleSlot;
         } else {
-          const int32_t value = ParseDecimalInt32(text);
+          const int32_t value = ParseDecimalInt32(TrimBlankLikeLeading(text));
           std::memcpy(slot, &value, kInt32Slot);
           slot += kInt32Slot;
         }
         break;
       }
       case 'L': {
-        const char c = bytes.present > 0 ? char(bytes.data[0]) : ' ';
+        const char c = field.Width > 0 ? text[0] : ' ';
         slot[0] = (c == 'T' || c == 't' || c == 'Y' || c == 'y') ? 1 : 0;
         slot += kBooleanSlot;
         break;
       }
       case 'M': {
-        const int32_t value = ParseDecimalInt32(TrimBlankLikeLeading(FieldText(bytes, scratch)));
+        const int32_t value = ParseDecimalInt32(TrimBlankLikeLeading(text));
         std::memcpy(slot, &value, kInt32Slot);
         slot += kInt32Slot;
         break;
@@ -243,14 +248,14 @@ void BufferToRecord(TDbfTable& table, const void* buffer) {
   char scratch[kLongestField];
   for (int i = 0; i < table.FieldCount; ++i) {
     const TFieldDef& field = table.Fields[i];
-    const FieldBytes bytes = BytesOf(table, field);
-    char* out = WriteTarget(bytes, scratch);
+    uint8_t* whole = WholeField(table, field);
+    char* out = whole != nullptr ? reinterpret_cast<char*>(whole) : scratch;
     switch (field.FieldType) {
       case 'C': {
         const size_t length = slot[0] < field.Width ? slot[0] : field.Width;
         std::memcpy(out, slot + 1, length);
         std::memset(out + length, ' ', field.Width - length);
-        FinishWrite(bytes, out);
+        if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
         slot += size_t(field.Width) + 1;
         break;
       }
@@ -260,7 +265,7 @@ void BufferToRecord(TDbfTable& table, const void* buffer) {
         if (length > capacity) length = capacity;
         const std::string_view text(reinterpret_cast<const char*>(slot + 1), length);
         DateTextToStored(text, out, field.Width);
-        FinishWrite(bytes, out);
+        if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
         slot += size_t(field.Width) + kDateSlotExtra;
         break;
       }
@@ -275,17 +280,20 @@ void BufferToRecord(TDbfTable& table, const void* buffer) {
           FormatInteger(LoadInt32(slot), out, field.Width);
           slot += kInt32Slot;
         }
-        FinishWrite(bytes, out);
+        if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
         break;
       }
       case 'L': {
-        if (bytes.present > 0) bytes.data[0] = slot[0] != 0 ? 'T' : 'F';
+        if (field.Width > 0) {
+          out[0] = slot[0] != 0 ? 'T' : 'F';
+          if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
+        }
         slot += kBooleanSlot;
         break;
       }
       case 'M': {
         FormatMemoBlock(LoadInt32(slot), out, field.Width);
-        FinishWrite(bytes, out);
+        if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
         slot += kInt32Slot;
         break;
       }

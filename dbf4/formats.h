@@ -37,6 +37,9 @@ constexpr uint8_t kEndOfFileByte = 0x1A;  // the marker CommitDbf writes, whatev
 constexpr uint8_t kRecordLive = ' ';
 constexpr uint8_t kRecordDeleted = '*';
 
+// Field names and type letters are upper-cased by the ASCII rules only, on create and on open.
+inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
 inline uint16_t GetLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline uint32_t GetLe32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

@@ -11,8 +11,8 @@ namespace {
 
 using Wide = unsigned __int128;
 
-constexpr int kSmallValueDecimals = 17;  // places kept for magnitudes below 10
-constexpr int kSignificantDigits = 18;   // digits kept for magnitudes of 10 and above
+constexpr int kSmallValueDecimals = 17;    // places kept for magnitudes below 10
+constexpr int kSignificantDigits = 18;     // digits kept for magnitudes of 10 and above
 constexpr int kLargestIntegerDigits = 36;  // 10^36 and above are not written out
 constexpr int kFractionBits = 52;
 constexpr int kExponentMask = 0x7FF;
@@ -25,48 +25,25 @@ constexpr char kStar = '*';
 // Exact double arithmetic holds while the mantissa fits 53 bits and the power of ten is exact.
 constexpr uint64_t kExactMantissaLimit = uint64_t(1) << 53;
 constexpr int kExactPowerLimit = 22;
-constexpr int kMaxParsedDigits = 19;     // a u64 holds any 19 decimal digits
+constexpr int kMaxParsedDigits = 19;      // a u64 holds any 19 decimal digits
 constexpr int kExponentTextCap = 100000;  // far beyond any double, far below int overflow
 
-constexpr std::array<uint64_t, 20> kPow10 = [] {
-  std::array<uint64_t, 20> powers{};
-  uint64_t p = 1;
-  for (auto& power : powers) {
-    power = p;
-    p *= 10;
+// base^0, base^1, ... base^(N-1).
+template <typename T, size_t N>
+constexpr std::array<T, N> Powers(T base) {
+  std::array<T, N> powers{};
+  T power = 1;
+  for (T& entry : powers) {
+    entry = power;
+    power *= base;
   }
   return powers;
-}();
+}
 
-constexpr std::array<Wide, kLargestIntegerDigits + 1> kPow10Wide = [] {
-  std::array<Wide, kLargestIntegerDigits + 1> powers{};
-  Wide p = 1;
-  for (auto& power : powers) {
-    power = p;
-    p *= 10;
-  }
-  return powers;
-}();
-
-constexpr std::array<uint64_t, kSmallValueDecimals + 1> kPow5 = [] {
-  std::array<uint64_t, kSmallValueDecimals + 1> powers{};
-  uint64_t p = 1;
-  for (auto& power : powers) {
-    power = p;
-    p *= 5;
-  }
-  return powers;
-}();
-
-constexpr std::array<double, kExactPowerLimit + 1> kExactPow10 = [] {
-  std::array<double, kExactPowerLimit + 1> powers{};
-  double p = 1;
-  for (auto& power : powers) {
-    power = p;
-    p *= 10;
-  }
-  return powers;
-}();
+constexpr auto kPow10 = Powers<uint64_t, kMaxDigitsU64>(10);
+constexpr auto kPow10Wide = Powers<Wide, kLargestIntegerDigits + 1>(10);
+constexpr auto kPow5 = Powers<uint64_t, kSmallValueDecimals + 1>(5);
+constexpr auto kExactPow10 = Powers<double, kExactPowerLimit + 1>(10);
 
 void FillStars(char* out, size_t width) { std::memset(out, kStar, width); }
 
@@ -103,23 +80,65 @@ int WriteDigits(uint64_t v, char* digits) {
   return count;
 }
 
-// Right-aligns sign + digits in the field, or stars it when it does not fit.
-void WriteRightAligned(bool negative, const char* digits, int count, char* out, size_t width) {
-  const size_t length = size_t(count) + (negative ? 1 : 0);
-  if (length > width) {
-    FillStars(out, width);
-    return;
-  }
-  const size_t blanks = width - length;
-  std::memset(out, ' ', blanks);
-  char* p = out + blanks;
-  if (negative) *p++ = '-';
-  std::memcpy(p, digits, size_t(count));
-}
-
 int UnsignedDigits(int32_t value, char* digits) {
   const uint32_t magnitude = value < 0 ? 0u - uint32_t(value) : uint32_t(value);
   return WriteDigits(magnitude, digits);
+}
+
+// The fast paths below write a field from its right end backwards, straight into the
+// record, two digits at a time and blanks eight at a time: no scratch text and no library
+// calls for a handful of bytes.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+int CountDigits(uint64_t v) {
+  // Digits from the bit length (1233 / 4096 is just above log10 2), then one correction.
+  const int bits = 64 - __builtin_clzll(v | 1);
+  const int guess = (bits * 1233) >> 12;
+  return guess + 1 - (v < kPow10[size_t(guess)] ? 1 : 0);
+}
+
+char* PutDigitsBackward(char* end, uint64_t v) {
+  while (v >= uint64_t(1) << 32) {
+    const uint64_t pair = v % 100;
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * pair, 2);
+  }
+  auto small = uint32_t(v);  // 32-bit division is the cheaper one
+  while (small >= 100) {
+    const uint32_t pair = small % 100;
+    small /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * pair, 2);
+  }
+  if (small >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * small, 2);
+  } else {
+    *--end = char('0' + small);
+  }
+  return end;
+}
+
+// Fills [begin, end) with one character.
+void FillRun(char* begin, char* end, char c) {
+  const uint64_t word = 0x0101010101010101ull * uint8_t(c);
+  while (end - begin >= 8) {
+    std::memcpy(begin, &word, 8);
+    begin += 8;
+  }
+  if (end - begin >= 4) {
+    std::memcpy(begin, &word, 4);
+    begin += 4;
+  }
+  if (end - begin >= 2) {
+    std::memcpy(begin, &word, 2);
+    begin += 2;
+  }
+  if (begin < end) *begin = c;
 }
 
 }  // namespace
@@ -143,6 +162,29 @@ void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const bool negative = (bits >> 63) != 0;
+  // A whole number below 2^53 is exact as it stands: both roundings leave it alone, so its
+  // text is the integer, the point and zeros. (NaN fails the comparison.)
+  const double magnitude = negative ? -value : value;
+  if (magnitude < double(kExactMantissaLimit) && decimals >= 0 &&
+      magnitude == double(uint64_t(magnitude))) {
+    const uint64_t integer = uint64_t(magnitude);
+    const size_t length =
+        size_t(CountDigits(integer)) + (decimals > 0 ? size_t(decimals) + 1 : 0) + negative;
+    if (length > width) {
+      FillStars(out, width);
+      return;
+    }
+    char* p = out + width;
+    if (decimals > 0) {
+      FillRun(p - decimals, p, '0');
+      p -= decimals;
+      *--p = '.';
+    }
+    p = PutDigitsBackward(p, integer);
+    if (negative) *--p = '-';
+    FillRun(out, p, ' ');
+    return;
+  }
   const int exponent_bits = int((bits >> kFractionBits) & kExponentMask);
   uint64_t mantissa = bits & ((uint64_t(1) << kFractionBits) - 1);
   // NaN and the infinities have no digits to show: treated as a value that does not fit.
@@ -186,10 +228,9 @@ void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
       rounded_digits = mantissa >> shift;  // an integer below 2^53: exact as it stands
     } else {
       const uint64_t integer_part = shift >= 64 ? 0 : mantissa >> shift;
-      scale = integer_part < 10 ? kSmallValueDecimals
-                                : kSignificantDigits - DigitCount(integer_part);
-      rounded_digits =
-          uint64_t(ShiftRightRounded(Wide(mantissa) * kPow5[scale], shift - scale));
+      scale =
+          integer_part < 10 ? kSmallValueDecimals : kSignificantDigits - DigitCount(integer_part);
+      rounded_digits = uint64_t(ShiftRightRounded(Wide(mantissa) * kPow5[scale], shift - scale));
     }
   }
 
@@ -228,9 +269,15 @@ void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
 
 void FormatInteger(int32_t value, char* out, size_t width) {
   if (width == 0) return;
-  char digits[kMaxDigitsU64];
-  const int count = UnsignedDigits(value, digits);
-  WriteRightAligned(value < 0, digits, count, out, width);
+  const bool negative = value < 0;
+  const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
+  if (size_t(CountDigits(magnitude)) + negative > width) {
+    FillStars(out, width);
+    return;
+  }
+  char* p = PutDigitsBackward(out + width, magnitude);
+  if (negative) *--p = '-';
+  FillRun(out, p, ' ');
 }
 
 void FormatMemoBlock(int32_t value, char* out, size_t width) {
@@ -249,6 +296,34 @@ void FormatMemoBlock(int32_t value, char* out, size_t width) {
 
 double ParseDecimalDouble(std::string_view text) {
   const size_t n = text.size();
+  {
+    // The plain form of a field: a sign, at most 19 digits with one point, nothing after.
+    // Its value is one exact operation away, the same one the general path would take.
+    size_t i = 0;
+    const bool negative = n > 0 && text[0] == '-';
+    if (n > 0 && (text[0] == '-' || text[0] == '+')) ++i;
+    const size_t integer_start = i;
+    uint64_t mantissa = 0;
+    for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
+      mantissa = mantissa * 10 + digit;
+    }
+    size_t digits = i - integer_start;
+    size_t fraction_digits = 0;
+    if (i < n && text[i] == '.') {
+      const size_t fraction_start = ++i;
+      for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
+        mantissa = mantissa * 10 + digit;
+      }
+      fraction_digits = i - fraction_start;
+      digits += fraction_digits;
+    }
+    if (i == n && digits > 0 && digits <= size_t(kMaxParsedDigits) &&
+        mantissa < kExactMantissaLimit) {
+      const double result = fraction_digits > 0 ? double(mantissa) / kExactPow10[fraction_digits]
+                                                : double(mantissa);
+      return negative ? -result : result;
+    }
+  }
   size_t i = 0;
   bool negative = false;
   if (i < n && (text[i] == '+' || text[i] == '-')) {
@@ -295,7 +370,8 @@ double ParseDecimalDouble(std::string_view text) {
     if (j < n && text[j] >= '0' && text[j] <= '9') {
       int exponent_value = 0;
       for (; j < n && text[j] >= '0' && text[j] <= '9'; ++j) {
-        if (exponent_value < kExponentTextCap) exponent_value = exponent_value * 10 + (text[j] - '0');
+        if (exponent_value < kExponentTextCap)
+          exponent_value = exponent_value * 10 + (text[j] - '0');
       }
       decimal_exponent += exponent_negative ? -exponent_value : exponent_value;
       i = j;
@@ -311,8 +387,7 @@ double ParseDecimalDouble(std::string_view text) {
     result = decimal_exponent >= 0 ? double(mantissa) * kExactPow10[decimal_exponent]
                                    : double(mantissa) / kExactPow10[-decimal_exponent];
   } else {
-    const auto [end, error] =
-        std::from_chars(text.data() + number_start, text.data() + i, result);
+    const auto [end, error] = std::from_chars(text.data() + number_start, text.data() + i, result);
     (void)end;
     if (error == std::errc::result_out_of_range) {
       result = decimal_exponent + kept_digits > 0 ? std::numeric_limits<double>::infinity() : 0;
@@ -321,6 +396,39 @@ double ParseDecimalDouble(std::string_view text) {
     }
   }
   return negative ? -result : result;
+}
+
+double ParseFieldDouble(std::string_view field) {
+  const char* text = field.data();
+  const size_t n = field.size();
+  size_t i = 0;
+  while (i < n && IsBlankLike(text[i])) ++i;
+  const bool negative = i < n && text[i] == '-';
+  if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
+  const size_t integer_start = i;
+  uint64_t mantissa = 0;
+  for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
+    mantissa = mantissa * 10 + digit;
+  }
+  size_t digits = i - integer_start;
+  size_t fraction_digits = 0;
+  if (i < n && text[i] == '.') {
+    const size_t fraction_start = ++i;
+    for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
+      mantissa = mantissa * 10 + digit;
+    }
+    fraction_digits = i - fraction_start;
+    digits += fraction_digits;
+  }
+  size_t rest = i;
+  while (rest < n && IsBlankLike(text[rest])) ++rest;
+  if (rest == n && digits > 0 && digits <= size_t(kMaxParsedDigits) &&
+      mantissa < kExactMantissaLimit) {
+    const double result = fraction_digits > 0 ? double(mantissa) / kExactPow10[fraction_digits]
+                                              : double(mantissa);
+    return negative ? -result : result;
+  }
+  return ParseDecimalDouble(TrimBlankLikeBoth(field));
 }
 
 int32_t ParseDecimalInt32(std::string_view text) {

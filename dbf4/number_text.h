@@ -39,6 +39,9 @@ void FormatMemoBlock(int32_t value, char* out, size_t width);
 // optional sign, digits). Correctly rounded; decimal exponents beyond the double range give
 // an infinity or zero of the text's sign.
 double ParseDecimalDouble(std::string_view text);
+// ParseDecimalDouble of the field text trimmed of blank-like characters at both ends, in
+// one pass for the plain form a field usually holds.
+double ParseFieldDouble(std::string_view field);
 // Integers: an optional sign and digits. Values beyond the int32 range saturate at
 // INT32_MIN or INT32_MAX.
 int32_t ParseDecimalInt32(std::string_view text);

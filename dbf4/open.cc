@@ -23,6 +23,18 @@ constexpr int kTableFlagsOffset = 28;
 constexpr int kDbase2SlotsOffset = 8;
 constexpr size_t kMaxNameLength = 10;
 
+std::string NotADatabase(std::string_view name, const char* why, bool blank) {
+  return std::string(name) + " is not a dBASE database." + (blank ? " (" : "(") + why;
+}
+
+std::string ErrorReading(const TDbfTable& table, const char* tag) {
+  return "Error reading " + table.FileName.str() + tag;
+}
+
+std::string NotEnoughMemory(const TDbfTable& table, const char* tag) {
+  return "Not enough memory to open " + table.FileName.str() + tag;
+}
+
 // What the header readers hold while they work: the open file and the blocks taken so
 // far. Every failure path gives them back before it reports, because a report may not
 // return; the destructor covers exceptions that pass through.
@@ -76,21 +88,15 @@ struct TOpenScratch {
     Release();
     ReportError(code, context);
   }
+  // A descriptor left DbStatus set: the field-type text, when there is one, and then the
+  // reader's own report.
+  void FailDescriptor(const std::string& type_error) {
+    const uint16_t status = DbStatus;
+    Release();
+    if (!type_error.empty()) ReportError(status, type_error);
+    ReportError(status, ErrorReading(table, " [Use/OpenDbf]"));
+  }
 };
-
-std::string NotADatabase(std::string_view name, const char* why, bool blank) {
-  return std::string(name) + " is not a dBASE database." + (blank ? " (" : "(") + why;
-}
-
-std::string ErrorReading(const TDbfTable& table, const char* tag) {
-  return "Error reading " + table.FileName.str() + tag;
-}
-
-std::string NotEnoughMemory(const TDbfTable& table, const char* tag) {
-  return "Not enough memory to open " + table.FileName.str() + tag;
-}
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 // 1 + the sum of the widths must fit in the record: record conversion walks the fields
 // through the record image.
@@ -105,13 +111,18 @@ std::string FieldsDoNotFit(const TDbfTable& table) {
          " is not a dBASE database. (Fields do not fit in the record length) [Use/OpenDbf]";
 }
 
-// Copies the field table out of the scratch table into a block of its own.
-bool TakeFields(TOpenScratch& scratch, const TFieldDef* loaded, const char* memory_tag) {
+// Copies the FieldCount loaded fields into a block of their own, once they are known to
+// fit in the record.
+void TakeFields(TOpenScratch& scratch, const TFieldDef* loaded) {
   TDbfTable& table = scratch.table;
+  if (!FieldsFitRecord(loaded, table.FieldCount, table.RecordLength)) {
+    scratch.Fail(kNotADatabase, FieldsDoNotFit(table));
+    return;
+  }
   const uint16_t bytes = uint16_t(table.FieldCount * sizeof(TFieldDef));
   if (MemAvailable() < bytes) {
-    scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, memory_tag));
-    return false;
+    scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, " [Use/OpenDbf]"));
+    return;
   }
   if (scratch.descriptors != nullptr) FreeMem(scratch.descriptors, scratch.descriptor_bytes);
   TFieldDef* fields = nullptr;
@@ -122,7 +133,6 @@ bool TakeFields(TOpenScratch& scratch, const TFieldDef* loaded, const char* memo
   scratch.record_image = nullptr;
   scratch.handed_over = true;
   table.HeaderState = kHeaderInStep;
-  return true;
 }
 
 }  // namespace
@@ -253,18 +263,11 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
       type_error = LoadFieldDescriptor(table, descriptor, loaded[i - 1], running_offset);
     }
     if (DbStatus != 0) {
-      const uint16_t status = DbStatus;
-      scratch.Release();
-      if (!type_error.empty()) ReportError(status, type_error);
-      ReportError(status, ErrorReading(table, " [Use/OpenDbf]"));
+      scratch.FailDescriptor(type_error);
       return;
     }
   }
-  if (!FieldsFitRecord(loaded, table.FieldCount, table.RecordLength)) {
-    scratch.Fail(kNotADatabase, FieldsDoNotFit(table));
-    return;
-  }
-  TakeFields(scratch, loaded, " [Use/OpenDbf]");
+  TakeFields(scratch, loaded);
 }
 
 void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
@@ -312,10 +315,7 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
     const std::string type_error = LoadFieldDescriptor(
         table, scratch.descriptors + count * kDbase2DescriptorSize, loaded[count], running_offset);
     if (DbStatus != 0) {
-      const uint16_t status = DbStatus;
-      scratch.Release();
-      ReportError(status, type_error);
-      ReportError(status, ErrorReading(table, " [Use/OpenDbf]"));
+      scratch.FailDescriptor(type_error);
       return;
     }
     ++count;
@@ -332,11 +332,7 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
     return;
   }
   table.FieldCount = uint8_t(count);
-  if (!FieldsFitRecord(loaded, count, table.RecordLength)) {
-    scratch.Fail(kNotADatabase, FieldsDoNotFit(table));
-    return;
-  }
-  TakeFields(scratch, loaded, " [Use/OpenDbf]");
+  TakeFields(scratch, loaded);
 }
 
 void ReadDbfHeader(TDbfTable& table, int64_t file_size) {
@@ -370,7 +366,6 @@ void OpenDbf(TDbfTable& table) {
   table.FileName = AddDefaultExt(table.FileName.view(), "DBF");
   table.Fields = nullptr;
   table.RecordImage = nullptr;
-  table.RecordWriteFailed = false;
   AssignFile(table.File, table.FileName.view());
   ResetFile(table.File);
   DbStatus = IOResult();

@@ -115,7 +115,6 @@ void PutRecord(TDbfTable& table, int64_t requested) {
     DbStatus = IOResult();
     TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
                      table.RecordLength, table.RecordLength);
-    if (DbStatus != 0) table.RecordWriteFailed = true;
   }
   if (appending) {
     table.HeaderState = kHeaderAppendsDue;

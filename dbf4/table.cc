@@ -15,16 +15,17 @@ constexpr int kUserAreaOffset = 16;
 constexpr int kUserAreaSize = 12;
 constexpr int kDbase2PrologSize = 8;
 
-// Before the count of appended records is written back, the deferred record writes are
-// pushed to the file (the size query does that). When one of them, or an earlier record
-// write, failed, the descriptor may count records that are not wholly in the file: the
-// count is cut to the whole records the file holds, so the header never claims more.
-// Returns the status of a deferred write that failed only now.
-uint16_t RecountBeforeWriteBack(TDbfTable& table) {
+// Records written since the last write-back may still wait in the file's write-behind
+// block. They are pushed out first (the size query does that), so that a failure among
+// them is the write-back's: the multi-user read would push them too and lose its status.
+// After appends the count is then cut to the whole records the file holds: a record
+// write that failed, now or earlier (perhaps reported by a read that pushed it out),
+// must not be counted, nor the end marker written behind a gap. Appends always extend
+// the file, so a sound table is never cut. Returns the status of the pushed writes.
+uint16_t PushRecordsBeforeWriteBack(TDbfTable& table, bool appended) {
   const int64_t size = FileSizeOf(table.File);
   const uint16_t deferred = IOResult();
-  if (deferred != 0) table.RecordWriteFailed = true;
-  if (!table.RecordWriteFailed || size < 0 || table.RecordLength == 0) return deferred;
+  if (!appended || size < 0 || table.RecordLength == 0) return deferred;
   int64_t whole = (size - table.HeaderLength) / table.RecordLength;
   if (whole < 0) whole = 0;
   if (whole < table.RecordCount) table.RecordCount = int32_t(whole);
@@ -35,7 +36,7 @@ uint16_t RecountBeforeWriteBack(TDbfTable& table) {
 // share. Leaves the status of the first failing step in DbStatus.
 void WriteBackHeader(TDbfTable& table, uint8_t marker) {
   const bool appended = table.HeaderState == kHeaderAppendsDue;
-  const uint16_t deferred = appended ? RecountBeforeWriteBack(table) : 0;
+  const uint16_t deferred = PushRecordsBeforeWriteBack(table, appended);
   WriteDbfHeader(table);
   if (DbStatus == 0 && appended) {
     SeekFile(table.File, RecordPosition(table, int64_t(table.RecordCount) + 1));
@@ -139,7 +140,6 @@ void CloseDbf(TDbfTable& table) {
   const uint16_t close_status = IOResult();
   if (DbStatus == 0) DbStatus = close_status;
   table.HeaderState = kHeaderClosed;
-  table.RecordWriteFailed = false;
   if (table.RecordImage != nullptr) FreeMem(table.RecordImage, table.RecordLength);
   if (table.Fields != nullptr) {
     FreeMem(table.Fields, uint16_t(table.FieldCount * sizeof(TFieldDef)));

@@ -55,9 +55,6 @@ struct TDbfTable {
   int32_t VirtualRecNo = 0;
   uint8_t VirtualOrder = 0;
   uint8_t VirtualMedium = 0;
-  // A record write failed (perhaps only when buffered records reached the disk later):
-  // the close then counts only the records wholly in the file.
-  bool RecordWriteFailed = false;
 };
 
 bool IsKnownDbfVersion(uint8_t version);

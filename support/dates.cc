@@ -1,5 +1,6 @@
 #include "support/dates.h"
 
+#include <charconv>
 #include <string>
 
 #include "support/settings.h"
@@ -9,13 +10,13 @@ namespace zorva {
 
 namespace {
 
-constexpr size_t kPartLimit = 4;       // each part of a split date is cut to 4 characters
-constexpr size_t kPartMinimum = 2;     // and filled with "0" in front to at least 2
+constexpr size_t kPartLimit = 4;    // each part of a split date is cut to 4 characters
+constexpr size_t kPartMinimum = 2;  // and filled with "0" in front to at least 2
 constexpr size_t kShortDateLength = 8;
 constexpr size_t kLongDateLength = 10;
 constexpr int32_t kNumberCap = 1000000;  // date parts are at most 4 characters long
 
-uint8_t FormatSeparatorsFor(uint8_t format) {
+char SeparatorOf(uint8_t format) {
   if (format == 3) return '-';
   if (format >= 1 && format <= 8 && format != 2) return '.';
   return '/';
@@ -74,7 +75,7 @@ std::string ExpandYearText(const std::string& year) { return ExpandYear(year).st
 TDateText DatePicture(uint8_t format) {
   const std::string year_blanks(Century ? 4 : 2, ' ');
   if (format == 1) return year_blanks + ".  .  ";
-  const char separator = char(FormatSeparatorsFor(format));
+  const char separator = SeparatorOf(format);
   std::string picture = "  ";
   picture += separator;
   picture += "  ";
@@ -92,16 +93,13 @@ uint16_t CenturyFor(std::string_view yy) {
 
 // Without a temporary string: BufferToRecord calls this for every two-digit year.
 ShortString<2> CenturyDigits(std::string_view yy) {
-  const uint16_t century = CenturyFor(yy);
-  char text[5];
-  int length = 0;
-  for (uint16_t rest = century; length == 0 || rest != 0; rest = uint16_t(rest / 10)) ++length;
-  if (length < 4) length = 4;  // right-aligned in 4 characters
-  uint16_t rest = century;
-  for (int i = length - 1; i >= 0; --i) {
-    text[i] = (rest != 0 || i == length - 1) ? char('0' + rest % 10) : ' ';
-    rest = uint16_t(rest / 10);
-  }
+  char digits[8];
+  const size_t length =
+      size_t(std::to_chars(digits, digits + sizeof digits, CenturyFor(yy)).ptr - digits);
+  // Right-aligned in 4 characters, of which the first two count.
+  char text[2] = {' ', ' '};
+  const size_t blanks = length < 4 ? 4 - length : 0;
+  for (size_t i = blanks; i < 2; ++i) text[i] = digits[i - blanks];
   return std::string_view(text, 2);
 }
 

@@ -207,12 +207,15 @@ std::string TakeErrorContext() {
 void RaiseZorvaError(const std::string& message) { throw EZorvaError(message); }
 
 uint16_t ShowMessageBox(const std::string& text, const std::string& caption, uint16_t flags) {
-  // Both texts are counted strings of at most 255 characters.
-  const ShortString<255> shown_text(text);
-  const ShortString<255> shown_caption(caption);
+  // Both texts are counted strings of at most 255 characters, handed over in
+  // zero-terminated form, so an embedded NUL ends them.
+  const auto zero_terminated = [](const std::string& full) {
+    const ShortString<255> counted(full);
+    return std::string(counted.view().substr(0, counted.view().find('\0')));
+  };
   // An emptied notice hook must not lose the report: fall back to stderr.
   const TNoticeFunction notice = Notice != nullptr ? Notice : StderrNotice;
-  return notice(shown_text.str(), shown_caption.str(), flags);
+  return notice(zero_terminated(text), zero_terminated(caption), flags);
 }
 
 }  // namespace zorva

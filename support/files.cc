@@ -133,13 +133,16 @@ uint16_t WriteAll(int fd, const uint8_t* data, uint32_t count, int64_t offset, u
 uint16_t ReadAll(int fd, uint8_t* data, uint32_t count, int64_t offset, uint32_t& transferred) {
   transferred = 0;
   while (transferred < count) {
-    const ssize_t n =
-        pread(fd, data + transferred, count - transferred, off_t(offset + int64_t(transferred)));
+    const unsigned long left = count - transferred;
+    const long long at = offset + int64_t(transferred);
+    const long n = ReadFunctionForTests != nullptr
+                       ? ReadFunctionForTests(fd, data + transferred, left, at)
+                       : long(pread(fd, data + transferred, left, off_t(at)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return StatusFromErrno(errno, kReadFault);
     }
-    if (n == 0) break;
+    if (n == 0 || static_cast<unsigned long>(n) > left) break;
     transferred += uint32_t(n);
   }
   return 0;

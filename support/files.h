@@ -91,5 +91,9 @@ uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length);
 // (same contract as pwrite); tests fail the n-th write, write a part, or report ENOSPC.
 using TWriteFunction = long (*)(int fd, const void* buffer, unsigned long count, long long offset);
 inline TWriteFunction WriteFunctionForTests = nullptr;
+// The same for every read from the operating system (contract of pread): tests fail the
+// n-th read with an error of the system itself, which a short read is not.
+using TReadFunction = long (*)(int fd, void* buffer, unsigned long count, long long offset);
+inline TReadFunction ReadFunctionForTests = nullptr;
 
 }  // namespace zorva

@@ -1,7 +1,10 @@
 // CreateDbf: normalisation of the definitions, the header of every variant, the memo
 // files, and the refusals.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -350,6 +353,53 @@ TEST_F(CreateDbfTest, MemoFileThatCannotBeCreatedIsReported) {
   EXPECT_EQ(CapturedReports[0].context,
             "Cannot create memo file " + Path("blocked.dbt") + " [CreateDbf()]");
   EXPECT_EQ(FileSize(Path("blocked.dbf")), 32 + 33 + 1);
+}
+
+// Write seam: every write of exactly FailingSize bytes fails with a full disk.
+unsigned long FailingSize = 0;
+long FailSizedWrite(int fd, const void* buffer, unsigned long count, long long offset) {
+  if (count == FailingSize) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return long(pwrite(fd, buffer, count, offset));
+}
+
+TEST_F(CreateDbfTest, FailedCloseOrMemoWriteIsReportedWithItsContext) {
+  const struct {
+    const char* label;
+    unsigned long failing_size;  // 32: the prolog written by the close; 24: the DBT header
+    const char* context;         // "@" the table name, "%" the memo name
+    int64_t memo_size;           // -1: no memo file
+  } cases[] = {
+      {"close of the table", 32, "File:  @ [CloseDbf(@)]", -1},
+      {"memo header", 24, "% [CreateDbf()]", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CapturedReports.clear();
+    std::remove(Path("t.dbt").c_str());
+    FailingSize = c.failing_size;
+    WriteFunctionForTests = FailSizedWrite;
+    std::vector<TFieldDef> fields = {MakeField("NOTE", 'M', 10)};
+    TDbfTable table;
+    CreateDbf(table, Path("t.dbf"), 1, fields.data());
+    WriteFunctionForTests = nullptr;
+    EXPECT_EQ(DbStatus, 101);
+    ASSERT_EQ(CapturedReports.size(), 1u);
+    std::string context = c.context;
+    for (size_t at; (at = context.find('@')) != std::string::npos;)
+      context.replace(at, 1, Path("t.dbf"));
+    for (size_t at; (at = context.find('%')) != std::string::npos;)
+      context.replace(at, 1, Path("t.dbt"));
+    EXPECT_EQ(CapturedReports[0].context, context);
+    EXPECT_EQ(table.HeaderState, kHeaderClosed);
+    EXPECT_TRUE(FileExists(Path("t.dbf")));
+    EXPECT_EQ(FileExists(Path("t.dbt")), c.memo_size >= 0);
+    if (c.memo_size >= 0) {
+      EXPECT_EQ(FileSize(Path("t.dbt")), c.memo_size);
+    }
+  }
 }
 
 TEST(SwapBytes, ReversesByteOrder) {

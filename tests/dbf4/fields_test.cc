@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/settings.h"
+#include "tests/support/saved_state.h"
 
 namespace zorva {
 namespace {
@@ -21,13 +22,19 @@ struct FieldSpec {
 // Slot sizes of the typed buffer, written out here rather than taken from the code.
 size_t SlotSize(const FieldSpec& f) {
   switch (f.type) {
-    case 'C': return f.width + 1u;
-    case 'D': return f.width + 3u;
+    case 'C':
+      return f.width + 1u;
+    case 'D':
+      return f.width + 3u;
     case 'N':
-    case 'F': return f.decimals > 0 ? 8 : 4;
-    case 'L': return 1;
-    case 'M': return 4;
-    default: return 0;
+    case 'F':
+      return f.decimals > 0 ? 8 : 4;
+    case 'L':
+      return 1;
+    case 'M':
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -107,23 +114,11 @@ class TestTable {
 class FieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_format_ = DateFormat;
-    saved_century_ = Century;
-    saved_year_base_ = YearBase;
     DateFormat = 0;
     Century = false;
     YearBase = 1956;
   }
-  void TearDown() override {
-    DateFormat = saved_format_;
-    Century = saved_century_;
-    YearBase = saved_year_base_;
-  }
-
- private:
-  uint8_t saved_format_ = 0;
-  bool saved_century_ = false;
-  uint16_t saved_year_base_ = 0;
+  testing::SavedSupportState saved_;
 };
 
 TEST_F(FieldsTest, DemoRecord) {
@@ -173,7 +168,7 @@ TEST_F(FieldsTest, NumbersThatDoNotFitAreStarred) {
       {{'N', 5, 0}, -12345, "*****", 0},
       {{'N', 5, 0}, 99999, "99999", 99999},
       {{'N', 11, 0}, -2147483648.0, "-2147483648", -2147483648.0},
-      {{'N', 4, 2}, -0.001, "-0.0", 0},  // "-0.00" is 5 long
+      {{'N', 4, 2}, -0.001, "****", 0},  // "-0.00" is 5 long
       {{'N', 5, 2}, -0.001, "-0.00", -0.0},
   };
   for (const Case& c : kCases) {
@@ -184,12 +179,7 @@ TEST_F(FieldsTest, NumbersThatDoNotFitAreStarred) {
       t.PutInt32(0, int32_t(c.value));
     }
     t.Write();
-    const std::string expected = std::string(" ") + c.text;
-    if (std::string(c.text) == "-0.0") {
-      EXPECT_EQ(t.Record(), " ****");
-      continue;
-    }
-    EXPECT_EQ(t.Record(), expected) << c.value;
+    EXPECT_EQ(t.Record(), std::string(" ") + c.text) << c.value;
     t.Read();
     if (c.spec.decimals > 0) {
       EXPECT_EQ(t.GetDouble(0), c.read_back) << c.text;
@@ -205,8 +195,11 @@ TEST_F(FieldsTest, CharacterFieldsAreCutAndPadded) {
     const char* chars;
     const char* stored;
   };
-  const Case kCases[] = {{0, "", "     "}, {7, "ABCDE", "ABCDE"}, {5, "ABCDE", "ABCDE"},
-                         {2, "AB", "AB   "}, {255, "VWXYZ", "VWXYZ"}};
+  const Case kCases[] = {{0, "", "     "},
+                         {7, "ABCDE", "ABCDE"},
+                         {5, "ABCDE", "ABCDE"},
+                         {2, "AB", "AB   "},
+                         {255, "VWXYZ", "VWXYZ"}};
   TestTable t({{'C', 5}});
   for (const Case& c : kCases) {
     t.PutText(0, c.chars, c.length_byte);
@@ -260,8 +253,8 @@ TEST_F(FieldsTest, DatesBetweenPictureAndStoredForm) {
 }
 
 TEST_F(FieldsTest, BlankDatesInEveryPicture) {
-  const char* kBlankSlots[] = {"",         "        ", "          ", "  /  /  ", "  /  /    ",
-                               "  -  -  ", "  -  -    ", "  .  .  ", "  .  .    "};
+  const char* kBlankSlots[] = {"",         "        ",   "          ", "  /  /  ",  "  /  /    ",
+                               "  -  -  ", "  -  -    ", "  .  .  ",   "  .  .    "};
   for (uint8_t format = 0; format <= 8; ++format) {
     for (bool century : {false, true}) {
       DateFormat = format;
@@ -275,11 +268,10 @@ TEST_F(FieldsTest, BlankDatesInEveryPicture) {
       // A stored blank date reads back as the picture and is stored back as blanks.
       t.Read();
       const std::string year(century ? 4 : 2, ' ');
-      const std::string picture =
-          format == 1   ? year + ".  .  "
-          : format == 3 ? "  -  -" + year
-          : format == 0 || format == 2 ? "  /  /" + year
-                                       : "  .  ." + year;
+      const std::string picture = format == 1                  ? year + ".  .  "
+                                  : format == 3                ? "  -  -" + year
+                                  : format == 0 || format == 2 ? "  /  /" + year
+                                                               : "  .  ." + year;
       EXPECT_EQ(t.GetText(0), picture) << int(format) << century;
       t.SetRecord(" 19991231");
       t.Write();
@@ -360,8 +352,11 @@ TEST_F(FieldsTest, MemoBlockNumbers) {
     int32_t block;
     const char* stored;
   };
-  const Case kCases[] = {{0, "         0"}, {123, "       123"}, {-7, "        -7"},
-                         {2147483647, "2147483647"}, {-2147483647 - 1, "-214748364"}};
+  const Case kCases[] = {{0, "         0"},
+                         {123, "       123"},
+                         {-7, "        -7"},
+                         {2147483647, "2147483647"},
+                         {-2147483647 - 1, "-214748364"}};
   TestTable t({{'M', 10}});
   for (const Case& c : kCases) {
     t.PutInt32(0, c.block);
@@ -426,7 +421,8 @@ TEST_F(FieldsTest, WideNumericFieldsAreWrittenWhole) {
   t.PutDouble(0, -123.25);
   t.PutInt32(1, -5);
   t.Write();
-  EXPECT_EQ(t.Record(), " " + std::string(25, ' ') + "-123.2500000000" + std::string(38, ' ') + "-5");
+  EXPECT_EQ(t.Record(),
+            " " + std::string(25, ' ') + "-123.2500000000" + std::string(38, ' ') + "-5");
   t.PutDouble(0, 1e300);
   t.Write();
   EXPECT_EQ(t.Record().substr(1, 40), std::string(40, '*'));
@@ -457,9 +453,9 @@ TEST_F(FieldsTest, FieldsBeyondTheRecordLength) {
 // Random record bytes and random buffers through both directions: everything stays inside
 // the exactly sized blocks (ASan), and every slot is rewritten by a read.
 TEST_F(FieldsTest, SurvivesRandomRecordsAndBuffers) {
-  const std::vector<FieldSpec> specs = {{'C', 7},  {'D', 8},     {'N', 12, 3}, {'N', 6, 0},
-                                        {'L', 1},  {'M', 10},    {'F', 40, 2}, {'D', 3},
-                                        {'D', 20}, {'N', 255, 0}, {'Q', 2},    {'C', 255}};
+  const std::vector<FieldSpec> specs = {{'C', 7},  {'D', 8},      {'N', 12, 3}, {'N', 6, 0},
+                                        {'L', 1},  {'M', 10},     {'F', 40, 2}, {'D', 3},
+                                        {'D', 20}, {'N', 255, 0}, {'Q', 2},     {'C', 255}};
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> byte(0, 255);
   const char kDateish[] = "0123456789/.- ";

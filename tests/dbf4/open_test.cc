@@ -1,5 +1,8 @@
 // OpenDbf: the header of every variant into a descriptor, and every refusal with its
 // code and text, the file closed and nothing left behind.
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,63 @@ TEST_F(OpenDbfTest, RefusalUnderTheExceptionPolicyLeavesNothingOpen) {
   EXPECT_TRUE(FileIsFree(Path("bad.dbf")));
 }
 
+// Read seam: read number FailingRead (counted from 1) fails with FailingErrno; the
+// others pass.
+int ReadsSeen = 0;
+int FailingRead = 0;
+int FailingErrno = 0;
+long FailingNthRead(int fd, void* buffer, unsigned long count, long long offset) {
+  if (++ReadsSeen == FailingRead) {
+    errno = FailingErrno;
+    return -1;
+  }
+  return long(pread(fd, buffer, count, offset));
+}
+
+TEST_F(OpenDbfTest, SystemFailureWhileReadingTheHeaderRaisesInOutError) {
+  const std::vector<uint8_t> demo = TableBytes(3, DemoRawFields());
+  const std::vector<uint8_t> demo7 = TableBytes(4, DemoRawFields(), {}, true);
+  const struct {
+    const char* label;
+    std::vector<uint8_t> bytes;
+    int failing_read;
+    int error;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"prolog", demo, 1, EIO, 30, "I/O error 30"},
+      {"prolog, access", demo, 1, EACCES, 5, "File access denied"},
+      {"descriptors", demo, 2, EIO, 30, "I/O error 30"},
+      {"dBASE 7 language driver", demo7, 2, EIO, 30, "I/O error 30"},
+      {"dBASE 7 descriptors", demo7, 3, EIO, 30, "I/O error 30"},
+      {"dBASE II slots", Dbase2Bytes({{"A", 'C', 3}}, 0), 2, EIO, 30, "I/O error 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFileBytes(Path("io.dbf"), c.bytes);
+    ReadsSeen = 0;
+    FailingRead = c.failing_read;
+    FailingErrno = c.error;
+    ReadFunctionForTests = FailingNthRead;
+    TDbfTable table;
+    table.FileName = Path("io.dbf");
+    try {
+      OpenDbf(table);
+      ADD_FAILURE() << "no exception";
+    } catch (const EInOutError& e) {
+      EXPECT_EQ(e.ErrorCode, c.code);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    ReadFunctionForTests = nullptr;
+    EXPECT_EQ(ReadsSeen, c.failing_read);
+    EXPECT_TRUE(CapturedReports.empty());
+    EXPECT_EQ(table.HeaderState, kHeaderClosed);
+    EXPECT_EQ(table.RecordImage, nullptr);
+    EXPECT_EQ(table.Fields, nullptr);
+    EXPECT_TRUE(FileIsFree(Path("io.dbf")));
+  }
+}
+
 TEST_F(OpenDbfTest, DescriptorVariantsAreRead) {
   // Ten slots, terminator after the third; bytes after it are skipped.
   std::vector<uint8_t> slack = TableBytes(3, DemoRawFields());
@@ -257,6 +317,7 @@ TEST_F(OpenDbfTest, Dbase2TableOpens) {
   EXPECT_EQ(table.RecordCount, 3);
   ASSERT_EQ(table.FieldCount, 4);
   EXPECT_EQ(table.Fields[0].Name.str(), "NAME");
+  EXPECT_EQ(table.Fields[0].Offset, 1);
   EXPECT_EQ(table.Fields[1].Decimals, 2);
   EXPECT_EQ(table.Fields[1].Offset, 11);
   EXPECT_EQ(table.Fields[3].Offset, 24);

@@ -125,6 +125,7 @@ class TableTest : public ::testing::Test {
     saved_raise_ = RaiseOnError;
     saved_handler_ = ErrorHandler;
     saved_write_ = WriteFunctionForTests;
+    saved_read_ = ReadFunctionForTests;
     CapturedReports.clear();
     AutoReport = true;
     RaiseOnError = false;
@@ -145,6 +146,7 @@ class TableTest : public ::testing::Test {
     RaiseOnError = saved_raise_;
     ErrorHandler = saved_handler_;
     WriteFunctionForTests = saved_write_;
+    ReadFunctionForTests = saved_read_;
     DbStatus = 0;
     ErrorContext.clear();
     CapturedReports.clear();
@@ -183,6 +185,7 @@ class TableTest : public ::testing::Test {
   bool saved_auto_report_ = true, saved_raise_ = false;
   TErrorHandler saved_handler_ = nullptr;
   TWriteFunction saved_write_ = nullptr;
+  TReadFunction saved_read_ = nullptr;
 };
 
 }  // namespace zorva::testing

@@ -224,6 +224,46 @@ TEST_F(HeaderTest, DeferredRecordWriteFailureIsReportedAndNotCounted) {
   }
 }
 
+// A rewrite that waits in the write-behind block and fails when the close pushes it out
+// is the close's failure, not lost behind the header write.
+TEST_F(HeaderTest, DeferredRewriteFailureIsReportedByTheClose) {
+  TDbfTable table = OpenBytes("rewrite.dbf", DemoWithRecords(2));
+  ASSERT_EQ(DbStatus, 0);
+  Fill(table, '7');
+  PutDbfRecord(table, 1);
+  ASSERT_EQ(DbStatus, 0) << "the rewrite is expected to be buffered";
+  Failures = 1;
+  CloseDbf(table);
+  Failures = 0;
+  EXPECT_EQ(DbStatus, 101);
+  ASSERT_EQ(CapturedReports.size(), 1u);
+  EXPECT_EQ(CapturedReports[0].context,
+            "File:  " + Path("rewrite.dbf") + " [CloseDbf(" + Path("rewrite.dbf") + ")]");
+}
+
+// Buffered appends that a later read pushes out (and that fail there) are reported by
+// the read; the close must not count them nor write the marker behind a gap.
+TEST_F(HeaderTest, AppendsLostWhileReadingAreNotCounted) {
+  TDbfTable table = OpenBytes("lost.dbf", DemoWithRecords(1));
+  ASSERT_EQ(DbStatus, 0);
+  Fill(table, '8');
+  AppendDbfRecord(table);
+  AppendDbfRecord(table);
+  ASSERT_EQ(DbStatus, 0) << "the appends are expected to be buffered";
+  Failures = 1;
+  GetDbfRecord(table, 1);
+  Failures = 0;
+  EXPECT_EQ(DbStatus, 101);
+  ASSERT_EQ(CapturedReports.size(), 1u);
+  EXPECT_EQ(CapturedReports[0].context, "File:  " + Path("lost.dbf") + "  [GetDbfRecord]");
+  CloseDbf(table);
+  EXPECT_EQ(DbStatus, 0);
+  const std::vector<uint8_t> after = ReadFileBytes(Path("lost.dbf"));
+  ASSERT_EQ(after.size(), 129u + 28 + 1);
+  EXPECT_EQ(GetLe32(&after[4]), 1u);
+  EXPECT_EQ(after[129 + 28], 0x1A);
+}
+
 TEST_F(HeaderTest, FailedRecordWriteIsReportedThenLeftOutOfTheCount) {
   FileOpenMode = kOpenModeReadWriteShared;  // unbuffered: the record write fails at once
   TDbfTable table = OpenBytes("direct.dbf", DemoWithRecords(1));

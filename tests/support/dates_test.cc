@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/settings.h"
+#include "tests/support/saved_state.h"
 
 namespace zorva {
 namespace {
@@ -13,23 +14,11 @@ namespace {
 class DatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_format_ = DateFormat;
-    saved_century_ = Century;
-    saved_year_base_ = YearBase;
     DateFormat = 0;
     Century = false;
     YearBase = 1956;
   }
-  void TearDown() override {
-    DateFormat = saved_format_;
-    Century = saved_century_;
-    YearBase = saved_year_base_;
-  }
-
- private:
-  uint8_t saved_format_ = 0;
-  bool saved_century_ = false;
-  uint16_t saved_year_base_ = 0;
+  testing::SavedSupportState saved_;
 };
 
 TEST_F(DatesTest, BlankPicturesOfEveryFormat) {
@@ -39,9 +28,9 @@ TEST_F(DatesTest, BlankPicturesOfEveryFormat) {
     const char* with_century;
   };
   const Case kCases[] = {
-      {0, "  /  /  ", "  /  /    "}, {1, "  .  .  ", "    .  .  "}, {2, "  /  /  ", "  /  /    "},
-      {3, "  -  -  ", "  -  -    "}, {4, "  .  .  ", "  .  .    "}, {5, "  .  .  ", "  .  .    "},
-      {6, "  .  .  ", "  .  .    "}, {7, "  .  .  ", "  .  .    "}, {8, "  .  .  ", "  .  .    "},
+      {0, "  /  /  ", "  /  /    "}, {1, "  .  .  ", "    .  .  "},   {2, "  /  /  ", "  /  /    "},
+      {3, "  -  -  ", "  -  -    "}, {4, "  .  .  ", "  .  .    "},   {5, "  .  .  ", "  .  .    "},
+      {6, "  .  .  ", "  .  .    "}, {7, "  .  .  ", "  .  .    "},   {8, "  .  .  ", "  .  .    "},
       {9, "  /  /  ", "  /  /    "}, {255, "  /  /  ", "  /  /    "},
   };
   for (const Case& c : kCases) {
@@ -60,12 +49,12 @@ TEST_F(DatesTest, CenturyWindow) {
     const char* digits;
   };
   const Case kCases[] = {
-      {1956, "55", 2000, "20"}, {1956, "56", 1900, "19"}, {1956, "99", 1900, "19"},
-      {1956, "00", 2000, "20"}, {2000, "00", 2000, "20"}, {2000, "99", 2000, "20"},
+      {1956, "55", 2000, "20"},   {1956, "56", 1900, "19"}, {1956, "99", 1900, "19"},
+      {1956, "00", 2000, "20"},   {2000, "00", 2000, "20"}, {2000, "99", 2000, "20"},
       {1956, "5619", 1900, "19"},  // only the first two characters count
       {1956, " 5", 2000, "20"},    // blanks before the number are allowed
       {1956, "", 2000, "20"},      // no number reads as 0
-      {1956, "x9", 2000, "20"},    {950, "49", 1000, "10"}, {950, "50", 900, " 9"},
+      {1956, "x9", 2000, "20"},   {950, "49", 1000, "10"},  {950, "50", 900, " 9"},
   };
   for (const Case& c : kCases) {
     YearBase = c.year_base;
@@ -79,7 +68,7 @@ TEST_F(DatesTest, ExpandYear) {
     const char* year;
     const char* expanded;
   };
-  const Case kCases[] = {{"99", "1999"}, {"05", "2005"}, {"5", "0005"},    {"123", "0123"},
+  const Case kCases[] = {{"99", "1999"}, {"05", "2005"},   {"5", "0005"}, {"123", "0123"},
                          {"", "0000"},   {"1999", "1999"}, {"ab", "20ab"}};
   Century = true;
   for (const Case& c : kCases) EXPECT_EQ(ExpandYear(c.year).str(), c.expanded) << c.year;
@@ -172,52 +161,49 @@ TEST_F(DatesTest, CheckDateTextKeepsEmbeddedNulRule) {
   EXPECT_EQ(date.str(), "12/31/99");
 }
 
-TEST_F(DatesTest, FormatToAmerican) {
+TEST_F(DatesTest, ReorderBetweenFormatAndAmericanForm) {
   struct Case {
+    void (*convert)(TDateText&);
     uint8_t format;
     bool century;
     const char* input;
     const char* output;
   };
+  const auto to_american = FormatToAmerican;
+  const auto to_format = AmericanToFormat;
   const Case kCases[] = {
-      {0, false, "12/31/99", "12/31/99"},   {0, true, "12/31/99", "12/31/1999"},
-      {1, false, "99.12.31", "12/31/99"},   {1, true, "99.12.31", "12/31/1999"},
-      {2, false, "31/12/99", "12/31/99"},   {3, false, "31-12-99", "12/31/99"},
-      {5, false, "31.12.99", "12/31/99"},   {5, false, "no date", "no date"},
-      {5, false, " . . ", "  /  /  "},      {5, true, ".", "  /  /    "},
-      {5, false, "1-2.3", "00/01/2.3"},     // "-" is found first; ".3" stays in the last part
-      {5, false, "123456.7", "00/1234/07"},  // the first part is cut to 4; no second point
+      {to_american, 0, false, "12/31/99", "12/31/99"},
+      {to_american, 0, true, "12/31/99", "12/31/1999"},
+      {to_american, 1, false, "99.12.31", "12/31/99"},
+      {to_american, 1, true, "99.12.31", "12/31/1999"},
+      {to_american, 2, false, "31/12/99", "12/31/99"},
+      {to_american, 3, false, "31-12-99", "12/31/99"},
+      {to_american, 5, false, "31.12.99", "12/31/99"},
+      {to_american, 5, false, "no date", "no date"},
+      {to_american, 5, false, " . . ", "  /  /  "},
+      {to_american, 5, true, ".", "  /  /    "},
+      {to_american, 5, false, "1-2.3", "00/01/2.3"},      // "-" is found first; ".3" stays last
+      {to_american, 5, false, "123456.7", "00/1234/07"},  // cut to 4; no second point
+      {to_format, 0, false, "12/31/99", "12/31/99"},
+      {to_format, 1, false, "12/31/99", "99.12.31"},
+      {to_format, 1, true, "12/31/99", "1999.12.31"},
+      {to_format, 2, false, "12/31/99", "31/12/99"},
+      {to_format, 3, true, "12/31/99", "31-12-1999"},
+      {to_format, 4, false, "12/31/99", "31.12.99"},
+      {to_format, 8, false, "12/31/99", "31.12.99"},
+      {to_format, 9, false, "12/31/99", "12/31/99"},
+      {to_format, 5, false, "  /  /  ", "  .  .  "},
+      {to_format, 1, true, "", "    .  .  "},
+      {to_format, 0, false, "1/2", "01/00/02"},
+      {to_format, 0, true, "1234/5678/99", "1234/5678/"},  // cut to 10
   };
   for (const Case& c : kCases) {
     DateFormat = c.format;
     Century = c.century;
     TDateText date(c.input);
-    FormatToAmerican(date);
-    EXPECT_EQ(date.str(), c.output) << int(c.format) << " [" << c.input << "]";
-  }
-}
-
-TEST_F(DatesTest, AmericanToFormat) {
-  struct Case {
-    uint8_t format;
-    bool century;
-    const char* input;
-    const char* output;
-  };
-  const Case kCases[] = {
-      {0, false, "12/31/99", "12/31/99"},  {1, false, "12/31/99", "99.12.31"},
-      {1, true, "12/31/99", "1999.12.31"}, {2, false, "12/31/99", "31/12/99"},
-      {3, true, "12/31/99", "31-12-1999"}, {4, false, "12/31/99", "31.12.99"},
-      {8, false, "12/31/99", "31.12.99"},  {9, false, "12/31/99", "12/31/99"},
-      {5, false, "  /  /  ", "  .  .  "},  {1, true, "", "    .  .  "},
-      {0, false, "1/2", "01/00/02"},        {0, true, "1234/5678/99", "1234/5678/"},  // cut to 10
-  };
-  for (const Case& c : kCases) {
-    DateFormat = c.format;
-    Century = c.century;
-    TDateText date(c.input);
-    AmericanToFormat(date);
-    EXPECT_EQ(date.str(), c.output) << int(c.format) << " [" << c.input << "]";
+    c.convert(date);
+    const char* name = c.convert == to_american ? "FormatToAmerican" : "AmericanToFormat";
+    EXPECT_EQ(date.str(), c.output) << name << " " << int(c.format) << " [" << c.input << "]";
   }
 }
 

@@ -226,6 +226,14 @@ TEST_F(ErrorPolicy, ShowMessageBoxCutsBothTextsTo255) {
   EXPECT_EQ(notices[1].caption, "Caption");
 }
 
+// The texts reach the notice in zero-terminated form: an embedded NUL ends them.
+TEST_F(ErrorPolicy, ShowMessageBoxEndsTheTextsAtTheirFirstNul) {
+  EXPECT_EQ(ShowMessageBox(std::string("Error\0hidden", 12), std::string("Cap\0x", 5), 16), 7);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "Error");
+  EXPECT_EQ(notices[0].caption, "Cap");
+}
+
 TEST_F(ErrorPolicy, StderrNoticeWritesCaptionThenText) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(StderrNotice("Error # 2 (File not found)\r\nX", "Program halted.", 16), 1);

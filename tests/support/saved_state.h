@@ -24,6 +24,7 @@ class SavedSupportState {
         error_handler_(ErrorHandler),
         notice_(Notice),
         date_format_(DateFormat),
+        century_(Century),
         country_(Country),
         year_base_(YearBase),
         decimal_point_(DecimalPoint),
@@ -47,6 +48,7 @@ class SavedSupportState {
     ErrorHandler = error_handler_;
     Notice = notice_;
     DateFormat = date_format_;
+    Century = century_;
     Country = country_;
     YearBase = year_base_;
     DecimalPoint = decimal_point_;
@@ -74,6 +76,7 @@ class SavedSupportState {
   TErrorHandler error_handler_;
   TNoticeFunction notice_;
   uint8_t date_format_;
+  bool century_;
   uint8_t country_;
   uint16_t year_base_;
   char decimal_point_;
