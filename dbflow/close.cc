@@ -14,8 +14,15 @@ namespace {
 constexpr uint8_t kFirstExtraArea = 34;
 constexpr uint8_t kSecondExtraArea = 35;
 
-// Gives back what the area owns beyond its table and empties the slot.
+// Gives back what the area owns beyond its table and empties the slot. Unlock removes the
+// nodes only in the record-lock state; any the lock-taking side left under another state
+// go here, with no release call: the file is closed, and its locks with it.
 void FreeArea(TWorkArea*& area) {
+  while (area->LockList != nullptr) {
+    TLockNode* next = area->LockList->Next;
+    FreeMem(area->LockList, sizeof(TLockNode));
+    area->LockList = next;
+  }
   if (area->OwnsBuffer && area->Buffer != nullptr) FreeMem(area->Buffer, area->BufferSize);
   delete area;
   area = nullptr;

@@ -30,8 +30,7 @@ void GoTop() {
   if (table.RecordCount == 0) return;
 
   int32_t n = 1;
-  bool indexed = false;
-  if (IndexManagerLinked) indexed = IndexManagerActive();
+  const bool indexed = IndexManagerActive();
   if (indexed) {
     IndexHook<void (*)(bool)>(kIndexSlotNavigating)(true);
     n = IndexHook<int32_t (*)()>(kIndexSlotFirstRecord)();

@@ -16,6 +16,7 @@ namespace zorva {
 
 namespace {
 
+constexpr uint16_t kFileNotFound = 2;
 constexpr uint16_t kPathNotFound = 3;
 constexpr uint16_t kInvalidParameter = 220;
 constexpr uint16_t kInvalidSize = 266;
@@ -72,6 +73,15 @@ bool CurrentAreaValid(const std::string& command) {
   if (CurrentArea >= 1 && CurrentArea <= MaxWorkArea) return true;
   ReportError(kInvalidParameter, "Invalid work area " + IntToText(CurrentArea) +
                                      ", attempting to open " + command + " [USE]");
+  return false;
+}
+
+// A name whose last component is empty (".", "sub/", "sub/..") names a directory: the
+// default extension would turn it into a hidden ".DBF" file the caller never named.
+bool FileNamePresent(const std::string& command, const ShortString<64>& base,
+                     const ShortString<64>& ext) {
+  if (!base.empty() || !ext.empty()) return true;
+  ReportError(kFileNotFound, "No file name in " + command + " [USE]");
   return false;
 }
 
@@ -151,14 +161,13 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
 
   TDbfTable table;
   table.FileName = ExpandPath(command);
+  ShortString<255> dir;
+  ShortString<64> base;
+  ShortString<64> ext;
+  SplitFileName(table.FileName, dir, base, ext);
+  if (!FileNamePresent(command, base, ext)) return;
   // An empty alias (ALIAS followed by a second blank) counts as none given.
-  if (alias.empty()) {
-    ShortString<255> dir;
-    ShortString<64> base;
-    ShortString<64> ext;
-    SplitFileName(table.FileName, dir, base, ext);
-    alias = UpperText(base);
-  }
+  if (alias.empty()) alias = UpperText(base);
   table.FileName = AddDefaultExt(table.FileName, "DBF");
   if (!FileNameUsable(command, table.FileName)) return;
 

@@ -254,5 +254,18 @@ TEST_F(LocksTest, ClosingTheAreaFreesItsLockNodes) {
   EXPECT_EQ(DbStatus, 0);
 }
 
+// The lock-taking side may take the file lock while it still holds record locks; Unlock then
+// releases the file range only, and the nodes must still go with the area.
+TEST_F(LocksTest, ClosingFreesNodesLeftUnderAFileLock) {
+  LockRecord(1);
+  LockRecord(2);
+  ASSERT_EQ(LockRegion(false, Area()->Table.File.Handle, LockBase + 1, FileLockLength), 0);
+  Area()->LockState = LockWholeFile;
+  // The sanitizer build reports the nodes if closing does not free them.
+  Use("", nullptr, 0);
+  EXPECT_EQ(Area(), nullptr);
+  EXPECT_EQ(DbStatus, 0);
+}
+
 }  // namespace
 }  // namespace zorva::testing

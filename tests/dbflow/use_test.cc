@@ -339,6 +339,35 @@ TEST_F(UseTest, OverlongFileNameIsRefusedNotCut) {
   EXPECT_EQ(Area(), nullptr);
 }
 
+// A name whose last component is empty names a directory; adding the extension to it would
+// open a hidden ".dbf" file the caller never named.
+TEST_F(UseTest, NameOfADirectoryIsRefused) {
+  std::filesystem::create_directory("sub");
+  CreateDemoTable(".dbf");
+  CreateDemoTable("sub/.dbf");
+  struct Case {
+    const char* command;
+    const char* context;
+  } cases[] = {{".", "No file name in . [USE]"},
+               {"sub/", "No file name in SUB/ [USE]"},
+               {"sub/.", "No file name in SUB/. [USE]"},
+               {"sub/..", "No file name in SUB/.. [USE]"},
+               {"sub// exclusive", "No file name in SUB// [USE]"}};
+  for (const Case& c : cases) {
+    DemoBuffer buffer;
+    auto raised = Raises([&] { Use(c.command, &buffer, sizeof buffer); });
+    ASSERT_TRUE(raised) << c.command;
+    EXPECT_EQ(raised->Code, 2) << c.command;
+    EXPECT_EQ(raised->Context, c.context);
+    EXPECT_EQ(Area(), nullptr) << c.command;
+  }
+  // A file that is really called ".dbf" is named, and opens.
+  DemoBuffer buffer;
+  Use("sub/.dbf", &buffer, sizeof buffer);
+  ASSERT_NE(Area(), nullptr);
+  EXPECT_TRUE(SameFile(Area()->Table.File.Handle, "sub/.dbf"));
+}
+
 TEST_F(UseTest, NulInsideTheNameNeverOpensTheShorterName) {
   CreateDemoTable("x.dbf");
   DemoBuffer buffer;
