@@ -36,7 +36,9 @@ void TranslateRecords(bool to_file, bool oem, TRecordHook hook, uint8_t* data,
                       uint16_t record_length, uint16_t total_length) {
   if (hook == nullptr && !oem) return;
   if (record_length == 0) return;
-  const uint16_t count = uint16_t(total_length / record_length);
+  // Every caller passes one record; the division is for blocks of several.
+  const uint16_t count =
+      total_length == record_length ? 1 : uint16_t(total_length / record_length);
   const int32_t text_length = record_length - 1;  // the deletion byte stays as it is
   for (uint16_t i = 0; i < count; ++i) {
     uint8_t* text = data + size_t(i) * record_length + 1;

@@ -25,16 +25,21 @@ std::string IconvName(uint16_t code_page) {
 // True when any byte of the block has its high bit set; 8 bytes at a time, because the
 // usual record is plain ASCII and needs no lookup at all.
 bool HasHighByte(const uint8_t* data, size_t length) {
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
+  uint64_t word;
+  if (length < 8) {
+    for (size_t i = 0; i < length; ++i) {
+      if (data[i] & kFirstHighByte) return true;
+    }
+    return false;
+  }
+  uint64_t seen = 0;
+  for (size_t i = 0; i + 8 <= length; i += 8) {
     std::memcpy(&word, data + i, 8);
-    if (word & kHighBits) return true;
+    seen |= word;
   }
-  for (; i < length; ++i) {
-    if (data[i] & kFirstHighByte) return true;
-  }
-  return false;
+  // The last eight bytes, overlapping what was read: no byte loop for the tail.
+  std::memcpy(&word, data + length - 8, 8);
+  return ((seen | word) & kHighBits) != 0;
 }
 
 struct TDirectionTables {
@@ -52,7 +57,6 @@ const TDirectionTables& Tables() {
 }
 
 void Translate(const TCodePageTable& table, uint8_t* data, size_t length) {
-  if (!HasHighByte(data, length)) return;
   for (size_t i = 0; i < length; ++i) data[i] = table.Map[data[i]];
 }
 
@@ -93,8 +97,14 @@ TCodePageTable BuildCodePageTable(uint16_t from_code_page, uint16_t to_code_page
   return table;
 }
 
-void AnsiToOem(uint8_t* data, size_t length) { Translate(Tables().AnsiToOem, data, length); }
+// Text without a byte above 127 reads the same in every supported code page, so the
+// tables are not even looked at for it.
+void AnsiToOem(uint8_t* data, size_t length) {
+  if (HasHighByte(data, length)) Translate(Tables().AnsiToOem, data, length);
+}
 
-void OemToAnsi(uint8_t* data, size_t length) { Translate(Tables().OemToAnsi, data, length); }
+void OemToAnsi(uint8_t* data, size_t length) {
+  if (HasHighByte(data, length)) Translate(Tables().OemToAnsi, data, length);
+}
 
 }  // namespace zorva
