@@ -156,7 +156,7 @@ int WriteEngine(const std::string& path, int32_t records) {
 int ReadEngine(const std::string& path) {
   zorva::TDbfTable table;
   table.FileName = path;
-  zorva::FileOpenMode = 64;  // read access, others may do anything: nothing is written
+  zorva::FileOpenMode = 16;  // read access, held exclusively: nothing is written
   zorva::OpenDbf(table);
   if (zorva::DbStatus != 0) return 1;
   DemoBuffer buffer;

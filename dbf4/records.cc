@@ -72,7 +72,7 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
     table.Eof = true;
   } else {
     uint32_t transferred = 0;
-    BlockRead(table.File, table.RecordImage, table.RecordLength, transferred);
+    BlockReadAhead(table.File, table.RecordImage, table.RecordLength, transferred);
     DbStatus = IOResult();
     if (DbStatus == 0 && transferred < table.RecordLength) DbStatus = kUnexpectedEnd;
     if (DbStatus == 0) {

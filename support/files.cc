@@ -346,6 +346,9 @@ uint16_t AdoptDescriptor(TFile& file, int fd, uint8_t mode, bool write_lock_poss
   file.PendingOffset = 0;
   file.Pending = nullptr;
   file.Reserved = 0;
+  file.ReadAhead = nullptr;
+  file.ReadAheadLength = 0;
+  file.ReadAheadOffset = 0;
   // Nobody else can see an exclusively held file, so its writes may wait in a block. A
   // file open for shared use shows every write at once.
   if (exclusive && AccessOf(mode) != kAccessRead) {
@@ -442,6 +445,35 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
   if (status != 0) SetStatus(status);
 }
 
+void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred) {
+  const bool exclusive = SharingOf(file.Mode) == kSharingExclusive;
+  if (file.Handle < 0 || !CanRead(file) || !exclusive || count == 0 ||
+      count > kReadAheadSize / 2 || !RangeFits(file.Position, kReadAheadSize)) {
+    return BlockRead(file, buffer, count, transferred);
+  }
+  if (const uint16_t status = FlushPending(file)) SetStatus(status);
+  const int64_t offset_in_block = file.Position - file.ReadAheadOffset;
+  if (file.ReadAheadLength == 0 || offset_in_block < 0 ||
+      offset_in_block + int64_t(count) > int64_t(file.ReadAheadLength)) {
+    if (file.ReadAhead == nullptr) {
+      file.ReadAhead = new (std::nothrow) uint8_t[kReadAheadSize];
+      if (file.ReadAhead == nullptr) return BlockRead(file, buffer, count, transferred);
+    }
+    uint32_t got = 0;
+    const uint16_t status = ReadAll(file.Handle, file.ReadAhead, kReadAheadSize, file.Position, got);
+    file.ReadAheadOffset = file.Position;
+    file.ReadAheadLength = status == 0 ? got : 0;
+    if (status != 0) {
+      transferred = 0;
+      return SetStatus(status);
+    }
+  }
+  const auto at = uint32_t(file.Position - file.ReadAheadOffset);
+  transferred = count <= file.ReadAheadLength - at ? count : file.ReadAheadLength - at;
+  std::memcpy(buffer, file.ReadAhead + at, transferred);
+  file.Position += transferred;
+}
+
 void BlockRead(TFile& file, void* buffer, uint32_t count) {
   uint32_t transferred = 0;
   const bool was_open = file.Handle >= 0 && CanRead(file);
@@ -455,6 +487,7 @@ void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
   if (count == 0) return;
   if (!RangeFits(file.Position, count)) return SetStatus(kDiskFull);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
+  file.ReadAheadLength = 0;  // the block would no longer be a copy of the file
 
   const int64_t write_end = file.Position + int64_t(count);
   if (file.Pending != nullptr && count <= kWriteBehindSize &&
@@ -504,6 +537,9 @@ void CloseFile(TFile& file) {
   const uint16_t flush_status = FlushPending(file);
   FreePending(file);
   ReleaseReserve(file);
+  delete[] file.ReadAhead;
+  file.ReadAhead = nullptr;
+  file.ReadAheadLength = 0;
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   const int result = close(file.Handle);
   const int error = errno;

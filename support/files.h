@@ -38,6 +38,8 @@ constexpr uint8_t kOpenModeReadWriteShared = 66;
 constexpr int64_t kSharingLockOffset = int64_t(1) << 62;
 // Size of the write-behind block of a file held exclusively.
 constexpr uint32_t kWriteBehindSize = 64 * 1024;
+// Size of the read-ahead block of a file held exclusively.
+constexpr uint32_t kReadAheadSize = 64 * 1024;
 
 struct TFile {
   int Handle = -1;  // operating-system descriptor; -1 while closed
@@ -52,6 +54,11 @@ struct TFile {
   // End of the range known to be writable (disk space reserved, inside the file-size
   // limit): the block only takes bytes below it.
   int64_t Reserved = 0;
+  // Read-ahead block of a file held exclusively, filled by BlockReadAhead: a copy of the
+  // file's bytes at ReadAheadOffset. Every write empties it.
+  uint8_t* ReadAhead = nullptr;
+  uint32_t ReadAheadLength = 0;
+  int64_t ReadAheadOffset = 0;
 };
 
 // Binds the name; touches no file. A name longer than 255 characters or holding a NUL
@@ -66,6 +73,10 @@ void RewriteFile(TFile& file);
 void SeekFile(TFile& file, int64_t offset);                 // only moves the position
 void BlockRead(TFile& file, void* buffer, uint32_t count);  // short read: status 100
 void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred);
+// BlockRead with a transferred count for reading many small pieces in order (records):
+// on a file held exclusively (nobody else can change it) it reads a block ahead and serves
+// the following reads from it; on a shared file it is BlockRead.
+void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred);
 void BlockWrite(TFile& file, const void* buffer, uint32_t count);  // short write: 101
 int64_t FileSizeOf(TFile& file);  // -1 when it cannot be learnt (see IOResult)
 // Writes what is pending, closes, and frees the write-behind block; the file is closed
