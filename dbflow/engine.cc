@@ -4,6 +4,8 @@
 
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "support/errors.h"
+#include "support/platform.h"
 #include "support/settings.h"
 
 namespace zorva {
@@ -13,8 +15,10 @@ bool engine_started = false;
 }  // namespace
 
 void ShutdownEngine() {
+  ShutdownRunning = true;
   ShutdownAreas();
   ShutdownSupportLayer();
+  if (DeferredHaltCode != 0) EndProcess(DeferredHaltCode);
 }
 
 void StartEngine() {

@@ -182,6 +182,10 @@ void ApplyErrorPolicy() {
   if (text.size() > kNoticeTextLimit) text.resize(kNoticeTextLimit);
   ShowMessageBox(text, kHaltCaption, kNoticeIconError);
   ProgramHalted = true;
+  if (ShutdownRunning) {
+    DeferredHaltCode = DbStatus;
+    return;
+  }
   HaltProgram(DbStatus);
 }
 

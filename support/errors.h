@@ -21,6 +21,11 @@ inline bool AutoReport = true;
 inline bool RaiseOnError = false;
 inline bool ProgramHalted = false;
 inline TErrorHandler ErrorHandler = nullptr;
+// Set while the program's normal shutdown runs. A halt cannot call exit() again from inside
+// it: the policy then records the code, and the shutdown ends the process with it once
+// every area is closed.
+inline bool ShutdownRunning = false;
+inline uint16_t DeferredHaltCode = 0;
 
 // The library's exception; carries "Error # n (message)", CR LF, and the context.
 class EZorvaError : public std::runtime_error {

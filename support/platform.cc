@@ -137,14 +137,22 @@ uint64_t PhysicalMemoryBytes() {
   return uint64_t(pages) * uint64_t(page_size);
 }
 
-void HaltProgram(uint16_t code) {
-  // A POSIX exit status keeps only the low 8 bits; a failure whose code is a multiple of
-  // 256 (1280 is a network error) would read as success, so it exits with 255 instead.
+namespace {
+// A POSIX exit status keeps only the low 8 bits; a failure whose code is a multiple of
+// 256 (1280 is a network error) would read as success, so it exits with 255 instead.
+int ExitStatusOf(uint16_t code) {
   constexpr int kStatusMask = 0xFF;
   constexpr int kFailureStatus = 255;
-  int status = code & kStatusMask;
-  if (code != 0 && status == 0) status = kFailureStatus;
-  std::exit(status);
+  const int status = code & kStatusMask;
+  return code != 0 && status == 0 ? kFailureStatus : status;
+}
+}  // namespace
+
+void HaltProgram(uint16_t code) { std::exit(ExitStatusOf(code)); }
+
+void EndProcess(uint16_t code) {
+  std::fflush(nullptr);
+  std::_Exit(ExitStatusOf(code));
 }
 
 }  // namespace zorva

@@ -46,5 +46,8 @@ uint64_t PhysicalMemoryBytes();
 // status keeps only the low 8 bits, and a non-zero code whose low 8 bits are 0 exits
 // with 255 so that it never reads as success).
 [[noreturn]] void HaltProgram(uint16_t code);
+// Ends the process at once with the code's exit status, without running the shutdown
+// again (for a halt met while the shutdown itself runs).
+[[noreturn]] void EndProcess(uint16_t code);
 
 }  // namespace zorva

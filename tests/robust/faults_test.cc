@@ -254,3 +254,41 @@ TEST_F(OpenFailures, FileTruncatedAfterOpeningGives213) {
 
 }  // namespace
 }  // namespace zorva
+
+namespace zorva {
+namespace {
+
+long DiskFullWrite(int, const void*, unsigned long, long long) {
+  errno = ENOSPC;
+  return -1;
+}
+
+// Leaves a table with appends open and returns from main; writing fails from then on.
+// args: directory.
+int CloseFailsAtExit(const std::vector<std::string>& args) {
+  ScopedChdirForChild(args[0]);
+  StartEngine();
+  CreateDemoTable("out_dbf.dbf");
+  testing::DemoRecord record;
+  Use("out_dbf.dbf EXCLUSIVE", &record, sizeof record);
+  for (int i = 1; i <= 10; ++i) {
+    record.id = i;
+    Append();
+  }
+  WriteFunctionForTests = DiskFullWrite;
+  return 0;
+}
+ZORVA_CHILD_MODE("close-fails-at-exit", CloseFailsAtExit);
+
+TEST(Shutdown, CloseFailingAtProgramEndShowsTheNoticeAndEndsWithTheCode) {
+  ::zorva::testing::TempDir dir;
+  auto result = ::zorva::testing::RunSelf("close-fails-at-exit", {dir.path()});
+  EXPECT_EQ(result.exit_code, 101) << result.err;
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_THAT(result.err, ::testing::HasSubstr("Program halted."));
+  EXPECT_THAT(result.err, ::testing::HasSubstr("Error # 101 (Disk write error (probable cause: Disk Full).)"));
+  EXPECT_THAT(result.err, ::testing::HasSubstr("[CloseDbf("));
+}
+
+}  // namespace
+}  // namespace zorva
