@@ -1,7 +1,6 @@
 #include "dbflow/append.h"
 
 #include <cmath>
-#include <fstream>
 
 #include "tests/common/child.h"
 #include "tests/dbflow/command_fixture.h"
@@ -94,16 +93,8 @@ TEST_F(AppendTest, OnlySharedAreasRefreshTheRecordCount) {
     int32_t record_after_append;
   } cases[] = {{"x EXCLUSIVE", 2}, {"x", 7}};
   for (const Case& c : cases) {
-    CreateDemoTable("x.dbf");
     DemoBuffer buffer;
-    Use(c.command, &buffer, sizeof buffer);
-    Area()->LockState = LockAppendByte;
-    Append();
-    {
-      std::ofstream other("x.dbf", std::ios::binary | std::ios::in | std::ios::out);
-      other.seekp(kDemoHeaderLength + kDemoRecordLength);
-      other << std::string(5 * kDemoRecordLength, ' ');
-    }
+    AppendThenAddForeignRecords(c.command, buffer, 5);
     Append();
     EXPECT_EQ(RecNo(), c.record_after_append) << c.command;
     Area()->LockState = LockNone;

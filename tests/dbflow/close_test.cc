@@ -1,7 +1,5 @@
 #include "dbflow/close.h"
 
-#include <fstream>
-
 #include "tests/common/child.h"
 #include "tests/dbflow/command_fixture.h"
 
@@ -92,16 +90,8 @@ TEST_F(CloseTest, SharedAreaClosesWithTheCountOnFile) {
     uint32_t header_count;
   } cases[] = {{"x", 3}, {"x EXCLUSIVE", 1}};
   for (const Case& c : cases) {
-    CreateDemoTable("x.dbf");
     DemoBuffer buffer;
-    Use(c.command, &buffer, sizeof buffer);
-    Area()->LockState = LockAppendByte;
-    Append();
-    {
-      std::ofstream other("x.dbf", std::ios::binary | std::ios::in | std::ios::out);
-      other.seekp(kDemoHeaderLength + kDemoRecordLength);
-      other << std::string(2 * kDemoRecordLength, ' ');
-    }
+    AppendThenAddForeignRecords(c.command, buffer, 2);
     Area()->LockState = LockNone;
     Use("", nullptr, 0);
     EXPECT_EQ(HeaderRecordCount("x.dbf"), c.header_count) << c.command;

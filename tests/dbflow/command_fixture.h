@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,6 +193,18 @@ class CommandTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_.File(name); }
+
+  // Opens a new x.dbf with `command` and appends one record under the append lock (left
+  // held); then another program puts `count` blank records after it, header untouched.
+  void AppendThenAddForeignRecords(const char* command, DemoBuffer& buffer, int count) {
+    CreateDemoTable("x.dbf");
+    Use(command, &buffer, sizeof buffer);
+    Area()->LockState = LockAppendByte;
+    Append();
+    std::ofstream other("x.dbf", std::ios::binary | std::ios::in | std::ios::out);
+    other.seekp(kDemoHeaderLength + kDemoRecordLength);
+    other << std::string(size_t(count) * kDemoRecordLength, ' ');
+  }
 
   // Creates "t<n>.dbf" for each area n, opens it there exclusive and appends one record.
   template <size_t N>
