@@ -1,7 +1,6 @@
 #include "dbflow/append.h"
 
 #include <cmath>
-#include <fstream>
 
 #include "tests/common/child.h"
 #include "tests/dbflow/command_fixture.h"
@@ -94,26 +93,13 @@ TEST_F(AppendTest, OnlySharedAreasRefreshTheRecordCount) {
     int32_t record_after_append;
   } cases[] = {{"x EXCLUSIVE", 2}, {"x", 7}};
   for (const Case& c : cases) {
-    CreateDemoTable("x.dbf");
     DemoBuffer buffer;
-    Use(c.command, &buffer, sizeof buffer);
-    Area()->LockState = LockAppendByte;
-    Append();
-    {
-      std::ofstream other("x.dbf", std::ios::binary | std::ios::in | std::ios::out);
-      other.seekp(kDemoHeaderLength + kDemoRecordLength);
-      other << std::string(5 * kDemoRecordLength, ' ');
-    }
+    AppendThenAddForeignRecords(c.command, buffer, 5);
     Append();
     EXPECT_EQ(RecNo(), c.record_after_append) << c.command;
     Area()->LockState = LockNone;
     Use("", nullptr, 0);
   }
-}
-
-long FailingWrite(int, const void*, unsigned long, long long) {
-  errno = ENOSPC;
-  return -1;
 }
 
 TEST_F(AppendTest, WriteErrorReachesAReturningHandlerTwice) {
@@ -124,10 +110,11 @@ TEST_F(AppendTest, WriteErrorReachesAReturningHandlerTwice) {
   static int handler_runs = 0;
   handler_runs = 0;
   ErrorHandler = [] { ++handler_runs; };
-  WriteFunctionForTests = FailingWrite;
   buffer = {0, 5, 0, 0};
-  Append();
-  WriteFunctionForTests = nullptr;
+  {
+    FailingWrites failing;
+    Append();
+  }
   EXPECT_EQ(handler_runs, 2);  // once from the record write, once from Append itself
   EXPECT_EQ(DbStatus, 101);
   // The count has advanced and the rest of Append ran.
@@ -229,10 +216,12 @@ TEST_F(AppendTest, IndexManagerHooksRunAroundTheWrite) {
 // Relation procedures, run after the move by SyncRelations.
 int relation_runs = 0;
 bool relation_was_taken_out = false;
+uint8_t index_state = 0;  // the index manager's state byte, behind slot 15
 void CountingRelation() {
   ++relation_runs;
   relation_was_taken_out = WorkAreas[1]->RelationProc == nullptr;
-  CurrentArea = 7;  // restored afterwards
+  CurrentArea = 7;   // restored afterwards
+  index_state = 99;  // likewise
 }
 void MovingRelation() { WorkAreas[1]->Table.CurrentRecord = 1; }
 void ThrowingRelation() {
@@ -247,10 +236,13 @@ TEST_F(AppendTest, SyncRelationsRunsTheRelationAndRestoresTheArea) {
   Append();
   Area()->RelationProc = CountingRelation;
   relation_runs = 0;
+  index_state = 7;
+  IndexManagerHooks[14] = reinterpret_cast<THookSlot>(&index_state);
   Append();
   EXPECT_EQ(relation_runs, 1);
   EXPECT_TRUE(relation_was_taken_out);
   EXPECT_EQ(CurrentArea, 1);
+  EXPECT_EQ(index_state, 7);
   EXPECT_EQ(Area()->RelationProc, CountingRelation);
   EXPECT_EQ(DbStatus, 0);
 

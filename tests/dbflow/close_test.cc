@@ -20,13 +20,7 @@ TEST_F(CloseTest, CloseAreaOnAnEmptyAreaDoesNothing) {
 TEST_F(CloseTest, CloseAllAreasEmptiesTheOrdinaryAreas) {
   const uint8_t areas[] = {1, 5, 33, 34};
   DemoBuffer buffers[4];
-  for (int i = 0; i < 4; ++i) {
-    const std::string name = "t" + std::to_string(areas[i]);
-    CreateDemoTable(name + ".dbf");
-    CurrentArea = areas[i];
-    Use(name + " EXCLUSIVE", &buffers[i], sizeof buffers[i]);
-    Append();
-  }
+  OpenOneRecordTables(areas, buffers);
   CurrentArea = 20;
   DbStatus = 9;
   CloseAllAreas();
@@ -41,13 +35,7 @@ TEST_F(CloseTest, CloseAllAreasEmptiesTheOrdinaryAreas) {
 TEST_F(CloseTest, ShutdownAreasClosesEveryAreaWhileEnabled) {
   const uint8_t areas[] = {2, 34, 35};
   DemoBuffer buffers[3];
-  for (int i = 0; i < 3; ++i) {
-    const std::string name = "t" + std::to_string(areas[i]);
-    CreateDemoTable(name + ".dbf");
-    CurrentArea = areas[i];
-    Use(name + " EXCLUSIVE", &buffers[i], sizeof buffers[i]);
-    Append();
-  }
+  OpenOneRecordTables(areas, buffers);
   CloseAreasAtExit = false;
   ShutdownAreas();
   EXPECT_NE(Area(2), nullptr);
@@ -59,18 +47,6 @@ TEST_F(CloseTest, ShutdownAreasClosesEveryAreaWhileEnabled) {
   EXPECT_TRUE(CloseAreasAtExit);
   for (uint8_t n : areas) EXPECT_EQ(HeaderRecordCount("t" + std::to_string(n) + ".dbf"), 1u);
 }
-
-// Makes every write to the operating system fail, as a full disk would.
-long FailingWrite(int, const void*, unsigned long, long long) {
-  errno = ENOSPC;
-  return -1;
-}
-
-class FailingWrites {
- public:
-  FailingWrites() { WriteFunctionForTests = FailingWrite; }
-  ~FailingWrites() { WriteFunctionForTests = nullptr; }
-};
 
 TEST_F(CloseTest, FailedCloseStillEmptiesTheArea) {
   CreateDemoTable("x.dbf");
@@ -93,13 +69,7 @@ TEST_F(CloseTest, FailedCloseStillEmptiesTheArea) {
 TEST_F(CloseTest, ShutdownStopsAtTheFirstEZorvaError) {
   DemoBuffer buffers[3];
   const uint8_t areas[] = {34, 35, 1};
-  for (int i = 0; i < 3; ++i) {
-    const std::string name = "t" + std::to_string(areas[i]);
-    CreateDemoTable(name + ".dbf");
-    CurrentArea = areas[i];
-    Use(name + " EXCLUSIVE", &buffers[i], sizeof buffers[i]);
-    Append();
-  }
+  OpenOneRecordTables(areas, buffers);
   CloseAreasAtExit = true;
   {
     FailingWrites failing;
@@ -110,6 +80,22 @@ TEST_F(CloseTest, ShutdownStopsAtTheFirstEZorvaError) {
   EXPECT_NE(Area(35), nullptr);
   EXPECT_NE(Area(1), nullptr);
   CloseAreasAtExit = true;
+}
+
+// Records another program put after this area's: a shared area counts them in the header it
+// writes back, an exclusive one writes its own count.
+TEST_F(CloseTest, SharedAreaClosesWithTheCountOnFile) {
+  struct Case {
+    const char* command;
+    uint32_t header_count;
+  } cases[] = {{"x", 3}, {"x EXCLUSIVE", 1}};
+  for (const Case& c : cases) {
+    DemoBuffer buffer;
+    AppendThenAddForeignRecords(c.command, buffer, 2);
+    Area()->LockState = LockNone;
+    Use("", nullptr, 0);
+    EXPECT_EQ(HeaderRecordCount("x.dbf"), c.header_count) << c.command;
+  }
 }
 
 // Children that end with a table open: the registered shutdown must close it.

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +88,34 @@ inline std::string DemoRecordText(const std::string& path, int32_t n) {
   return std::string(bytes.begin() + start, bytes.begin() + start + kDemoRecordLength);
 }
 
+// Makes every write to the operating system fail, as a full disk would, while it lives.
+class FailingWrites {
+ public:
+  FailingWrites() { WriteFunctionForTests = FailWrite; }
+  ~FailingWrites() { WriteFunctionForTests = nullptr; }
+  FailingWrites(const FailingWrites&) = delete;
+  FailingWrites& operator=(const FailingWrites&) = delete;
+
+ private:
+  static long FailWrite(int, const void*, unsigned long, long long) {
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
+// A test name made of a case's `name`: every character that is not a letter or digit
+// becomes an underscore.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    std::string name = info.param.name;
+    for (char& ch : name) {
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+  }
+};
+
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() : chdir_(dir_.path()) {}
@@ -162,6 +193,30 @@ class CommandTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_.File(name); }
+
+  // Opens a new x.dbf with `command` and appends one record under the append lock (left
+  // held); then another program puts `count` blank records after it, header untouched.
+  void AppendThenAddForeignRecords(const char* command, DemoBuffer& buffer, int count) {
+    CreateDemoTable("x.dbf");
+    Use(command, &buffer, sizeof buffer);
+    Area()->LockState = LockAppendByte;
+    Append();
+    std::ofstream other("x.dbf", std::ios::binary | std::ios::in | std::ios::out);
+    other.seekp(kDemoHeaderLength + kDemoRecordLength);
+    other << std::string(size_t(count) * kDemoRecordLength, ' ');
+  }
+
+  // Creates "t<n>.dbf" for each area n, opens it there exclusive and appends one record.
+  template <size_t N>
+  void OpenOneRecordTables(const uint8_t (&areas)[N], DemoBuffer (&buffers)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+      const std::string name = "t" + std::to_string(areas[i]);
+      CreateDemoTable(name + ".dbf");
+      CurrentArea = areas[i];
+      Use(name + " EXCLUSIVE", &buffers[i], sizeof buffers[i]);
+      Append();
+    }
+  }
   TWorkArea* Area(uint8_t n = 1) const { return WorkAreas[n]; }
 
   TempDir dir_;

@@ -95,7 +95,11 @@ TEST_F(LocksTest, ListCodesOnAnEmptyListHaveNothingToRelease) {
 TEST_F(LocksTest, UnlockRecRemovesOnlyTheFirstMatchingNode) {
   MultiUser = false;
   for (int32_t n : {3, 7, 3}) LinkNode(n);
+  const int handle = Area()->Table.File.Handle;
+  Area()->Table.File.Handle = -1;  // any system call would fail
   EXPECT_TRUE(UnlockRec(3));
+  EXPECT_EQ(DbStatus, 0);
+  Area()->Table.File.Handle = handle;
   EXPECT_THAT(ListedRecords(), ::testing::ElementsAre(7, 3));
   EXPECT_EQ(Area()->LockCount, 2);
   EXPECT_EQ(Area()->LockState, LockRecords);

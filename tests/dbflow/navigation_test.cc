@@ -235,6 +235,102 @@ TEST_F(NavigationTest, GoTopFollowsTheIndexManager) {
   IndexManagerLinked = false;
 }
 
+// An index listing the records in key_order; a key past the list is "at end".
+std::vector<int32_t> key_order;
+size_t key_position = 0;
+int32_t IndexFirst() {
+  index_calls.push_back("first");
+  key_position = 0;
+  return key_order[0];
+}
+int32_t IndexNext() {
+  index_calls.push_back("next");
+  ++key_position;
+  return key_position < key_order.size() ? key_order[key_position] : 0;
+}
+bool IndexAtEnd() {
+  index_calls.push_back("at end");
+  return key_position >= key_order.size();
+}
+void IndexPastLast() { index_calls.push_back("past last"); }
+
+void LinkWalkingIndex() {
+  IndexManagerLinked = true;
+  IndexManagerHooks[0] = reinterpret_cast<THookSlot>(AlwaysActive);
+  IndexManagerHooks[1] = reinterpret_cast<THookSlot>(IndexPastLast);
+  IndexManagerHooks[2] = reinterpret_cast<THookSlot>(IndexNext);
+  IndexManagerHooks[4] = reinterpret_cast<THookSlot>(IndexFirst);
+  IndexManagerHooks[6] = reinterpret_cast<THookSlot>(IndexAtEnd);
+  IndexManagerHooks[9] = reinterpret_cast<THookSlot>(MoveDone);
+  IndexManagerHooks[23] = reinterpret_cast<THookSlot>(Navigating);
+}
+
+TEST_F(NavigationTest, GoTopWalksTheIndexPastHiddenRecords) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> keys;
+    int32_t record;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"stops on the first visible key",
+       {4, 2, 3, 1},
+       3,
+       {"begin", "first", "next", "at end", "next", "at end", "done", "end"}},
+      {"every key hidden",
+       {4, 2},
+       5,
+       {"begin", "first", "next", "at end", "next", "at end", "past last", "done", "end"}},
+  };
+  for (const Case& c : cases) {
+    OpenWithRecords(4, {2, 4});
+    Area()->Table.SkipDeleted = true;
+    LinkWalkingIndex();
+    key_order = c.keys;
+    index_calls.clear();
+    GoTop();
+    EXPECT_EQ(DbStatus, 0) << c.name;
+    EXPECT_EQ(RecNo(), c.record) << c.name;
+    EXPECT_EQ(Area()->Table.Eof, c.record == 5) << c.name;
+    EXPECT_EQ(index_calls, c.calls) << c.name;
+    IndexManagerLinked = false;
+    Use("", nullptr, 0);
+  }
+}
+
+int relation_runs = 0;
+void CountRelation() { ++relation_runs; }
+
+TEST_F(NavigationTest, LaterReadErrorEndsTheLoopButTheIndexAndRelationStepsRun) {
+  // One deleted record on file, a header that counts three.
+  OpenWithRecords(1, {1});
+  Use("", nullptr, 0);
+  std::vector<uint8_t> bytes = ReadFileBytes("x.dbf");
+  PutLe32(&bytes[4], 3);
+  WriteFileBytes("x.dbf", bytes);
+  Use("x EXCLUSIVE", &buffer_, sizeof buffer_);
+  ASSERT_NE(Area(), nullptr);
+
+  Area()->Table.SkipDeleted = true;
+  Area()->RelationProc = CountRelation;
+  LinkWalkingIndex();
+  key_order = {1, 2};
+  index_calls.clear();
+  relation_runs = 0;
+  static int handler_runs = 0;
+  handler_runs = 0;
+  ErrorHandler = [] { ++handler_runs; };
+  GoTop();
+  EXPECT_EQ(DbStatus, 213);
+  EXPECT_THAT(index_calls,
+              ::testing::ElementsAre("begin", "first", "next", "at end", "done", "end"));
+  EXPECT_EQ(relation_runs, 1);
+  // Reported by the read, then again by the relation step with the table's name.
+  EXPECT_EQ(handler_runs, 2);
+  EXPECT_EQ(ErrorContext, Area()->Table.FileName.str());
+  Area()->RelationProc = nullptr;
+  IndexManagerLinked = false;
+}
+
 std::vector<std::pair<void*, uint8_t>> released;
 void ReleaseHandle(void** handle, uint8_t area) {
   released.emplace_back(*handle, area);

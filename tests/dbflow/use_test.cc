@@ -87,14 +87,7 @@ TEST_P(UseClauseTest, OpensTheNamedFileWithAliasAndMode) {
   EXPECT_TRUE(SameFile(Area()->Table.File.Handle, c.file));
 }
 
-INSTANTIATE_TEST_SUITE_P(Clauses, UseClauseTest, ::testing::ValuesIn(kClauseCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Clauses, UseClauseTest, ::testing::ValuesIn(kClauseCases), CaseName());
 
 TEST_F(UseTest, ExclusiveOpenKeepsASecondOpenerOut) {
   CreateDemoTable("x.dbf");
@@ -166,13 +159,7 @@ TEST_P(UseModeTest, ChoosesTheOpenMode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, UseModeTest, ::testing::ValuesIn(kModeCases), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Modes, UseModeTest, ::testing::ValuesIn(kModeCases), CaseName());
 
 TEST_F(UseTest, AnsiTablesTurnsTranslationOff) {
   CreateDemoTable("x.dbf");
@@ -242,14 +229,7 @@ TEST_P(UseFailureTest, ReportsAndLeavesTheAreaEmpty) {
   EXPECT_NE(Area(3), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, UseFailureTest, ::testing::ValuesIn(kFailureCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Failures, UseFailureTest, ::testing::ValuesIn(kFailureCases), CaseName());
 
 TEST_F(UseTest, EmptyCommandOnlyCloses) {
   CreateDemoTable("x.dbf");
@@ -518,11 +498,19 @@ TEST_F(UseTest, MemoOpenHookFailureClosesAndReports) {
 struct VirtualRequests {
   std::vector<uint8_t> ops;
   uint8_t medium_at_open = 0;
+  uint8_t order_at_open = 0;
+  std::string name_at_open;
+  uint8_t first_byte_at_open = 0;
 };
 VirtualRequests virtual_requests;
 void RecordVirtualRequest(TDbfTable& table) {
   virtual_requests.ops.push_back(table.VirtualOp);
-  if (table.VirtualOp == 4) virtual_requests.medium_at_open = table.VirtualMedium;
+  if (table.VirtualOp != 4) return;
+  // The medium is settled before the open request; the order and the name only after it.
+  virtual_requests.medium_at_open = table.VirtualMedium;
+  virtual_requests.order_at_open = table.VirtualOrder;
+  virtual_requests.name_at_open = table.FileName.str();
+  virtual_requests.first_byte_at_open = table.RecordImage[0];
 }
 
 TEST_F(UseTest, VirtualTableGoesToTheVirtualFileManager) {
@@ -540,11 +528,25 @@ TEST_F(UseTest, VirtualTableGoesToTheVirtualFileManager) {
   EXPECT_EQ(table.RecordImage, buffer);
   EXPECT_EQ(table.VirtualMedium, 5);  // " TO BIGGEST" is looked up after " TO EMS"
   EXPECT_EQ(virtual_requests.medium_at_open, 5);
+  EXPECT_EQ(virtual_requests.order_at_open, 0);
+  EXPECT_EQ(virtual_requests.name_at_open, "");
+  EXPECT_EQ(virtual_requests.first_byte_at_open, 0);  // zero-filled before
   EXPECT_EQ(table.VirtualOrder, 1);
   EXPECT_EQ(table.FileName.str(), "LIST1.TMP");
   EXPECT_EQ(buffer[0], 0);
   EXPECT_EQ(buffer[15], 0);
   EXPECT_THAT(virtual_requests.ops, ::testing::ElementsAre(4));
+
+  // The same alias in another area is refused; nothing is closed for it.
+  CurrentArea = 2;
+  uint8_t other[16];
+  auto taken = Raises([&] { Use("list1 linked list", other, sizeof other); });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Code, 220);
+  EXPECT_EQ(taken->Context, "Alias name \"LIST1\" already in use. [USE]");
+  EXPECT_EQ(Area(2), nullptr);
+  EXPECT_THAT(virtual_requests.ops, ::testing::ElementsAre(4));
+  CurrentArea = 1;
 
   Use("", nullptr, 0);
   EXPECT_EQ(Area(), nullptr);
