@@ -492,6 +492,42 @@ TEST_F(FilesTest, ReadsSizesAndFlushesSeeBufferedBytes) {
   EXPECT_EQ(IOResult(), 0);
 }
 
+// Reads ahead give the file's bytes, see every write made since, and end
+// short exactly where the file ends; a shared file is read from the system every time.
+TEST_F(FilesTest, ReadAheadServesRecordsAndSeesLaterWrites) {
+  std::string bytes;
+  for (int n = 0; n < 5000; ++n) bytes += Record(n);
+  WriteFileBytes(Path("t.dbf"), Bytes(bytes));
+  ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18), 0);
+  char record[28];
+  uint32_t got = 0;
+  for (int n = 0; n < 5000; ++n) {
+    SeekFile(file_, int64_t(n) * 28);
+    BlockReadAhead(file_, record, 28, got);
+    ASSERT_EQ(got, 28u);
+    ASSERT_EQ(std::string(record, 28), Record(n)) << "record " << n;
+  }
+  SeekFile(file_, 28);
+  BlockWrite(file_, Record(4321).data(), 28);
+  SeekFile(file_, 28);
+  BlockReadAhead(file_, record, 28, got);
+  EXPECT_EQ(std::string(record, got), Record(4321));
+  SeekFile(file_, 5000 * 28 - 10);
+  BlockReadAhead(file_, record, 28, got);
+  EXPECT_EQ(got, 10u);
+  EXPECT_EQ(IOResult(), 0);
+  CloseFile(file_);
+
+  ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 66), 0);
+  SeekFile(file_, 0);
+  BlockReadAhead(file_, record, 28, got);
+  std::string changed = Record(77);
+  WriteFileBytes(Path("t.dbf"), Bytes(changed + bytes.substr(28)));
+  SeekFile(file_, 0);
+  BlockReadAhead(file_, record, 28, got);
+  EXPECT_EQ(std::string(record, got), changed);
+}
+
 // Writes of every shape (joined, overlapping, behind, far ahead, larger than the block)
 // must leave exactly the bytes a plain file would hold, seen by reads in between.
 TEST_F(FilesTest, BufferedWritesMatchAPlainFile) {
