@@ -215,7 +215,7 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
           std::memcpy(slot, &value, kDoubleSlot);
           slot += kDoubleSlot;
         } else {
-          const int32_t value = ParseDecimalInt32(TrimBlankLikeLeading(text));
+          const int32_t value = ParseFieldInt32(text);
           std::memcpy(slot, &value, kInt32Slot);
           slot += kInt32Slot;
         }
@@ -228,7 +228,7 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
         break;
       }
       case 'M': {
-        const int32_t value = ParseDecimalInt32(TrimBlankLikeLeading(text));
+        const int32_t value = ParseFieldInt32(text);
         std::memcpy(slot, &value, kInt32Slot);
         slot += kInt32Slot;
         break;

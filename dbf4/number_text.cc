@@ -100,7 +100,7 @@ int CountDigits(uint64_t v) {
   return guess + 1 - (v < kPow10[size_t(guess)] ? 1 : 0);
 }
 
-char* PutDigitsBackward(char* end, uint64_t v) {
+inline char* PutDigitsBackward(char* end, uint64_t v) {
   while (v >= uint64_t(1) << 32) {
     const uint64_t pair = v % 100;
     v /= 100;
@@ -157,6 +157,10 @@ std::string_view TrimBlankLikeLeading(std::string_view text) {
   return text.substr(begin);
 }
 
+// Every double: the exact decimal expansion, rounded twice.
+[[gnu::noinline]] static void FormatFixedPointExact(double value, int decimals, char* out,
+                                                    size_t width);
+
 void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
   if (width == 0) return;
   uint64_t bits;
@@ -165,26 +169,32 @@ void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
   // A whole number below 2^53 is exact as it stands: both roundings leave it alone, so its
   // text is the integer, the point and zeros. (NaN fails the comparison.)
   const double magnitude = negative ? -value : value;
-  if (magnitude < double(kExactMantissaLimit) && decimals >= 0 &&
-      magnitude == double(uint64_t(magnitude))) {
-    const uint64_t integer = uint64_t(magnitude);
-    const size_t length =
-        size_t(CountDigits(integer)) + (decimals > 0 ? size_t(decimals) + 1 : 0) + negative;
-    if (length > width) {
-      FillStars(out, width);
-      return;
-    }
-    char* p = out + width;
-    if (decimals > 0) {
-      FillRun(p - decimals, p, '0');
-      p -= decimals;
-      *--p = '.';
-    }
-    p = PutDigitsBackward(p, integer);
-    if (negative) *--p = '-';
-    FillRun(out, p, ' ');
+  if (!(magnitude < double(kExactMantissaLimit) && decimals >= 0 &&
+        magnitude == double(uint64_t(magnitude)))) {
+    return FormatFixedPointExact(value, decimals, out, width);
+  }
+  const uint64_t integer = uint64_t(magnitude);
+  const size_t length =
+      size_t(CountDigits(integer)) + (decimals > 0 ? size_t(decimals) + 1 : 0) + negative;
+  if (length > width) {
+    FillStars(out, width);
     return;
   }
+  char* p = out + width;
+  if (decimals > 0) {
+    FillRun(p - decimals, p, '0');
+    p -= decimals;
+    *--p = '.';
+  }
+  p = PutDigitsBackward(p, integer);
+  if (negative) *--p = '-';
+  FillRun(out, p, ' ');
+}
+
+static void FormatFixedPointExact(double value, int decimals, char* out, size_t width) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
   const int exponent_bits = int((bits >> kFractionBits) & kExponentMask);
   uint64_t mantissa = bits & ((uint64_t(1) << kFractionBits) - 1);
   // NaN and the infinities have no digits to show: treated as a value that does not fit.
@@ -429,6 +439,24 @@ double ParseFieldDouble(std::string_view field) {
     return negative ? -result : result;
   }
   return ParseDecimalDouble(TrimBlankLikeBoth(field));
+}
+
+int32_t ParseFieldInt32(std::string_view field) {
+  const char* text = field.data();
+  const size_t n = field.size();
+  size_t i = 0;
+  while (i < n && IsBlankLike(text[i])) ++i;
+  // Up to nine digits cannot reach the saturation point; longer texts take the full path.
+  const bool negative = i < n && text[i] == '-';
+  const size_t sign_at = i;
+  if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
+  const size_t start = i;
+  uint32_t magnitude = 0;
+  for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
+    magnitude = magnitude * 10 + digit;
+  }
+  if (i - start > 9) return ParseDecimalInt32(field.substr(sign_at));
+  return negative ? -int32_t(magnitude) : int32_t(magnitude);
 }
 
 int32_t ParseDecimalInt32(std::string_view text) {

@@ -45,5 +45,7 @@ double ParseFieldDouble(std::string_view field);
 // Integers: an optional sign and digits. Values beyond the int32 range saturate at
 // INT32_MIN or INT32_MAX.
 int32_t ParseDecimalInt32(std::string_view text);
+// ParseDecimalInt32 of the field text without its leading blank-like characters.
+int32_t ParseFieldInt32(std::string_view field);
 
 }  // namespace zorva

@@ -111,12 +111,21 @@ void PutRecord(TDbfTable& table, int64_t requested) {
   SeekFile(table.File, RecordPosition(table, n));
   DbStatus = IOResult();
   if (DbStatus == 0) {
-    TranslateRecords(true, table.OemTranslate, table.WriteHook, table.RecordImage,
-                     table.RecordLength, table.RecordLength);
+    // Plain ASCII text is the same in both code pages: without hooks nothing changes it.
+    const bool translate =
+        table.WriteHook != nullptr || table.ReadHook != nullptr ||
+        (table.OemTranslate && table.RecordLength > 1 &&
+         HasHighByte(table.RecordImage + 1, size_t(table.RecordLength) - 1));
+    if (translate) {
+      TranslateRecords(true, table.OemTranslate, table.WriteHook, table.RecordImage,
+                       table.RecordLength, table.RecordLength);
+    }
     BlockWrite(table.File, table.RecordImage, table.RecordLength);
     DbStatus = IOResult();
-    TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
-                     table.RecordLength, table.RecordLength);
+    if (translate) {
+      TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                       table.RecordLength, table.RecordLength);
+    }
   }
   if (appending) {
     table.HeaderState = kHeaderAppendsDue;

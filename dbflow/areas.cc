@@ -19,8 +19,7 @@ std::string IntToText(int32_t n) {
   return std::string(digits, length);
 }
 
-bool NoDatabaseInUse(std::string_view command_name) {
-  if (CurrentWorkArea() != nullptr) return false;
+bool ReportNoDatabaseInUse(std::string_view command_name) {
   std::string context = "No database in use [";
   context.append(command_name);
   context += "]  WorkArea = " + IntToText(CurrentArea);

@@ -64,9 +64,14 @@ inline TWorkArea* CurrentWorkArea() {
   return CurrentArea >= 1 && CurrentArea <= MaxWorkArea ? WorkAreas[CurrentArea] : nullptr;
 }
 
+// Reports 215 naming the command and the current area; returns true.
+bool ReportNoDatabaseInUse(std::string_view command_name);
+
 // False when the current area holds a table. Otherwise reports 215 naming the command and
-// the area, and returns true: the command then does nothing.
-bool NoDatabaseInUse(std::string_view command_name);
+// the area, and returns true: the command then does nothing. Inline: every command asks.
+inline bool NoDatabaseInUse(std::string_view command_name) {
+  return CurrentWorkArea() == nullptr && ReportNoDatabaseInUse(command_name);
+}
 
 // The decimal text of n, cut to its first 10 characters.
 std::string IntToText(int32_t n);

@@ -22,26 +22,6 @@ std::string IconvName(uint16_t code_page) {
   return "IBM" + std::to_string(code_page);
 }
 
-// True when any byte of the block has its high bit set; 8 bytes at a time, because the
-// usual record is plain ASCII and needs no lookup at all.
-bool HasHighByte(const uint8_t* data, size_t length) {
-  uint64_t word;
-  if (length < 8) {
-    for (size_t i = 0; i < length; ++i) {
-      if (data[i] & kFirstHighByte) return true;
-    }
-    return false;
-  }
-  uint64_t seen = 0;
-  for (size_t i = 0; i + 8 <= length; i += 8) {
-    std::memcpy(&word, data + i, 8);
-    seen |= word;
-  }
-  // The last eight bytes, overlapping what was read: no byte loop for the tail.
-  std::memcpy(&word, data + length - 8, 8);
-  return ((seen | word) & kHighBits) != 0;
-}
-
 struct TDirectionTables {
   TCodePageTable AnsiToOem;
   TCodePageTable OemToAnsi;
@@ -61,6 +41,25 @@ void Translate(const TCodePageTable& table, uint8_t* data, size_t length) {
 }
 
 }  // namespace
+
+// Eight bytes at a time, because the usual record is plain ASCII.
+bool HasHighByte(const uint8_t* data, size_t length) {
+  uint64_t word;
+  if (length < 8) {
+    for (size_t i = 0; i < length; ++i) {
+      if (data[i] & kFirstHighByte) return true;
+    }
+    return false;
+  }
+  uint64_t seen = 0;
+  for (size_t i = 0; i + 8 <= length; i += 8) {
+    std::memcpy(&word, data + i, 8);
+    seen |= word;
+  }
+  // The last eight bytes, overlapping what was read: no byte loop for the tail.
+  std::memcpy(&word, data + length - 8, 8);
+  return ((seen | word) & kHighBits) != 0;
+}
 
 TCodePagePair CodePagesForLanguage(uint16_t language_id) {
   if ((language_id & kPrimaryLanguageMask) == kLangRussian) return {1251, 866};

@@ -18,6 +18,10 @@ struct TCodePagePair {
 // The pair for a Windows language identifier (primary language in the low 10 bits).
 TCodePagePair CodePagesForLanguage(uint16_t language_id);
 
+// Whether any byte has its high bit set. Text without one reads the same in every
+// supported code page, so it needs no translation at all.
+bool HasHighByte(const uint8_t* data, size_t length);
+
 // In place; bytes below 0x80 are the same in every supported code page.
 void AnsiToOem(uint8_t* data, size_t length);
 void OemToAnsi(uint8_t* data, size_t length);
