@@ -142,13 +142,16 @@ int WriteEngine(const std::string& path, int32_t records) {
   zorva::FreeMem(fields, 255 * sizeof(zorva::TFieldDef));
   static DemoBuffer buffer;
   zorva::Use(path + " EXCLUSIVE", &buffer, sizeof buffer);
+  const auto start = Clock::now();
   for (int32_t i = 1; i <= records; ++i) {
     buffer.id = i;
     buffer.minute = double(i % 65536);
     buffer.q = double(i % 4096);
     zorva::Append();
   }
+  const double seconds = Seconds(Clock::now() - start);
   zorva::Use("", nullptr, 0);
+  std::printf("%.6f\n", seconds);  // the appends alone, without start-up, create and close
   return zorva::DbStatus == 0 ? 0 : 1;
 }
 
@@ -311,16 +314,32 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
               read.ok ? "" : " FAILED");
   if (!read.ok) ++failures;
 
-  std::printf("\nengine cost per record by table size (one process per size):\n\n");
-  std::printf("| records | time | ns per record |\n|---|---|---|\n");
+  std::printf(
+      "\nengine cost per record by table size (the Append loop alone in a warmed process, "
+      "median):\n\n");
+  std::printf("| records | appends | ns per record | vs 1,000,000 |\n|---|---|---|---|\n");
+  std::vector<std::pair<int32_t, double>> per_record;
   for (int32_t size : sizes) {
-    Summary s = Measure(std::to_string(size),
-                        {self, "--engine", "out_dbf.dbf", std::to_string(size)}, size_dir,
-                        size >= 10000000 ? 1 : std::max(1, runs / 2));
-    std::printf("| %d | %.1f ms | %.1f |%s\n", size, s.median * 1000, s.median * 1e9 / size,
-                s.ok ? "" : " FAILED");
-    if (!s.ok) ++failures;
+    std::vector<double> loops;
+    const int size_runs = size >= 10000000 ? 1 : std::max(1, runs / 2);
+    for (int r = 0; r < size_runs; ++r) {
+      RunResult run =
+          RunChild({self, "--engine-warm", "out_dbf.dbf", std::to_string(size)}, size_dir);
+      double warm = 0, seconds = 0;
+      if (!run.ok || std::sscanf(run.out.c_str(), "%lf %lf", &warm, &seconds) != 2) ++failures;
+      loops.push_back(seconds);
+    }
+    std::sort(loops.begin(), loops.end());
+    per_record.push_back({size, loops[loops.size() / 2] * 1e9 / size});
     fs::remove(size_dir + "/out_dbf.dbf");
+  }
+  double at_million = 0;
+  for (const auto& [size, ns] : per_record) {
+    if (size == 1000000) at_million = ns;
+  }
+  for (const auto& [size, ns] : per_record) {
+    std::printf("| %d | %.1f ms | %.1f | %.2fx |\n", size, ns * size / 1e6, ns,
+                at_million > 0 ? ns / at_million : 0.0);
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);
@@ -336,6 +355,15 @@ int main(int argc, char** argv) {
     return WriteShapelib(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--engine") == 0) {
     zorva::StartEngine();
+    return WriteEngine(argv[2], std::atoi(argv[3]));
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--engine-warm") == 0) {
+    // A first table warms the process (code, allocator, page tables) so that the timed one
+    // shows the cost per record alone.
+    zorva::StartEngine();
+    const std::string scratch = std::string(argv[2]) + ".warm.dbf";
+    if (WriteEngine(scratch, 20000) != 0) return 1;
+    std::remove(scratch.c_str());
     return WriteEngine(argv[2], std::atoi(argv[3]));
   }
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) {
