@@ -141,6 +141,30 @@ void FillRun(char* begin, char* end, char c) {
   if (begin < end) *begin = c;
 }
 
+// Appends the digits that start at i to value, two at a time (half the branches), and
+// returns the position after them. Past 19 digits value wraps: callers check the count.
+inline size_t AccumulateDigits(const char* text, size_t i, size_t n, uint64_t& value) {
+  while (i + 2 <= n) {
+    const unsigned first = unsigned(uint8_t(text[i])) - '0';
+    const unsigned second = unsigned(uint8_t(text[i + 1])) - '0';
+    if (first >= 10) return i;
+    if (second >= 10) {
+      value = value * 10 + first;
+      return i + 1;
+    }
+    value = value * 100 + first * 10 + second;
+    i += 2;
+  }
+  if (i < n) {
+    const unsigned digit = unsigned(uint8_t(text[i])) - '0';
+    if (digit < 10) {
+      value = value * 10 + digit;
+      ++i;
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string_view TrimBlankLikeBoth(std::string_view text) {
@@ -314,9 +338,7 @@ double ParseDecimalDouble(std::string_view text) {
     if (n > 0 && (text[0] == '-' || text[0] == '+')) ++i;
     const size_t integer_start = i;
     uint64_t mantissa = 0;
-    for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
-      mantissa = mantissa * 10 + digit;
-    }
+    i = AccumulateDigits(text.data(), i, n, mantissa);
     size_t digits = i - integer_start;
     size_t fraction_digits = 0;
     if (i < n && text[i] == '.') {
@@ -417,16 +439,12 @@ double ParseFieldDouble(std::string_view field) {
   if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
   const size_t integer_start = i;
   uint64_t mantissa = 0;
-  for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
-    mantissa = mantissa * 10 + digit;
-  }
+  i = AccumulateDigits(text, i, n, mantissa);
   size_t digits = i - integer_start;
   size_t fraction_digits = 0;
   if (i < n && text[i] == '.') {
     const size_t fraction_start = ++i;
-    for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
-      mantissa = mantissa * 10 + digit;
-    }
+    i = AccumulateDigits(text, i, n, mantissa);
     fraction_digits = i - fraction_start;
     digits += fraction_digits;
   }
@@ -451,12 +469,10 @@ int32_t ParseFieldInt32(std::string_view field) {
   const size_t sign_at = i;
   if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
   const size_t start = i;
-  uint32_t magnitude = 0;
-  for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
-    magnitude = magnitude * 10 + digit;
-  }
+  uint64_t magnitude = 0;
+  i = AccumulateDigits(text, i, n, magnitude);
   if (i - start > 9) return ParseDecimalInt32(field.substr(sign_at));
-  return negative ? -int32_t(magnitude) : int32_t(magnitude);
+  return negative ? -int32_t(magnitude) : int32_t(magnitude);  // at most nine digits
 }
 
 int32_t ParseDecimalInt32(std::string_view text) {

@@ -28,7 +28,7 @@ void Append() {
                 "File must be locked to append: " + area->Table.FileName.str() + " [APPEND]");
     return;
   }
-  RefreshRecordCount();
+  if (!area->Exclusive) RefreshRecordCount();  // an exclusive area trusts its count
   StoreAreaBuffer();
   const bool indexed = IndexManagerActive();
   if (indexed) IndexHook<void (*)(bool)>(kIndexSlotAppending)(true);
@@ -44,7 +44,7 @@ void Append() {
   area->Table.Eof = false;
   area->Table.Bof = false;
   if (DbStatus != 0 && AutoReport) ApplyErrorPolicy();
-  SyncRelations();
+  if (area->RelationProc != nullptr) SyncRelations();
 }
 
 void SyncRelations() {
