@@ -278,26 +278,49 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
   const std::string n = std::to_string(records);
   int failures = 0;
 
-  std::printf("Appending %d records of the demo table, median of %d runs, whole process:\n\n",
-              records, runs);
-  std::vector<Summary> writers;
-  writers.push_back(Measure("raw writer (64 KiB blocks)", {self, "--raw", "out_dbf.dbf", n},
-                            raw_dir, runs));
-  if (records == 1000000 && std::strlen(ZORVA_DEMO_CLI) > 0) {
-    writers.push_back(Measure("zorva-demo-cli (RunDemo)", {ZORVA_DEMO_CLI}, cli_dir, runs));
-  } else {
-    writers.push_back(Measure("zorva engine (demo calls)", {self, "--engine", "out_dbf.dbf", n},
-                              cli_dir, runs));
+  std::printf(
+      "Appending %d records of the demo table, whole process, %d runs of the raw writer and "
+      "the engine taken in turns (this machine's speed drifts; the ratio is per pair):\n\n",
+      records, runs);
+  const bool cli = records == 1000000 && std::strlen(ZORVA_DEMO_CLI) > 0;
+  const std::vector<std::string> engine_argv =
+      cli ? std::vector<std::string>{ZORVA_DEMO_CLI}
+          : std::vector<std::string>{self, "--engine", "out_dbf.dbf", n};
+  Summary raw{"raw writer (64 KiB blocks)"};
+  Summary engine{cli ? "zorva-demo-cli (RunDemo)" : "zorva engine (demo calls)"};
+  std::vector<double> raw_times, engine_times, ratios;
+  for (int r = 0; r < runs; ++r) {
+    const RunResult raw_run = RunChild({self, "--raw", "out_dbf.dbf", n}, raw_dir);
+    const RunResult engine_run = RunChild(engine_argv, cli_dir);
+    raw.ok = raw.ok && raw_run.ok;
+    engine.ok = engine.ok && engine_run.ok;
+    raw.max_rss_kb = std::max(raw.max_rss_kb, raw_run.max_rss_kb);
+    engine.max_rss_kb = std::max(engine.max_rss_kb, engine_run.max_rss_kb);
+    raw_times.push_back(raw_run.seconds);
+    engine_times.push_back(engine_run.seconds);
+    ratios.push_back(engine_run.seconds / raw_run.seconds);
   }
-  writers.push_back(
-      Measure("shapelib", {self, "--shapelib", "out_dbf.dbf", n}, shp_dir, std::min(runs, 3)));
-  const double raw = writers[0].median;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  raw.median = median(raw_times);
+  engine.median = median(engine_times);
+  Summary shapelib =
+      Measure("shapelib", {self, "--shapelib", "out_dbf.dbf", n}, shp_dir, std::min(runs, 3));
   std::printf("| writer | median | vs raw | peak RSS |\n|---|---|---|---|\n");
-  for (const auto& w : writers) {
-    std::printf("| %s | %.1f ms | %.2fx | %.1f MiB |%s\n", w.name.c_str(), w.median * 1000,
-                w.median / raw, double(w.max_rss_kb) / 1024, w.ok ? "" : " FAILED");
-    if (!w.ok) ++failures;
+  const double engine_ratio = median(ratios);
+  for (const Summary* w : {&raw, &engine, &shapelib}) {
+    const double ratio = w == &engine ? engine_ratio : w == &raw ? 1.0 : w->median / raw.median;
+    std::printf("| %s | %.1f ms | %.2fx | %.1f MiB |%s\n", w->name.c_str(), w->median * 1000,
+                ratio, double(w->max_rss_kb) / 1024, w->ok ? "" : " FAILED");
+    if (!w->ok) ++failures;
   }
+  std::printf("engine / raw by pair, sorted:");
+  std::sort(ratios.begin(), ratios.end());
+  for (double r : ratios) std::printf(" %.2f", r);
+  std::printf("\n");
+  Summary& append_run = engine;
 
   const std::string reference = RecordBytes(raw_dir + "/out_dbf.dbf", records);
   for (const auto& [name, dir] : {std::pair{"engine", cli_dir}, std::pair{"shapelib", shp_dir}}) {
@@ -310,7 +333,7 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
   double read_seconds = 0;
   std::sscanf(read.out.c_str(), "%lf", &read_seconds);
   std::printf("\nread pass (GetDbfRecord + RecordToBuffer, %d records): %.1f ms, %.2fx the append run%s\n",
-              records, read_seconds * 1000, read_seconds / writers[1].median,
+              records, read_seconds * 1000, read_seconds / append_run.median,
               read.ok ? "" : " FAILED");
   if (!read.ok) ++failures;
 
