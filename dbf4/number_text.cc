@@ -1,6 +1,7 @@
 #include "dbf4/number_text.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -139,6 +140,67 @@ void FillRun(char* begin, char* end, char c) {
     begin += 2;
   }
   if (begin < end) *begin = c;
+}
+
+// Eight characters at a time (SWAR): a 64-bit word holds one per byte, the first in memory in
+// the lowest byte on this byte order.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint64_t kEachByte = 0x0101010101010101ull;
+constexpr uint64_t kAsciiZeros = kEachByte * '0';
+
+uint64_t LoadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Whether every byte of the word is an ASCII digit: the high nibble must be 3 and stay 3
+// after adding 6 (which lifts ':' to '?' and above into the next nibble).
+bool AllDigits(uint64_t word) {
+  const uint64_t high_nibbles = kEachByte * 0xF0;
+  return (word & high_nibbles) == kAsciiZeros &&
+         ((word + kEachByte * 6) & high_nibbles) == kAsciiZeros;
+}
+
+// The value of eight ASCII digits, the first in the lowest byte: pairs, then fours, then
+// all eight, each step in parallel lanes.
+uint32_t EightDigitsValue(uint64_t word) {
+  word -= kAsciiZeros;
+  word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFull;
+  word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFull;
+  return uint32_t((word * 10000 + (word >> 32)) & 0xFFFFFFFFull);
+}
+
+// The text [begin, end) of a field of at least 8 bytes, 1 to 8 of them, as a word of eight
+// characters right-aligned behind '0's. Reads only inside the field.
+uint64_t RightAlignedWord(const char* text, size_t begin, size_t end) {
+  uint64_t word;
+  if (end >= 8) {
+    word = LoadWord(text + end - 8);
+  } else {
+    word = LoadWord(text) << (8 * (8 - end));  // moves text[end - 1] into the last byte
+  }
+  const uint64_t kept = ~uint64_t(0) << (8 * (8 - (end - begin)));
+  return (word & kept) | (kAsciiZeros & ~kept);
+}
+
+// Flags (bit 7) the bytes above 32, the ones that are not blank-like: adding 0x5F to the
+// low seven bits reaches bit 7 from 33 up, and bytes of 128 and above carry it already.
+uint64_t NotBlankLikeBytes(uint64_t word) {
+  const uint64_t low_bits = kEachByte * 0x7F;
+  return (((word & low_bits) + kEachByte * 0x5F) | word) & (kEachByte * 0x80);
+}
+
+// The position of the first byte that is not blank-like, n if there is none.
+size_t SkipBlankLike(const char* text, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t other = NotBlankLikeBytes(LoadWord(text + i));
+    if (other != 0) return i + size_t(__builtin_ctzll(other)) / 8;
+  }
+  while (i < n && IsBlankLike(text[i])) ++i;
+  return i;
 }
 
 // Appends the digits that start at i to value, two at a time (half the branches), and
@@ -462,13 +524,20 @@ double ParseFieldDouble(std::string_view field) {
 int32_t ParseFieldInt32(std::string_view field) {
   const char* text = field.data();
   const size_t n = field.size();
-  size_t i = 0;
-  while (i < n && IsBlankLike(text[i])) ++i;
+  size_t i = SkipBlankLike(text, n);
   // Up to nine digits cannot reach the saturation point; longer texts take the full path.
   const bool negative = i < n && text[i] == '-';
   const size_t sign_at = i;
   if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
   const size_t start = i;
+  if (n >= 8 && i < n && n - i <= 8) {
+    // The usual shape: 1 to 8 digits up to the end of the field, read in one word.
+    const uint64_t digits = RightAlignedWord(text, i, n);
+    if (AllDigits(digits)) {
+      const auto magnitude = int32_t(EightDigitsValue(digits));
+      return negative ? -magnitude : magnitude;
+    }
+  }
   uint64_t magnitude = 0;
   i = AccumulateDigits(text, i, n, magnitude);
   if (i - start > 9) return ParseDecimalInt32(field.substr(sign_at));

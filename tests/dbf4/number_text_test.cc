@@ -352,6 +352,29 @@ TEST(ParseDecimalInt32, Cases) {
   }
 }
 
+// Field texts of many widths in the shapes a field takes (blank-likes, a sign, digits) and
+// near misses, read by the word-at-a-time path and by the general one.
+TEST(ParseFieldInt32, AgreesWithTheGeneralParserOnFieldTexts) {
+  std::mt19937_64 random(99);
+  const std::string kLeading[] = {" ", "\t", "\x01", "\x20"};
+  const std::string kOther[] = {"-", "+", ".", "x", " ", "\x7f", "\xa0", "/", ":", "\x80"};
+  for (int i = 0; i < 200000; ++i) {
+    const size_t width = 1 + random() % 20;
+    std::string field;
+    const size_t blanks = random() % (width + 1);
+    for (size_t k = 0; k < blanks; ++k) field += kLeading[random() % 4];
+    if (random() % 4 == 0) field += random() % 2 ? "-" : "+";
+    while (field.size() < width) {
+      field += random() % 16 == 0 ? kOther[random() % 10] : std::string(1, char('0' + random() % 10));
+    }
+    field.resize(width);
+    std::vector<char> exact(field.begin(), field.end());  // exact size: ASan sees overreads
+    const std::string_view text(exact.data(), exact.size());
+    ASSERT_EQ(ParseFieldInt32(text), ParseDecimalInt32(TrimBlankLikeLeading(text)))
+        << "[" << field << "]";
+  }
+}
+
 TEST(TrimBlankLike, RemovesControlCharactersAndBlanksOnly) {
   EXPECT_EQ(TrimBlankLikeBoth(" \t\r\n 1.5\x01 \x7f "), "1.5\x01 \x7f");  // 127 is kept
   EXPECT_EQ(TrimBlankLikeBoth(std::string_view(" \t1.5\x01 ", 7)), "1.5");
