@@ -10,6 +10,8 @@
 
 namespace {
 
+// The tables live in a scratch directory that becomes the current one, so that relative
+// names in the commands find them: give libFuzzer absolute corpus paths.
 void MakeTables() {
   using namespace zorva;
   static bool made = false;

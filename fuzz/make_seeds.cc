@@ -1,4 +1,4 @@
-// Writes the seed corpus of the fuzz targets: valid tables of every variant the engine
+// Writes the starting corpus of the fuzz targets: valid tables of every variant the engine
 // creates, command strings, date texts and typed buffers.
 //   zorva-fuzz-seeds DIR   (makes DIR/open, DIR/use, DIR/dates, DIR/buffer)
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Bounded fuzzing: every target runs about FUZZ_SECONDS (default 45) from the seed corpus.
+# Bounded fuzzing: every target runs about FUZZ_SECONDS (default 45) from its starting corpus.
 # A crash, leak or timeout fails the stage; the input is kept under build/fuzz/artifacts.
 set -euo pipefail
 cd "$ROOT"

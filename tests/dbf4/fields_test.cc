@@ -155,7 +155,7 @@ TEST_F(FieldsTest, DemoRecord) {
 
 TEST_F(FieldsTest, NumbersThatDoNotFitAreStarred) {
   struct Case {
-    FieldSpec spec;
+    FieldSpec field;
     double value;  // an int32 for fields without decimals
     const char* text;
     double read_back;
@@ -172,8 +172,8 @@ TEST_F(FieldsTest, NumbersThatDoNotFitAreStarred) {
       {{'N', 5, 2}, -0.001, "-0.00", -0.0},
   };
   for (const Case& c : kCases) {
-    TestTable t({c.spec});
-    if (c.spec.decimals > 0) {
+    TestTable t({c.field});
+    if (c.field.decimals > 0) {
       t.PutDouble(0, c.value);
     } else {
       t.PutInt32(0, int32_t(c.value));
@@ -181,7 +181,7 @@ TEST_F(FieldsTest, NumbersThatDoNotFitAreStarred) {
     t.Write();
     EXPECT_EQ(t.Record(), std::string(" ") + c.text) << c.value;
     t.Read();
-    if (c.spec.decimals > 0) {
+    if (c.field.decimals > 0) {
       EXPECT_EQ(t.GetDouble(0), c.read_back) << c.text;
     } else {
       EXPECT_EQ(t.GetInt32(0), int32_t(c.read_back)) << c.text;
@@ -387,7 +387,7 @@ TEST_F(FieldsTest, OtherLettersTakeNoSlotAndKeepTheirBytes) {
 
 TEST_F(FieldsTest, MalformedNumericText) {
   struct Case {
-    FieldSpec spec;
+    FieldSpec field;
     std::string text;
     double value;
   };
@@ -405,10 +405,10 @@ TEST_F(FieldsTest, MalformedNumericText) {
       {{'N', 40, 3}, std::string(20, '1') + "." + std::string(19, '2'), 11111111111111111111.2},
   };
   for (const Case& c : kCases) {
-    TestTable t({c.spec});
+    TestTable t({c.field});
     t.SetRecord(" " + c.text);
     t.Read();
-    if (c.spec.decimals > 0) {
+    if (c.field.decimals > 0) {
       EXPECT_EQ(t.GetDouble(0), c.value) << "[" << c.text << "]";
     } else {
       EXPECT_EQ(t.GetInt32(0), int32_t(c.value)) << "[" << c.text << "]";

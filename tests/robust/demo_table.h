@@ -1,29 +1,19 @@
-// The demo table (C_ID N 10.0, MINUTE N 8.2, Q N 9.4) for the robustness tests.
+// The demo table for the robustness tests: its typed buffer and creation come from the
+// command-layer tests' fixture; these add the reading side and the child processes' needs.
 #pragma once
 
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "tests/dbflow/command_fixture.h"
 #include "zorva.h"
 
 namespace zorva {
-
-#pragma pack(push, 1)
-struct DemoRecordLayout {
-  uint8_t deleted = 0;
-  int32_t id = 0;
-  double minute = 0;
-  double q = 0;
-};
-#pragma pack(pop)
-static_assert(sizeof(DemoRecordLayout) == 21);
-
 namespace testing {
-using DemoRecord = DemoRecordLayout;
+
+using DemoRecord = DemoBuffer;
 
 // Reads record n through the engine into a typed buffer.
 inline DemoRecord ReadDemoRecord(TDbfTable& table, int32_t n) {
@@ -32,16 +22,10 @@ inline DemoRecord ReadDemoRecord(TDbfTable& table, int32_t n) {
   RecordToBuffer(table, &record);
   return record;
 }
+
 }  // namespace testing
 
-inline void CreateDemoTable(const std::string& path) {
-  TFieldDef fields[3];
-  fields[0] = {"C_ID", 'N', 10, 0, 0};
-  fields[1] = {"MINUTE", 'N', 8, 2, 0};
-  fields[2] = {"Q", 'N', 9, 4, 0};
-  TDbfTable scratch;
-  CreateDbf(scratch, path, 3, fields);
-}
+using testing::CreateDemoTable;
 
 // The engine's start-up, once per test process.
 inline void StartEngineOnce() {

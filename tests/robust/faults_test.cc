@@ -48,9 +48,9 @@ int AppendUnderSizeLimit(const std::vector<std::string>& args) {
   if (DbStatus != 0) return 91;
   const int32_t tries = std::stoi(args[2]);
   for (int32_t i = 1; i <= tries && reports == 0; ++i) {
-    record.id = i;
-    record.minute = double(i % 65536);
-    record.q = double(i % 4096);
+    record.CId = i;
+    record.Minute = double(i % 65536);
+    record.Q = double(i % 4096);
     Append();
     if (reports == 0) appends_done = i;
   }
@@ -95,9 +95,9 @@ TEST(DiskFull, AppendsFailWith101AndEveryReportedRecordIsInTheTable) {
   EXPECT_GE(table.RecordCount, done);
   for (int32_t n = 1; n <= done; ++n) {
     DemoRecord got = ReadDemoRecord(table, n);
-    ASSERT_EQ(int32_t(got.id), n);
-    ASSERT_EQ(double(got.minute), double(n % 65536));
-    ASSERT_EQ(double(got.q), double(n % 4096));
+    ASSERT_EQ(int32_t(got.CId), n);
+    ASSERT_EQ(double(got.Minute), double(n % 65536));
+    ASSERT_EQ(double(got.Q), double(n % 4096));
   }
   CloseDbf(table);
   RaiseOnError = false;
@@ -111,9 +111,9 @@ int AppendForever(const std::vector<std::string>& args) {
   DemoRecord record;
   Use("out_dbf.dbf EXCLUSIVE", &record, sizeof record);
   for (int32_t i = 1; i < 100000000; ++i) {
-    record.id = i;
-    record.minute = double(i % 65536);
-    record.q = double(i % 4096);
+    record.CId = i;
+    record.Minute = double(i % 65536);
+    record.Q = double(i % 4096);
     Append();
   }
   return 1;
@@ -146,9 +146,9 @@ TEST(Killed, TableOpensWithRecountAndEveryCountedRecordIsWhole) {
   EXPECT_GT(table.RecordCount, 1000);
   for (int32_t n = 1; n <= table.RecordCount; ++n) {
     DemoRecord got = ReadDemoRecord(table, n);
-    ASSERT_EQ(int32_t(got.id), n) << "record " << n;
-    ASSERT_EQ(double(got.minute), double(n % 65536)) << "record " << n;
-    ASSERT_EQ(double(got.q), double(n % 4096)) << "record " << n;
+    ASSERT_EQ(int32_t(got.CId), n) << "record " << n;
+    ASSERT_EQ(double(got.Minute), double(n % 65536)) << "record " << n;
+    ASSERT_EQ(double(got.Q), double(n % 4096)) << "record " << n;
   }
   CloseDbf(table);
   RaiseOnError = false;
@@ -226,7 +226,7 @@ TEST_F(OpenFailures, FileTruncatedAfterOpeningGives213) {
   DemoRecord record;
   Use(dir_.File("t.dbf") + " EXCLUSIVE", &record, sizeof record);
   for (int i = 1; i <= 3; ++i) {
-    record.id = i;
+    record.CId = i;
     Append();
   }
   Use("", nullptr, 0);
@@ -272,7 +272,7 @@ int CloseFailsAtExit(const std::vector<std::string>& args) {
   testing::DemoRecord record;
   Use("out_dbf.dbf EXCLUSIVE", &record, sizeof record);
   for (int i = 1; i <= 10; ++i) {
-    record.id = i;
+    record.CId = i;
     Append();
   }
   WriteFunctionForTests = DiskFullWrite;

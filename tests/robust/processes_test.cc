@@ -46,9 +46,9 @@ int SharedAppender(const std::vector<std::string>& args) {
     for (int i = 1; i <= kRecordsEach; ++i) {
       if (!TakeAppendLock(area)) return 92;
       area.LockState = LockAppendByte;
-      record.id = process * 1000000 + i;
-      record.minute = process;
-      record.q = i % 4096;
+      record.CId = process * 1000000 + i;
+      record.Minute = process;
+      record.Q = i % 4096;
       Append();
       Unlock();
     }
@@ -95,12 +95,12 @@ TEST(SharedAppends, EveryRecordOfEveryProcessIsPresentOnce) {
   std::vector<int> last_of(kProcesses + 1, 0);
   for (int32_t n = 1; n <= table.RecordCount; ++n) {
     DemoRecord got = testing::ReadDemoRecord(table, n);
-    const int32_t id = got.id;
+    const int32_t id = got.CId;
     const int process = id / 1000000, i = id % 1000000;
     ASSERT_GE(process, 1);
     ASSERT_LE(process, kProcesses);
-    ASSERT_EQ(double(got.minute), process) << "record " << n;
-    ASSERT_EQ(double(got.q), i % 4096) << "record " << n;
+    ASSERT_EQ(double(got.Minute), process) << "record " << n;
+    ASSERT_EQ(double(got.Q), i % 4096) << "record " << n;
     ASSERT_TRUE(seen.insert(id).second) << "record " << n << " written twice";
     // Each process's records keep their order: none was overwritten by another.
     ASSERT_EQ(i, last_of[process] + 1) << "record " << n;
