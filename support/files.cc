@@ -159,12 +159,15 @@ uint16_t FlushPending(TFile& file) {
   return status;
 }
 
+// Space is reserved a stretch at a time: each reservation is a system call.
+constexpr int64_t kReserveAhead = 16 * int64_t(kWriteBehindSize);
+
 // Bytes that wait in the block must be sure to reach the file, or an append would be
 // reported as done and then be lost to a full disk or the file-size limit. So the block
 // takes bytes only inside a range whose disk space is reserved and that the limit allows;
 // a write beyond it goes straight to the system, which then fails it exactly.
 bool ReserveAhead(TFile& file, int64_t end) {
-  int64_t want = end + kWriteBehindSize;
+  int64_t want = end + kReserveAhead;
   rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     if (end > int64_t(limit.rlim_cur)) return false;
