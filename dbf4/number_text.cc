@@ -98,7 +98,8 @@ int CountDigits(uint64_t v) {
   // Digits from the bit length (1233 / 4096 is just above log10 2), then one correction.
   const int bits = 64 - __builtin_clzll(v | 1);
   const int guess = (bits * 1233) >> 12;
-  return guess + 1 - (v < kPow10[size_t(guess)] ? 1 : 0);
+  // Compared as v | 1 so that 0 counts as the one digit it is written with.
+  return guess + 1 - ((v | 1) < kPow10[size_t(guess)] ? 1 : 0);
 }
 
 inline char* PutDigitsBackward(char* end, uint64_t v) {
@@ -227,6 +228,27 @@ inline size_t AccumulateDigits(const char* text, size_t i, size_t n, uint64_t& v
   return i;
 }
 
+// The text of a whole number with `decimals` zeros after the point, right-aligned in the
+// field with blanks, or stars when it does not fit.
+inline void FormatWholeNumber(uint64_t integer, bool negative, int decimals, char* out,
+                              size_t width) {
+  const size_t length =
+      size_t(CountDigits(integer)) + (decimals > 0 ? size_t(decimals) + 1 : 0) + negative;
+  if (length > width) {
+    FillStars(out, width);
+    return;
+  }
+  char* p = out + width;
+  if (decimals > 0) {
+    FillRun(p - decimals, p, '0');
+    p -= decimals;
+    *--p = '.';
+  }
+  p = PutDigitsBackward(p, integer);
+  if (negative) *--p = '-';
+  FillRun(out, p, ' ');
+}
+
 }  // namespace
 
 std::string_view TrimBlankLikeBoth(std::string_view text) {
@@ -259,22 +281,7 @@ void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
         magnitude == double(uint64_t(magnitude)))) {
     return FormatFixedPointExact(value, decimals, out, width);
   }
-  const uint64_t integer = uint64_t(magnitude);
-  const size_t length =
-      size_t(CountDigits(integer)) + (decimals > 0 ? size_t(decimals) + 1 : 0) + negative;
-  if (length > width) {
-    FillStars(out, width);
-    return;
-  }
-  char* p = out + width;
-  if (decimals > 0) {
-    FillRun(p - decimals, p, '0');
-    p -= decimals;
-    *--p = '.';
-  }
-  p = PutDigitsBackward(p, integer);
-  if (negative) *--p = '-';
-  FillRun(out, p, ' ');
+  FormatWholeNumber(uint64_t(magnitude), negative, decimals, out, width);
 }
 
 static void FormatFixedPointExact(double value, int decimals, char* out, size_t width) {
@@ -366,14 +373,7 @@ static void FormatFixedPointExact(double value, int decimals, char* out, size_t 
 void FormatInteger(int32_t value, char* out, size_t width) {
   if (width == 0) return;
   const bool negative = value < 0;
-  const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
-  if (size_t(CountDigits(magnitude)) + negative > width) {
-    FillStars(out, width);
-    return;
-  }
-  char* p = PutDigitsBackward(out + width, magnitude);
-  if (negative) *--p = '-';
-  FillRun(out, p, ' ');
+  FormatWholeNumber(negative ? 0u - uint32_t(value) : uint32_t(value), negative, 0, out, width);
 }
 
 void FormatMemoBlock(int32_t value, char* out, size_t width) {

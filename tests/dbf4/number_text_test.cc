@@ -258,6 +258,48 @@ TEST(FormatFixedPoint, AgreesWithExactReference) {
   }
 }
 
+// Whole numbers take their own path, which builds short fields (up to 32 wide) in a block
+// and writes wider ones in place: every width and decimals count against the reference.
+TEST(FormatFixedPoint, WholeNumbersOfEveryWidthAgreeWithExactReference) {
+  std::vector<double> values = {0.0, -0.0, 1, -1, 9, 10, 99, 100, 65535, 4095, 1e6, -1e6};
+  std::mt19937_64 random(77);
+  std::uniform_int_distribution<int> digits(1, 15);
+  for (int i = 0; i < 400; ++i) {
+    const double magnitude = std::floor(std::pow(10.0, digits(random)) *
+                                        std::uniform_real_distribution<double>(0.1, 1.0)(random));
+    values.push_back(i % 3 ? magnitude : -magnitude);
+  }
+  int failures = 0;
+  for (double value : values) {
+    for (size_t width = 1; width <= 40 && failures < 20; ++width) {
+      for (int decimals = 1; decimals <= 18; ++decimals) {
+        const std::string expected = ReferenceFixed(value, decimals, width);
+        const std::string actual = Fixed(value, decimals, width);
+        if (actual != expected) {
+          ++failures;
+          ADD_FAILURE() << value << " decimals " << decimals << " width " << width << "\n  got ["
+                        << actual << "]\n  expected [" << expected << "]";
+        }
+      }
+    }
+  }
+}
+
+TEST(FormatInteger, EveryWidthAgreesWithDecimalText) {
+  std::mt19937 random(99);
+  std::vector<int32_t> values = {0, 1, -1, 9, -9, 10, 99999, std::numeric_limits<int32_t>::min(),
+                                 std::numeric_limits<int32_t>::max()};
+  for (int i = 0; i < 500; ++i) values.push_back(int32_t(random()) >> (i % 31));
+  for (int32_t value : values) {
+    const std::string text = std::to_string(value);
+    for (size_t width = 1; width <= 40; ++width) {
+      const std::string expected =
+          text.size() > width ? std::string(width, '*') : std::string(width - text.size(), ' ') + text;
+      ASSERT_EQ(Integer(value, width), expected) << value << " in " << width;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 
 struct DoubleParseCase {
