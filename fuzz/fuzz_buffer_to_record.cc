@@ -57,6 +57,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(record.data(), data + 2, std::min(record.size(), size - 2));
   RecordToBuffer(table, buffer.data());
 
+  // Each field alone in a record of exactly its width (at offset 0, so the deletion byte
+  // is its first byte): a write before or after the field leaves the allocation.
+  for (const TFieldDef& original : layout.fields) {
+    TFieldDef alone = original;
+    alone.Offset = 0;
+    TDbfTable single;
+    single.FieldCount = 1;
+    single.Fields = &alone;
+    single.RecordLength = alone.Width;
+    std::vector<uint8_t> field_record(alone.Width, ' ');
+    single.RecordImage = field_record.data();
+    std::vector<uint8_t> slot(fuzzing::TypedBufferSize(single), 0);
+    std::memcpy(slot.data(), data + 2, std::min(slot.size(), size - 2));
+    BufferToRecord(single, slot.data());
+    RecordToBuffer(single, slot.data());
+    single.Fields = nullptr;
+    single.RecordImage = nullptr;
+  }
+
   table.Fields = nullptr;
   table.RecordImage = nullptr;
   DateFormat = 0;
