@@ -417,6 +417,40 @@ TEST(ParseFieldInt32, AgreesWithTheGeneralParserOnFieldTexts) {
   }
 }
 
+TEST(ParseFieldDouble, AgreesWithTheGeneralParserOnFieldTexts) {
+  std::mt19937_64 random(123);
+  const std::string kBlankLike[] = {" ", "\t", "\x01", "\x20"};
+  const std::string kOther[] = {"-", "+", ".", "e", "E", "x", " ", "\xa0", "\x80", "\x01"};
+  for (int i = 0; i < 200000; ++i) {
+    const size_t width = 1 + random() % 24;
+    std::string field;
+    const size_t blanks = random() % (width + 1);
+    for (size_t k = 0; k < blanks; ++k) field += kBlankLike[random() % 4];
+    if (random() % 4 == 0) field += random() % 2 ? "-" : "+";
+    bool point = false;
+    while (field.size() < width) {
+      const unsigned pick = unsigned(random() % 20);
+      if (pick == 0) {
+        field += kOther[random() % 10];
+      } else if (pick == 1 && !point) {
+        field += '.';
+        point = true;
+      } else if (pick == 2) {
+        field += kBlankLike[random() % 4];  // blanks after the number, or inside it
+      } else {
+        field += char('0' + random() % 10);
+      }
+    }
+    field.resize(width);
+    std::vector<char> exact(field.begin(), field.end());  // exact size: ASan sees overreads
+    const std::string_view text(exact.data(), exact.size());
+    const double fast = ParseFieldDouble(text);
+    const double general = ParseDecimalDouble(TrimBlankLikeBoth(text));
+    ASSERT_EQ(std::memcmp(&fast, &general, sizeof fast), 0)
+        << "[" << field << "] " << fast << " vs " << general;
+  }
+}
+
 TEST(TrimBlankLike, RemovesControlCharactersAndBlanksOnly) {
   EXPECT_EQ(TrimBlankLikeBoth(" \t\r\n 1.5\x01 \x7f "), "1.5\x01 \x7f");  // 127 is kept
   EXPECT_EQ(TrimBlankLikeBoth(std::string_view(" \t1.5\x01 ", 7)), "1.5");
