@@ -32,8 +32,8 @@ def main():
     if len(sys.argv) != 3 or sys.argv[1] not in KINDS:
         sys.exit(__doc__)
     kind, path = sys.argv[1], sys.argv[2]
-    dbf_type, spec, memo = KINDS[kind]
-    table = dbf.Table(path, spec, dbf_type=dbf_type, codepage="cp437")
+    dbf_type, field_list, memo = KINDS[kind]
+    table = dbf.Table(path, field_list, dbf_type=dbf_type, codepage="cp437")
     table.open(dbf.READ_WRITE)
     try:
         if kind.startswith("vfp_"):
@@ -42,7 +42,7 @@ def main():
             table.append((first, "x"))
             return
         for row in ROWS:
-            if row and "rate" in spec:
+            if row and "rate" in field_list:
                 row = row + (3.14159,)
             if row and memo is not None:
                 row = row + (memo,)
