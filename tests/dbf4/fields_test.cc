@@ -111,15 +111,7 @@ class TestTable {
   TDbfTable table_;
 };
 
-class FieldsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    DateFormat = 0;
-    Century = false;
-    YearBase = 1956;
-  }
-  testing::SavedSupportState saved_;
-};
+class FieldsTest : public testing::DateSettingsTest {};
 
 TEST_F(FieldsTest, DemoRecord) {
   struct Case {

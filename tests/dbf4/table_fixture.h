@@ -16,6 +16,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
+#include "tests/common/field_def.h"
 #include "tests/common/temp_dir.h"
 
 namespace zorva::testing {
@@ -28,15 +29,6 @@ struct TReport {
 inline std::vector<TReport> CapturedReports;
 
 inline void CaptureReport() { CapturedReports.push_back({DbStatus, ErrorContext}); }
-
-inline TFieldDef MakeField(const char* name, char type, uint8_t width, uint8_t decimals = 0) {
-  TFieldDef field;
-  field.Name = name;
-  field.FieldType = type;
-  field.Width = width;
-  field.Decimals = decimals;
-  return field;
-}
 
 // "C_ID" N 10.0, "MINUTE" N 8.2, "Q" N 9.4: the demo's table.
 inline std::vector<TFieldDef> DemoFields() {

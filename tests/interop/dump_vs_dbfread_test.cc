@@ -41,8 +41,10 @@ TEST_F(DumpVsDbfread, DemoTableOfTenThousandRecords) {
     PutDouble(w, std::sin(i) * 999.0);
     records.push_back(w.bytes);
   }
-  WriteTable(path, {Field("C_ID", 'N', 10, 0), Field("MINUTE", 'N', 8, 2), Field("Q", 'N', 9, 4)},
-             records);
+  WriteTable(
+      path,
+      {MakeField("C_ID", 'N', 10, 0), MakeField("MINUTE", 'N', 8, 2), MakeField("Q", 'N', 9, 4)},
+      records);
   EXPECT_EQ(CompareWithDbfread(path), "agree: 10000 live, 0 deleted\n");
 }
 
@@ -71,11 +73,11 @@ TEST_F(DumpVsDbfread, MixedTypesWithDeletedRecords) {
     PutInt32(w, 0);
     records.push_back(w.bytes);
   }
-  WriteTable(
-      path,
-      {Field("TEXT", 'C', 12), Field("BORN", 'D', 8), Field("FLAG", 'L', 1), Field("COUNT", 'N', 6),
-       Field("EIGHTHS", 'N', 10, 3), Field("RATIO", 'F', 14, 6), Field("NOTE", 'M', 10)},
-      records);
+  WriteTable(path,
+             {MakeField("TEXT", 'C', 12), MakeField("BORN", 'D', 8), MakeField("FLAG", 'L', 1),
+              MakeField("COUNT", 'N', 6), MakeField("EIGHTHS", 'N', 10, 3),
+              MakeField("RATIO", 'F', 14, 6), MakeField("NOTE", 'M', 10)},
+             records);
   EXPECT_EQ(CompareWithDbfread(path), "agree: " + std::to_string(2000 - deleted) + " live, " +
                                           std::to_string(deleted) + " deleted\n");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/common/child.h"
+#include "tests/common/field_def.h"
 #include "tests/common/temp_dir.h"
 #include "zorva.h"
 
@@ -68,15 +69,6 @@ class InteropTest : public ::testing::Test {
   bool saved_ansi_ = false;
   uint8_t saved_version_ = 0;
 };
-
-inline TFieldDef Field(const char* name, char type, uint8_t width, uint8_t decimals = 0) {
-  TFieldDef field;
-  field.Name = name;
-  field.FieldType = type;
-  field.Width = width;
-  field.Decimals = decimals;
-  return field;
-}
 
 // A typed record buffer filled slot by slot, in field order.
 struct BufferWriter {
@@ -171,10 +163,10 @@ inline const SampleRecord kSampleRecords[] = {
 };
 
 inline std::vector<TFieldDef> SampleFields(bool with_memo) {
-  std::vector<TFieldDef> fields = {Field("NAME", 'C', 10),    Field("BORN", 'D', 8),
-                                   Field("OK", 'L', 1),       Field("QTY", 'N', 10, 0),
-                                   Field("PRICE", 'N', 8, 2), Field("RATE", 'F', 12, 4)};
-  if (with_memo) fields.push_back(Field("NOTE", 'M', 10));
+  std::vector<TFieldDef> fields = {MakeField("NAME", 'C', 10),    MakeField("BORN", 'D', 8),
+                                   MakeField("OK", 'L', 1),       MakeField("QTY", 'N', 10, 0),
+                                   MakeField("PRICE", 'N', 8, 2), MakeField("RATE", 'F', 12, 4)};
+  if (with_memo) fields.push_back(MakeField("NOTE", 'M', 10));
   return fields;
 }
 

@@ -208,7 +208,7 @@ TEST_F(WrittenByUs, DbfreadReadsOemTextWhenToldTheCodePage) {
   BufferWriter w;
   PutFlag(w, false);
   PutText(w, "Zo\xEB K\xF6ln", 13);  // Windows-1252: e with diaeresis, o with diaeresis
-  WriteTable(path, {Field("CITY", 'C', 12)}, {w.bytes});
+  WriteTable(path, {MakeField("CITY", 'C', 12)}, {w.bytes});
   const std::vector<uint8_t> bytes = ReadFileBytes(path);
   ASSERT_EQ(bytes[29], 0x00);                   // no language driver code
   EXPECT_EQ(bytes[32 + 32 + 1 + 1 + 2], 0x89);  // 437: e with diaeresis

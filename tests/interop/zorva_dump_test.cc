@@ -152,7 +152,7 @@ TEST_F(ZorvaDump, QuotesCommasQuotesAndLineBreaks) {
     PutText(w, value, 11);
     records.push_back(w.bytes);
   }
-  WriteTable(path, {Field("TEXT", 'C', 10)}, records);
+  WriteTable(path, {MakeField("TEXT", 'C', 10)}, records);
   const ProcessResult result = RunDump({"--csv", path});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -283,8 +283,10 @@ TEST_F(ZorvaDump, TableCutInsideALaterBlockStopsAtTheCut) {
     PutDouble(w, -i / 16.0);
     records.push_back(w.bytes);
   }
-  WriteTable(path, {Field("C_ID", 'N', 10, 0), Field("MINUTE", 'N', 8, 2), Field("Q", 'N', 9, 4)},
-             records);
+  WriteTable(
+      path,
+      {MakeField("C_ID", 'N', 10, 0), MakeField("MINUTE", 'N', 8, 2), MakeField("Q", 'N', 9, 4)},
+      records);
   std::vector<uint8_t> bytes = ReadFileBytes(path);
   bytes.resize(129 + 2999 * 28 + 5);
   WriteFileBytes(path, bytes);

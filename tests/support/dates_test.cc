@@ -10,16 +10,7 @@
 namespace zorva {
 namespace {
 
-// Dates read process-wide settings: every test starts from YearBase 1956 and restores them.
-class DatesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    DateFormat = 0;
-    Century = false;
-    YearBase = 1956;
-  }
-  testing::SavedSupportState saved_;
-};
+class DatesTest : public testing::DateSettingsTest {};
 
 TEST_F(DatesTest, BlankPicturesOfEveryFormat) {
   struct Case {

@@ -1,6 +1,8 @@
 // Saves the process-wide state the support tests change and puts it back afterwards.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -89,6 +91,18 @@ class SavedSupportState {
   int32_t total_memory_kb_;
   ShortString<7> os_version_text_;
   uint8_t file_open_mode_;
+};
+
+// Tests of date texts: every test starts from DateFormat 0, no Century and YearBase 1956,
+// and gets the settings back afterwards.
+class DateSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DateFormat = 0;
+    Century = false;
+    YearBase = 1956;
+  }
+  SavedSupportState saved_;
 };
 
 }  // namespace zorva::testing
