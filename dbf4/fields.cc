@@ -240,22 +240,35 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
 }
 
 void BufferToRecord(TDbfTable& table, const void* buffer) {
+  BufferToRecordReversible(table, buffer);
+}
+
+bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
   const uint8_t* slot = static_cast<const uint8_t*>(buffer);
-  if (table.RecordImage != nullptr && table.RecordLength > 0) {
-    table.RecordImage[0] = slot[0] != 0 ? kDeletedMark : kNotDeletedMark;
-  }
+  const bool has_flag = table.RecordImage != nullptr && table.RecordLength > 0;
+  if (has_flag) table.RecordImage[0] = slot[0] != 0 ? kDeletedMark : kNotDeletedMark;
+  // Reading gives the flag back as 0 or 1, and 0 when there is no record to hold it.
+  bool reversible = has_flag ? slot[0] <= 1 : slot[0] == 0;
   ++slot;
   char scratch[kLongestField];
+  // Where the next field may start without overwriting the flag or an earlier field.
+  size_t free_from = 1;
   for (int i = 0; i < table.FieldCount; ++i) {
     const TFieldDef& field = table.Fields[i];
     uint8_t* whole = WholeField(table, field);
     char* out = whole != nullptr ? reinterpret_cast<char*>(whole) : scratch;
+    // A field only partly inside the record reads back with blanks for its missing bytes,
+    // and one laid over other bytes (a hand-made descriptor) with theirs.
+    reversible = reversible && whole != nullptr && field.Offset >= free_from;
+    free_from = size_t(field.Offset) + field.Width;
     switch (field.FieldType) {
       case 'C': {
         const size_t length = slot[0] < field.Width ? slot[0] : field.Width;
         std::memcpy(out, slot + 1, length);
         std::memset(out + length, ' ', field.Width - length);
         if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
+        // Reading sets the length byte to the width: only a full text comes back as it was.
+        reversible = reversible && slot[0] == field.Width;
         slot += size_t(field.Width) + 1;
         break;
       }
@@ -266,21 +279,24 @@ void BufferToRecord(TDbfTable& table, const void* buffer) {
         const std::string_view text(reinterpret_cast<const char*>(slot + 1), length);
         DateTextToStored(text, out, field.Width);
         if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
+        reversible = false;  // the slot's bytes after the text are not kept
         slot += size_t(field.Width) + kDateSlotExtra;
         break;
       }
       case 'N':
       case 'F': {
+        bool exact;
         if (field.Decimals > 0) {
           double value;
           std::memcpy(&value, slot, kDoubleSlot);
-          FormatFixedPoint(value, field.Decimals, out, field.Width);
+          exact = FormatFixedPoint(value, field.Decimals, out, field.Width);
           slot += kDoubleSlot;
         } else {
-          FormatInteger(LoadInt32(slot), out, field.Width);
+          exact = FormatInteger(LoadInt32(slot), out, field.Width);
           slot += kInt32Slot;
         }
         if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
+        reversible = reversible && exact;
         break;
       }
       case 'L': {
@@ -288,12 +304,14 @@ void BufferToRecord(TDbfTable& table, const void* buffer) {
           out[0] = slot[0] != 0 ? 'T' : 'F';
           if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
         }
+        reversible = reversible && field.Width > 0 && slot[0] <= 1;
         slot += kBooleanSlot;
         break;
       }
       case 'M': {
-        FormatMemoBlock(LoadInt32(slot), out, field.Width);
+        const bool exact = FormatMemoBlock(LoadInt32(slot), out, field.Width);
         if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
+        reversible = reversible && exact;
         slot += kInt32Slot;
         break;
       }
@@ -301,6 +319,7 @@ void BufferToRecord(TDbfTable& table, const void* buffer) {
         break;
     }
   }
+  return reversible;
 }
 
 }  // namespace zorva

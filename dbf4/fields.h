@@ -12,4 +12,9 @@ namespace zorva {
 void RecordToBuffer(const TDbfTable& table, void* buffer);
 void BufferToRecord(TDbfTable& table, const void* buffer);
 
+// BufferToRecord, telling whether RecordToBuffer of the new image would give `buffer` back
+// byte for byte: flags of 0 or 1, texts that fill their field, numbers written out whole
+// (see FormatFixedPoint). False does not mean it would differ, only that it may.
+bool BufferToRecordReversible(TDbfTable& table, const void* buffer);
+
 }  // namespace zorva

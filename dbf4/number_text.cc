@@ -229,14 +229,14 @@ inline size_t AccumulateDigits(const char* text, size_t i, size_t n, uint64_t& v
 }
 
 // The text of a whole number with `decimals` zeros after the point, right-aligned in the
-// field with blanks, or stars when it does not fit.
-inline void FormatWholeNumber(uint64_t integer, bool negative, int decimals, char* out,
+// field with blanks, or stars when it does not fit; returns whether it fitted.
+inline bool FormatWholeNumber(uint64_t integer, bool negative, int decimals, char* out,
                               size_t width) {
   const size_t length =
       size_t(CountDigits(integer)) + (decimals > 0 ? size_t(decimals) + 1 : 0) + negative;
   if (length > width) {
     FillStars(out, width);
-    return;
+    return false;
   }
   char* p = out + width;
   if (decimals > 0) {
@@ -247,6 +247,7 @@ inline void FormatWholeNumber(uint64_t integer, bool negative, int decimals, cha
   p = PutDigitsBackward(p, integer);
   if (negative) *--p = '-';
   FillRun(out, p, ' ');
+  return true;
 }
 
 }  // namespace
@@ -269,8 +270,8 @@ std::string_view TrimBlankLikeLeading(std::string_view text) {
 [[gnu::noinline]] static void FormatFixedPointExact(double value, int decimals, char* out,
                                                     size_t width);
 
-void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
-  if (width == 0) return;
+bool FormatFixedPoint(double value, int decimals, char* out, size_t width) {
+  if (width == 0) return false;
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const bool negative = (bits >> 63) != 0;
@@ -279,9 +280,10 @@ void FormatFixedPoint(double value, int decimals, char* out, size_t width) {
   const double magnitude = negative ? -value : value;
   if (!(magnitude < double(kExactMantissaLimit) && decimals >= 0 &&
         magnitude == double(uint64_t(magnitude)))) {
-    return FormatFixedPointExact(value, decimals, out, width);
+    FormatFixedPointExact(value, decimals, out, width);
+    return false;  // the digits may have been rounded
   }
-  FormatWholeNumber(uint64_t(magnitude), negative, decimals, out, width);
+  return FormatWholeNumber(uint64_t(magnitude), negative, decimals, out, width);
 }
 
 static void FormatFixedPointExact(double value, int decimals, char* out, size_t width) {
@@ -370,24 +372,26 @@ static void FormatFixedPointExact(double value, int decimals, char* out, size_t 
   }
 }
 
-void FormatInteger(int32_t value, char* out, size_t width) {
-  if (width == 0) return;
+bool FormatInteger(int32_t value, char* out, size_t width) {
+  if (width == 0) return false;
   const bool negative = value < 0;
-  FormatWholeNumber(negative ? 0u - uint32_t(value) : uint32_t(value), negative, 0, out, width);
+  return FormatWholeNumber(negative ? 0u - uint32_t(value) : uint32_t(value), negative, 0, out,
+                           width);
 }
 
-void FormatMemoBlock(int32_t value, char* out, size_t width) {
-  if (width == 0) return;
+bool FormatMemoBlock(int32_t value, char* out, size_t width) {
+  if (width == 0) return false;
   char text[kMaxDigitsU64 + 1];
   size_t length = 0;
   if (value < 0) text[length++] = '-';
   length += size_t(UnsignedDigits(value, text + length));
   if (length > width) {
     std::memcpy(out, text, width);
-    return;
+    return false;
   }
   std::memset(out, ' ', width - length);
   std::memcpy(out + (width - length), text, length);
+  return true;
 }
 
 double ParseDecimalDouble(std::string_view text) {

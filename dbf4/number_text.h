@@ -22,15 +22,19 @@ std::string_view TrimBlankLikeLeading(std::string_view text);
 // is first rounded to 17 decimal places (|value| < 10) or 18 significant digits (otherwise),
 // then that decimal is rounded to `decimals` places. A text longer than `width`, NaN, the
 // infinities and magnitudes of 10^36 and above fill the whole field with '*'.
-void FormatFixedPoint(double value, int decimals, char* out, size_t width);
+//
+// The three writers return true when the text is known to read back as exactly `value`
+// (ParseFieldDouble / ParseFieldInt32 give the same bits): here, a whole number below 2^53
+// written out in full. False means starred, cut, or digits that may have been rounded.
+bool FormatFixedPoint(double value, int decimals, char* out, size_t width);
 
 // The integer in decimal, right-aligned in `width` characters; '*' everywhere when it does
 // not fit.
-void FormatInteger(int32_t value, char* out, size_t width);
+bool FormatInteger(int32_t value, char* out, size_t width);
 
 // A memo block number: right-aligned in `width` characters, but a longer text is cut to its
 // first `width` characters instead of being starred.
-void FormatMemoBlock(int32_t value, char* out, size_t width);
+bool FormatMemoBlock(int32_t value, char* out, size_t width);
 
 // Parsing takes the longest valid prefix of the text (after the caller's trimming) and ignores
 // the rest: "12abc" gives 12, text without any digit gives 0.

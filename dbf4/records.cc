@@ -111,11 +111,7 @@ void PutRecord(TDbfTable& table, int64_t requested) {
   SeekFile(table.File, RecordPosition(table, n));
   DbStatus = IOResult();
   if (DbStatus == 0) {
-    // Plain ASCII text is the same in both code pages: without hooks nothing changes it.
-    const bool translate =
-        table.WriteHook != nullptr || table.ReadHook != nullptr ||
-        (table.OemTranslate && table.RecordLength > 1 &&
-         HasHighByte(table.RecordImage + 1, size_t(table.RecordLength) - 1));
+    const bool translate = RecordWriteTranslates(table);
     if (translate) {
       TranslateRecords(true, table.OemTranslate, table.WriteHook, table.RecordImage,
                        table.RecordLength, table.RecordLength);
@@ -140,6 +136,13 @@ void PutRecord(TDbfTable& table, int64_t requested) {
 }
 
 }  // namespace
+
+bool RecordWriteTranslates(const TDbfTable& table) {
+  // Plain ASCII text is the same in both code pages: without hooks nothing changes it.
+  return table.WriteHook != nullptr || table.ReadHook != nullptr ||
+         (table.OemTranslate && table.RecordLength > 1 &&
+          HasHighByte(table.RecordImage + 1, size_t(table.RecordLength) - 1));
+}
 
 void PutDbfRecord(TDbfTable& table, int32_t n) { PutRecord(table, n); }
 

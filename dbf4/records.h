@@ -14,6 +14,9 @@ inline TRecordHook DefaultReadHook = nullptr;
 void GetDbfRecord(TDbfTable& table, int32_t n);
 void PutDbfRecord(TDbfTable& table, int32_t n);
 void AppendDbfRecord(TDbfTable& table);
+// Whether a write runs the record image through a translation and back (record hooks, or
+// the code pages for text with bytes above 127). Without one the image stays as it was.
+bool RecordWriteTranslates(const TDbfTable& table);
 void TranslateRecords(bool to_file, bool oem, TRecordHook hook, uint8_t* data,
                       uint16_t record_length, uint16_t total_length);
 

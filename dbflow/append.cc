@@ -29,14 +29,18 @@ void Append() {
     return;
   }
   if (!area->Exclusive) RefreshRecordCount();  // an exclusive area trusts its count
-  StoreAreaBuffer();
+  const bool reversible = StoreAreaBuffer();
   const bool indexed = IndexManagerActive();
   if (indexed) IndexHook<void (*)(bool)>(kIndexSlotAppending)(true);
   AppendDbfRecord(area->Table);
   // An error handler that returned may have closed the area meanwhile.
   area = CurrentWorkArea();
   if (area == nullptr) return;
-  LoadAreaBuffer();
+  // The buffer already holds the stored values when each of them survived its text and
+  // nothing (an index hook, a translation, an error handler) has been at the image since.
+  const bool buffer_current =
+      reversible && !indexed && DbStatus == 0 && !RecordWriteTranslates(area->Table);
+  if (!buffer_current) LoadAreaBuffer();
   if (indexed) {
     IndexHook<void (*)()>(kIndexSlotRecordAppended)();
     IndexHook<void (*)(bool)>(kIndexSlotAppending)(false);
@@ -109,10 +113,10 @@ void LoadAreaBuffer() {
   RecordToBuffer(area.Table, area.Buffer);
 }
 
-void StoreAreaBuffer() {
+bool StoreAreaBuffer() {
   TWorkArea& area = *CurrentWorkArea();
-  if (area.Table.IsVirtual) return;
-  BufferToRecord(area.Table, area.Buffer);
+  if (area.Table.IsVirtual) return false;
+  return BufferToRecordReversible(area.Table, area.Buffer);
 }
 
 }  // namespace zorva

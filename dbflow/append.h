@@ -34,8 +34,9 @@ std::string AreaTableName();
 bool IndexManagerActive();
 
 // Record image to typed buffer, and back, for the current area (which must hold a table).
-// Both do nothing for a virtual table.
+// Both do nothing for a virtual table. StoreAreaBuffer returns whether loading the new
+// image would give the same buffer (BufferToRecordReversible); false for a virtual table.
 void LoadAreaBuffer();
-void StoreAreaBuffer();
+bool StoreAreaBuffer();
 
 }  // namespace zorva

@@ -1,5 +1,6 @@
 // Arbitrary typed buffers converted into records of a fixed set of field layouts, and the
-// records back into buffers: nothing may go outside the record or the buffer.
+// records back into buffers: nothing may go outside the record or the buffer, and a write
+// that says it is reversible reads back to the same buffer.
 #include <cstring>
 #include <vector>
 
@@ -51,8 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The buffer is exactly the typed size; the input fills it as far as it goes.
   std::vector<uint8_t> buffer(fuzzing::TypedBufferSize(table), 0);
   std::memcpy(buffer.data(), data + 2, std::min(buffer.size(), size - 2));
-  BufferToRecord(table, buffer.data());
-  RecordToBuffer(table, buffer.data());
+  // A write that claims to be reversible must read back to the very same buffer.
+  const std::vector<uint8_t> given = buffer;
+  if (BufferToRecordReversible(table, buffer.data())) {
+    RecordToBuffer(table, buffer.data());
+    if (buffer != given) __builtin_trap();
+  } else {
+    RecordToBuffer(table, buffer.data());
+  }
   // And arbitrary record text into a buffer.
   std::memcpy(record.data(), data + 2, std::min(record.size(), size - 2));
   RecordToBuffer(table, buffer.data());
@@ -70,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     single.RecordImage = field_record.data();
     std::vector<uint8_t> slot(fuzzing::TypedBufferSize(single), 0);
     std::memcpy(slot.data(), data + 2, std::min(slot.size(), size - 2));
-    BufferToRecord(single, slot.data());
+    const std::vector<uint8_t> slot_given = slot;
+    const bool reversible = BufferToRecordReversible(single, slot.data());
     RecordToBuffer(single, slot.data());
+    if (reversible && slot != slot_given) __builtin_trap();
     single.Fields = nullptr;
     single.RecordImage = nullptr;
   }

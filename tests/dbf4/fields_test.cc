@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -468,6 +470,117 @@ TEST_F(FieldsTest, SurvivesRandomRecordsAndBuffers) {
     t.Read();
     t.Write();
   }
+}
+
+// Append skips the read of a record it has just written when the write says it would give
+// the buffer back: that claim must never be wrong, and must be made for the usual values.
+TEST_F(FieldsTest, ReversibleWritesReadBackToTheSameBuffer) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    FieldSpec field;
+    double value;  // an int32 for fields without decimals, the length byte for C
+    bool reversible;
+  };
+  const Case kCases[] = {
+      {{'N', 10, 0}, 1, true},
+      {{'N', 10, 0}, 2147483647, true},
+      {{'N', 10, 0}, -2147483648.0, false},  // starred
+      {{'N', 11, 0}, -2147483648.0, true},
+      {{'N', 8, 2}, 65535, true},
+      {{'N', 8, 2}, -0.0, true},
+      {{'N', 8, 2}, 123456, false},
+      {{'N', 8, 2}, 1.5, false},  // not whole: its digits may have been rounded
+      {{'N', 8, 2}, kNaN, false},
+      {{'N', 25, 4}, 9007199254740991.0, true},  // 2^53 - 1: more digits than the plain read
+      {{'N', 25, 4}, 9007199254740992.0, false},
+      {{'F', 40, 18}, 123456789, true},
+      {{'C', 5}, 5, true},
+      {{'C', 5}, 2, false},
+      {{'C', 5}, 7, false},
+      {{'L', 1}, 0, true},
+      {{'L', 1}, 1, true},
+      {{'L', 1}, 2, false},
+      {{'M', 10}, 123, true},
+      {{'M', 10}, -2147483648.0, false},  // cut
+      {{'D', 8}, 8, false},
+  };
+  for (const Case& c : kCases) {
+    TestTable t({c.field});
+    if (c.field.type == 'C' || c.field.type == 'D') {
+      t.PutText(0, std::string(c.field.width, 'x'), size_t(c.value));
+    } else if (c.field.type == 'L') {
+      t.buffer()[1] = uint8_t(c.value);
+    } else if (c.field.decimals > 0) {
+      t.PutDouble(0, c.value);
+    } else {
+      t.PutInt32(0, int32_t(c.value));
+    }
+    const std::vector<uint8_t> before = t.buffer();
+    EXPECT_EQ(BufferToRecordReversible(t.table(), t.buffer().data()), c.reversible)
+        << c.field.type << int(c.field.width) << " " << c.value;
+    t.Read();
+    if (c.reversible) {
+      EXPECT_EQ(t.buffer(), before) << c.field.type << " " << c.value;
+    }
+  }
+  // The deletion flag reads back as 0 or 1.
+  TestTable flag({{'L', 1}});
+  flag.buffer()[1] = 0;
+  for (uint8_t mark : {0, 1, 2}) {
+    flag.buffer()[0] = mark;
+    EXPECT_EQ(BufferToRecordReversible(flag.table(), flag.buffer().data()), mark <= 1);
+  }
+  // A field only partly inside the record, or laid over the flag or another field, never
+  // claims it.
+  TestTable cut({{'N', 6, 0}}, 4);
+  cut.PutInt32(0, 1);
+  EXPECT_FALSE(BufferToRecordReversible(cut.table(), cut.buffer().data()));
+  TestTable overlaid({{'N', 3, 0}, {'N', 3, 0}});
+  overlaid.PutInt32(0, 1);
+  overlaid.PutInt32(1, 2);
+  EXPECT_TRUE(BufferToRecordReversible(overlaid.table(), overlaid.buffer().data()));
+  for (uint16_t offset : {0, 2}) {
+    overlaid.table().Fields[1].Offset = offset;
+    EXPECT_FALSE(BufferToRecordReversible(overlaid.table(), overlaid.buffer().data())) << offset;
+  }
+}
+
+TEST_F(FieldsTest, ReversibleClaimHoldsForRandomValues) {
+  std::mt19937_64 random(777);
+  auto value = [&random]() -> double {
+    const uint64_t pick = random();
+    const double magnitude = double(pick >> 11 >> (pick % 53));  // whole, 0 to 2^53
+    switch (pick % 5) {
+      case 0: return magnitude;
+      case 1: return -magnitude;
+      case 2: return magnitude / 1000;
+      case 3: return double(int64_t(pick % 2000) - 1000);
+      default: return std::bit_cast<double>(random());
+    }
+  };
+  int claimed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const uint8_t width = uint8_t(1 + random() % 30);
+    const uint8_t decimals = uint8_t(random() % 16);
+    TestTable t({{'N', width, decimals}, {'L', 1}, {'C', 3}});
+    if (decimals > 0) {
+      t.PutDouble(0, value());
+    } else {
+      t.PutInt32(0, int32_t(random()));
+    }
+    t.buffer()[0] = uint8_t(random() % 3);
+    t.buffer()[t.SlotOffset(1)] = uint8_t(random() % 3);
+    t.PutText(2, "abc", 2 + random() % 2);
+    const std::vector<uint8_t> before = t.buffer();
+    const bool reversible = BufferToRecordReversible(t.table(), t.buffer().data());
+    t.Read();
+    if (reversible) {
+      ++claimed;
+      ASSERT_EQ(t.buffer(), before) << "N" << int(width) << "." << int(decimals) << " "
+                                    << t.Record();
+    }
+  }
+  EXPECT_GT(claimed, 1000);
 }
 
 }  // namespace

@@ -213,6 +213,48 @@ TEST_F(AppendTest, IndexManagerHooksRunAroundTheWrite) {
   IndexManagerLinked = false;
 }
 
+// After Append the buffer holds what a read of the new record gives, whether the values
+// survived their text or not, and whatever a record hook did to the image on the way.
+void FivesReadAsSixes(uint8_t* text, int32_t length) {
+  for (int32_t i = 0; i < length; ++i) {
+    if (text[i] == '5') text[i] = '6';
+  }
+}
+
+TEST_F(AppendTest, BufferHoldsTheRecordAsStored) {
+  CreateDemoTable("x.dbf");
+  DemoBuffer buffer;
+  Use("x EXCLUSIVE", &buffer, sizeof buffer);
+  struct Case {
+    DemoBuffer given;
+    DemoBuffer stored;
+  };
+  const Case kCases[] = {
+      {{0, 7, 65535, 4095}, {0, 7, 65535, 4095}},
+      {{1, -7, -0.0, 1}, {1, -7, -0.0, 1}},
+      {{9, 1, 1.0 / 3, 2.00006}, {1, 1, 0.33, 2.0001}},
+      {{0, -2147483647, 1e6, -1e5}, {0, 0, 0, 0}},  // all three starred
+  };
+  for (const Case& c : kCases) {
+    buffer = c.given;
+    Append();
+    ASSERT_EQ(DbStatus, 0);
+    EXPECT_EQ(buffer.Deleted, c.stored.Deleted);
+    EXPECT_EQ(+buffer.CId, +c.stored.CId);
+    EXPECT_EQ(std::signbit(+buffer.Minute), std::signbit(+c.stored.Minute));
+    EXPECT_EQ(+buffer.Minute, +c.stored.Minute);
+    EXPECT_EQ(+buffer.Q, +c.stored.Q);
+  }
+  Area()->Table.ReadHook = FivesReadAsSixes;
+  buffer = {0, 55, 5, 15};
+  Append();
+  EXPECT_EQ(+buffer.CId, 66);
+  EXPECT_EQ(+buffer.Minute, 6);
+  EXPECT_EQ(+buffer.Q, 16);
+  Area()->Table.ReadHook = nullptr;
+  EXPECT_EQ(RecNo(), 5);
+}
+
 // Relation procedures, run after the move by SyncRelations.
 int relation_runs = 0;
 bool relation_was_taken_out = false;
