@@ -129,8 +129,9 @@ int WriteShapelib(const std::string& path, int32_t records) {
   return 0;
 }
 
-// The demo's calls (CreateDbf, Use EXCLUSIVE, Append, Use "") for any number of records.
-int WriteEngine(const std::string& path, int32_t records) {
+// The demo's calls (CreateDbf, Use EXCLUSIVE, Append, Use "") for any number of records;
+// returns the seconds of the appends alone (without start-up, create and close), or -1.
+double TimeAppends(const std::string& path, int32_t records) {
   zorva::TFieldDef* fields = nullptr;
   zorva::GetMem(fields, 255 * sizeof(zorva::TFieldDef));
   std::memset(static_cast<void*>(fields), 0, 255 * sizeof(zorva::TFieldDef));
@@ -151,8 +152,35 @@ int WriteEngine(const std::string& path, int32_t records) {
   }
   const double seconds = Seconds(Clock::now() - start);
   zorva::Use("", nullptr, 0);
-  std::printf("%.6f\n", seconds);  // the appends alone, without start-up, create and close
-  return zorva::DbStatus == 0 ? 0 : 1;
+  return zorva::DbStatus == 0 ? seconds : -1;
+}
+
+int WriteEngine(const std::string& path, int32_t records) {
+  const double seconds = TimeAppends(path, records);
+  std::printf("%.6f\n", seconds);
+  return seconds >= 0 ? 0 : 1;
+}
+
+// The cost per record of growing a table to `records`: a first table warms the process
+// (code, allocator, page tables), then new tables of that size are built one after another,
+// each timed whole (its first blocks included), until some three million records have gone
+// by. A single table of 10,000 records takes well under a millisecond, too short for one
+// sample on a machine whose speed drifts; the median of many is the figure. Prints it.
+int WriteEngineSized(const std::string& path, int32_t records) {
+  const std::string warm = path + ".warm.dbf";
+  if (TimeAppends(warm, 20000) < 0) return 1;
+  std::remove(warm.c_str());
+  const int tables = std::max(1, 3000000 / std::max(records, 1));
+  std::vector<double> times;
+  for (int t = 0; t < tables; ++t) {
+    const double seconds = TimeAppends(path, records);
+    if (seconds < 0) return 1;
+    times.push_back(seconds);
+    std::remove(path.c_str());
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%.9f %d\n", times[times.size() / 2], tables);
+  return 0;
 }
 
 // Reads every record through the engine and checks the values; prints the seconds.
@@ -339,30 +367,28 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
 
   std::printf(
       "\nengine cost per record by table size (the Append loop alone in a warmed process, "
-      "median):\n\n");
-  std::printf("| records | appends | ns per record | vs 1,000,000 |\n|---|---|---|---|\n");
-  std::vector<std::pair<int32_t, double>> per_record;
+      "median over new tables of that size):\n\n");
+  std::printf("| records | tables | ns per record | vs 1,000,000 |\n|---|---|---|---|\n");
+  struct SizeResult {
+    int32_t size;
+    double ns;
+    int tables;
+  };
+  std::vector<SizeResult> per_record;
   for (int32_t size : sizes) {
-    std::vector<double> loops;
-    const int size_runs = size >= 10000000 ? 1 : std::max(1, runs / 2);
-    for (int r = 0; r < size_runs; ++r) {
-      RunResult run =
-          RunChild({self, "--engine-warm", "out_dbf.dbf", std::to_string(size)}, size_dir);
-      double warm = 0, seconds = 0;
-      if (!run.ok || std::sscanf(run.out.c_str(), "%lf %lf", &warm, &seconds) != 2) ++failures;
-      loops.push_back(seconds);
-    }
-    std::sort(loops.begin(), loops.end());
-    per_record.push_back({size, loops[loops.size() / 2] * 1e9 / size});
-    fs::remove(size_dir + "/out_dbf.dbf");
+    RunResult run = RunChild({self, "--engine-sized", "out_dbf.dbf", std::to_string(size)}, size_dir);
+    double seconds = 0;
+    int tables = 0;
+    if (!run.ok || std::sscanf(run.out.c_str(), "%lf %d", &seconds, &tables) != 2) ++failures;
+    per_record.push_back({size, seconds * 1e9 / size, tables});
   }
   double at_million = 0;
-  for (const auto& [size, ns] : per_record) {
-    if (size == 1000000) at_million = ns;
+  for (const SizeResult& r : per_record) {
+    if (r.size == 1000000) at_million = r.ns;
   }
-  for (const auto& [size, ns] : per_record) {
-    std::printf("| %d | %.1f ms | %.1f | %.2fx |\n", size, ns * size / 1e6, ns,
-                at_million > 0 ? ns / at_million : 0.0);
+  for (const SizeResult& r : per_record) {
+    std::printf("| %d | %d | %.1f | %.2fx |\n", r.size, r.tables, r.ns,
+                at_million > 0 ? r.ns / at_million : 0.0);
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);
@@ -380,14 +406,9 @@ int main(int argc, char** argv) {
     zorva::StartEngine();
     return WriteEngine(argv[2], std::atoi(argv[3]));
   }
-  if (argc == 4 && std::strcmp(argv[1], "--engine-warm") == 0) {
-    // A first table warms the process (code, allocator, page tables) so that the timed one
-    // shows the cost per record alone.
+  if (argc == 4 && std::strcmp(argv[1], "--engine-sized") == 0) {
     zorva::StartEngine();
-    const std::string scratch = std::string(argv[2]) + ".warm.dbf";
-    if (WriteEngine(scratch, 20000) != 0) return 1;
-    std::remove(scratch.c_str());
-    return WriteEngine(argv[2], std::atoi(argv[3]));
+    return WriteEngineSized(argv[2], std::atoi(argv[3]));
   }
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) {
     zorva::StartEngine();
