@@ -140,7 +140,8 @@ bool IsBlankDatePicture(std::string_view text) {
 }
 
 // Writes the date text of a D slot as YYYYMMDD into the field's full width.
-void DateTextToStored(std::string_view slot_text, char* out, size_t width) {
+// Kept out of line: the conversion loops stay small without it.
+[[gnu::noinline]] void DateTextToStored(std::string_view slot_text, char* out, size_t width) {
   TDateText date(slot_text);
   const size_t expected = Century ? 10 : 8;
   bool empty = date.empty();
@@ -245,31 +246,58 @@ void BufferToRecord(TDbfTable& table, const void* buffer) {
 
 bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
   const uint8_t* slot = static_cast<const uint8_t*>(buffer);
-  const bool has_flag = table.RecordImage != nullptr && table.RecordLength > 0;
-  if (has_flag) table.RecordImage[0] = slot[0] != 0 ? kDeletedMark : kNotDeletedMark;
+  // Held in locals: every write through a char pointer could otherwise change them.
+  uint8_t* const image = table.RecordImage;
+  const size_t record_length = table.RecordLength;
+  const TFieldDef* const fields = table.Fields;
+  const int field_count = table.FieldCount;
+
+  const bool has_flag = image != nullptr && record_length > 0;
+  if (has_flag) image[0] = slot[0] != 0 ? kDeletedMark : kNotDeletedMark;
   // Reading gives the flag back as 0 or 1, and 0 when there is no record to hold it.
   bool reversible = has_flag ? slot[0] <= 1 : slot[0] == 0;
   ++slot;
   char scratch[kLongestField];
   // Where the next field may start without overwriting the flag or an earlier field.
   size_t free_from = 1;
-  for (int i = 0; i < table.FieldCount; ++i) {
-    const TFieldDef& field = table.Fields[i];
-    uint8_t* whole = WholeField(table, field);
-    char* out = whole != nullptr ? reinterpret_cast<char*>(whole) : scratch;
+  for (int i = 0; i < field_count; ++i) {
+    const TFieldDef& field = fields[i];
+    const char type = field.FieldType;
+    const size_t width = field.Width;
+    const size_t offset = field.Offset;
+    const uint8_t decimals = field.Decimals;
+    const bool inside = image != nullptr && offset + width <= record_length;
+    char* out = inside ? reinterpret_cast<char*>(image + offset) : scratch;
     // A field only partly inside the record reads back with blanks for its missing bytes,
     // and one laid over other bytes (a hand-made descriptor) with theirs.
-    reversible = reversible && whole != nullptr && field.Offset >= free_from;
-    free_from = size_t(field.Offset) + field.Width;
-    switch (field.FieldType) {
+    reversible = reversible && inside && offset >= free_from;
+    free_from = offset + width;
+    // Numbers first: they are most of what tables hold, and a test is cheaper than the
+    // jump through the switch.
+    if (type == 'N' || type == 'F') {
+      bool exact;
+      if (decimals > 0) {
+        double value;
+        std::memcpy(&value, slot, kDoubleSlot);
+        exact = FormatFixedPoint(value, decimals, out, width);
+        slot += kDoubleSlot;
+      } else {
+        exact = FormatInteger(LoadInt32(slot), out, width);
+        slot += kInt32Slot;
+      }
+      if (!inside) FinishWrite(BytesOf(table, field), out);
+      reversible = reversible && exact;
+      continue;
+    }
+    switch (type) {
       case 'C': {
-        const size_t length = slot[0] < field.Width ? slot[0] : field.Width;
+        const size_t length = slot[0] < width ? slot[0] : width;
         std::memcpy(out, slot + 1, length);
-        std::memset(out + length, ' ', field.Width - length);
-        if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
+        std::memset(out + length, ' ', width - length);
+        if (!inside) FinishWrite(BytesOf(table, field), out);
         // Reading sets the length byte to the width: only a full text comes back as it was.
-        reversible = reversible && slot[0] == field.Width;
-        slot += size_t(field.Width) + 1;
+        reversible = reversible && slot[0] == width;
+        slot += width + 1;
         break;
       }
       case 'D': {
@@ -277,40 +305,24 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
         const size_t capacity = DateSlotCapacity(field);
         if (length > capacity) length = capacity;
         const std::string_view text(reinterpret_cast<const char*>(slot + 1), length);
-        DateTextToStored(text, out, field.Width);
-        if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
+        DateTextToStored(text, out, width);
+        if (!inside) FinishWrite(BytesOf(table, field), out);
         reversible = false;  // the slot's bytes after the text are not kept
-        slot += size_t(field.Width) + kDateSlotExtra;
-        break;
-      }
-      case 'N':
-      case 'F': {
-        bool exact;
-        if (field.Decimals > 0) {
-          double value;
-          std::memcpy(&value, slot, kDoubleSlot);
-          exact = FormatFixedPoint(value, field.Decimals, out, field.Width);
-          slot += kDoubleSlot;
-        } else {
-          exact = FormatInteger(LoadInt32(slot), out, field.Width);
-          slot += kInt32Slot;
-        }
-        if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
-        reversible = reversible && exact;
+        slot += width + kDateSlotExtra;
         break;
       }
       case 'L': {
-        if (field.Width > 0) {
+        if (width > 0) {
           out[0] = slot[0] != 0 ? 'T' : 'F';
-          if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
+          if (!inside) FinishWrite(BytesOf(table, field), out);
         }
-        reversible = reversible && field.Width > 0 && slot[0] <= 1;
+        reversible = reversible && width > 0 && slot[0] <= 1;
         slot += kBooleanSlot;
         break;
       }
       case 'M': {
-        const bool exact = FormatMemoBlock(LoadInt32(slot), out, field.Width);
-        if (whole == nullptr) FinishWrite(BytesOf(table, field), out);
+        const bool exact = FormatMemoBlock(LoadInt32(slot), out, width);
+        if (!inside) FinishWrite(BytesOf(table, field), out);
         reversible = reversible && exact;
         slot += kInt32Slot;
         break;

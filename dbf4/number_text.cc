@@ -125,22 +125,22 @@ inline char* PutDigitsBackward(char* end, uint64_t v) {
   return end;
 }
 
-// Fills [begin, end) with one character.
+// Fills [begin, end) with one character: runs of 2 to 16 in two overlapping stores.
 void FillRun(char* begin, char* end, char c) {
   const uint64_t word = 0x0101010101010101ull * uint8_t(c);
-  while (end - begin >= 8) {
-    std::memcpy(begin, &word, 8);
-    begin += 8;
-  }
-  if (end - begin >= 4) {
+  const size_t n = size_t(end - begin);
+  if (n >= 8) {
+    for (; end - begin > 8; begin += 8) std::memcpy(begin, &word, 8);
+    std::memcpy(end - 8, &word, 8);
+  } else if (n >= 4) {
     std::memcpy(begin, &word, 4);
-    begin += 4;
-  }
-  if (end - begin >= 2) {
+    std::memcpy(end - 4, &word, 4);
+  } else if (n >= 2) {
     std::memcpy(begin, &word, 2);
-    begin += 2;
+    std::memcpy(end - 2, &word, 2);
+  } else if (n == 1) {
+    *begin = c;
   }
-  if (begin < end) *begin = c;
 }
 
 // Eight characters at a time (SWAR): a 64-bit word holds one per byte, the first in memory in

@@ -87,22 +87,32 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
 
 namespace {
 
+// Whether a write runs the record image through a translation and back (record hooks, or
+// the code pages for text with bytes above 127). Plain ASCII text is the same in both code
+// pages: without hooks nothing changes it.
+bool WriteTranslates(const TDbfTable& table) {
+  return table.WriteHook != nullptr || table.ReadHook != nullptr ||
+         (table.OemTranslate && table.RecordLength > 1 &&
+          HasHighByte(table.RecordImage + 1, size_t(table.RecordLength) - 1));
+}
+
 // Record numbers are taken wide: a count read from a hostile file may be INT32_MAX or
-// negative, and the next number must neither wrap nor land in the header.
-void PutRecord(TDbfTable& table, int64_t requested) {
+// negative, and the next number must neither wrap nor land in the header. Returns whether
+// the record was written without an error and without anything changing the image.
+bool PutRecord(TDbfTable& table, int64_t requested) {
   DbStatus = 0;
   const bool appending = requested > table.RecordCount;
   const int64_t number = appending ? int64_t(table.RecordCount) + 1 : requested;
   if (number < 1 || number > INT32_MAX) {
     ReportInvalidRecordNumber(table, requested, "[Replace/Append/PutDbfRecord]");
-    return;
+    return false;
   }
   const int32_t n = int32_t(number);
   if (table.IsVirtual) {
     table.VirtualOp = 8;
     table.VirtualRecNo = n;
     if (VirtualFileHandler != nullptr) VirtualFileHandler(table);
-    return;
+    return false;
   }
   if (appending) {
     table.RecordCount = n;
@@ -110,8 +120,9 @@ void PutRecord(TDbfTable& table, int64_t requested) {
   }
   SeekFile(table.File, RecordPosition(table, n));
   DbStatus = IOResult();
+  bool translate = false;
   if (DbStatus == 0) {
-    const bool translate = RecordWriteTranslates(table);
+    translate = WriteTranslates(table);
     if (translate) {
       TranslateRecords(true, table.OemTranslate, table.WriteHook, table.RecordImage,
                        table.RecordLength, table.RecordLength);
@@ -132,20 +143,19 @@ void PutRecord(TDbfTable& table, int64_t requested) {
   }
   if (DbStatus != 0) {
     ReportError(DbStatus, "File:  " + table.FileName.str() + " [Replace/Append/PutDbfRecord]");
+    return false;
   }
+  return !translate;
 }
 
 }  // namespace
 
-bool RecordWriteTranslates(const TDbfTable& table) {
-  // Plain ASCII text is the same in both code pages: without hooks nothing changes it.
-  return table.WriteHook != nullptr || table.ReadHook != nullptr ||
-         (table.OemTranslate && table.RecordLength > 1 &&
-          HasHighByte(table.RecordImage + 1, size_t(table.RecordLength) - 1));
-}
-
 void PutDbfRecord(TDbfTable& table, int32_t n) { PutRecord(table, n); }
 
 void AppendDbfRecord(TDbfTable& table) { PutRecord(table, int64_t(table.RecordCount) + 1); }
+
+bool AppendDbfRecordKeepingImage(TDbfTable& table) {
+  return PutRecord(table, int64_t(table.RecordCount) + 1);
+}
 
 }  // namespace zorva

@@ -14,9 +14,9 @@ inline TRecordHook DefaultReadHook = nullptr;
 void GetDbfRecord(TDbfTable& table, int32_t n);
 void PutDbfRecord(TDbfTable& table, int32_t n);
 void AppendDbfRecord(TDbfTable& table);
-// Whether a write runs the record image through a translation and back (record hooks, or
-// the code pages for text with bytes above 127). Without one the image stays as it was.
-bool RecordWriteTranslates(const TDbfTable& table);
+// AppendDbfRecord, telling whether the record image is still what it was before: written
+// without an error, and without a hook or a code-page translation run over it and back.
+bool AppendDbfRecordKeepingImage(TDbfTable& table);
 void TranslateRecords(bool to_file, bool oem, TRecordHook hook, uint8_t* data,
                       uint16_t record_length, uint16_t total_length);
 

@@ -32,15 +32,13 @@ void Append() {
   const bool reversible = StoreAreaBuffer();
   const bool indexed = IndexManagerActive();
   if (indexed) IndexHook<void (*)(bool)>(kIndexSlotAppending)(true);
-  AppendDbfRecord(area->Table);
+  const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
   // An error handler that returned may have closed the area meanwhile.
   area = CurrentWorkArea();
   if (area == nullptr) return;
   // The buffer already holds the stored values when each of them survived its text and
   // nothing (an index hook, a translation, an error handler) has been at the image since.
-  const bool buffer_current =
-      reversible && !indexed && DbStatus == 0 && !RecordWriteTranslates(area->Table);
-  if (!buffer_current) LoadAreaBuffer();
+  if (!(reversible && image_kept && !indexed)) LoadAreaBuffer();
   if (indexed) {
     IndexHook<void (*)()>(kIndexSlotRecordAppended)();
     IndexHook<void (*)(bool)>(kIndexSlotAppending)(false);

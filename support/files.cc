@@ -484,18 +484,7 @@ void BlockRead(TFile& file, void* buffer, uint32_t count) {
   if (was_open && transferred < count) SetStatus(kReadBeyondEnd);
 }
 
-void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
-  // The common case first: the next record right behind the pending bytes, with room in
-  // the block and in the reserved range (every check below then holds).
-  if (file.PendingLength > 0 && file.Position == file.PendingOffset + file.PendingLength &&
-      count <= kWriteBehindSize - file.PendingLength &&
-      file.Position + int64_t(count) <= file.Reserved) {
-    std::memcpy(file.Pending + file.PendingLength, buffer, count);
-    file.PendingLength += count;
-    file.Position += count;
-    file.ReadAheadLength = 0;
-    return;
-  }
+void BlockWriteAny(TFile& file, const void* buffer, uint32_t count) {
   if (file.Handle < 0) return SetStatus(kFileNotOpen);
   if (!CanWrite(file)) return SetStatus(kAccessDenied);
   if (count == 0) return;

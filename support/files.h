@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -77,7 +78,22 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
 // on a file held exclusively (nobody else can change it) it reads a block ahead and serves
 // the following reads from it; on a shared file it is BlockRead.
 void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred);
-void BlockWrite(TFile& file, const void* buffer, uint32_t count);  // short write: 101
+// Short write: 101. The next bytes right behind the pending ones, with room in the block
+// and in the reserved range, are the common case and are taken inline; BlockWriteAny does
+// everything else (and would give the same result for the common case).
+void BlockWriteAny(TFile& file, const void* buffer, uint32_t count);
+inline void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
+  if (file.PendingLength > 0 && file.Position == file.PendingOffset + file.PendingLength &&
+      count <= kWriteBehindSize - file.PendingLength &&
+      file.Position + int64_t(count) <= file.Reserved) {
+    std::memcpy(file.Pending + file.PendingLength, buffer, count);
+    file.PendingLength += count;
+    file.Position += count;
+    file.ReadAheadLength = 0;
+    return;
+  }
+  BlockWriteAny(file, buffer, count);
+}
 int64_t FileSizeOf(TFile& file);  // -1 when it cannot be learnt (see IOResult)
 // Writes what is pending, closes, and frees the write-behind block; the file is closed
 // afterwards even when that fails.
