@@ -161,25 +161,36 @@ int WriteEngine(const std::string& path, int32_t records) {
   return seconds >= 0 ? 0 : 1;
 }
 
-// The cost per record of growing a table to `records`: a first table warms the process
-// (code, allocator, page tables), then new tables of that size are built one after another,
-// each timed whole (its first blocks included), until some three million records have gone
-// by. A single table of 10,000 records takes well under a millisecond, too short for one
-// sample on a machine whose speed drifts; the median of many is the figure. Prints it.
-int WriteEngineSized(const std::string& path, int32_t records) {
+// The cost per record of growing a table to each of `sizes`: a first table warms the
+// process (code, allocator, page tables), then new tables are built and each is timed whole
+// (its first blocks included). A table of 10,000 records takes well under a millisecond, too
+// short for one sample on a machine whose speed drifts, so every size gets many tables, and
+// the sizes take turns in five rounds so that a slow stretch of the machine does not fall on
+// one size alone. Prints "size median-seconds tables" per size.
+int WriteEngineSized(const std::string& path, const std::vector<int32_t>& sizes) {
   const std::string warm = path + ".warm.dbf";
   if (TimeAppends(warm, 20000) < 0) return 1;
   std::remove(warm.c_str());
-  const int tables = std::max(1, 3000000 / std::max(records, 1));
-  std::vector<double> times;
-  for (int t = 0; t < tables; ++t) {
-    const double seconds = TimeAppends(path, records);
-    if (seconds < 0) return 1;
-    times.push_back(seconds);
-    std::remove(path.c_str());
+  constexpr int kRounds = 5;
+  constexpr int32_t kRecordsPerRound = 1000000;
+  std::vector<std::vector<double>> times(sizes.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      const int32_t size = std::max(sizes[k], 1);
+      // Sizes beyond a round's share are built once in all.
+      if (size > kRecordsPerRound && round > 0) continue;
+      for (int t = 0; t < std::max(1, kRecordsPerRound / size); ++t) {
+        const double seconds = TimeAppends(path, size);
+        if (seconds < 0) return 1;
+        times[k].push_back(seconds);
+        std::remove(path.c_str());
+      }
+    }
   }
-  std::sort(times.begin(), times.end());
-  std::printf("%.9f %d\n", times[times.size() / 2], tables);
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    std::sort(times[k].begin(), times[k].end());
+    std::printf("%d %.9f %zu\n", sizes[k], times[k][times[k].size() / 2], times[k].size());
+  }
   return 0;
 }
 
@@ -367,7 +378,7 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
 
   std::printf(
       "\nengine cost per record by table size (the Append loop alone in a warmed process, "
-      "median over new tables of that size):\n\n");
+      "median over new tables of that size, the sizes taking turns):\n\n");
   std::printf("| records | tables | ns per record | vs 1,000,000 |\n|---|---|---|---|\n");
   struct SizeResult {
     int32_t size;
@@ -375,11 +386,20 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
     int tables;
   };
   std::vector<SizeResult> per_record;
-  for (int32_t size : sizes) {
-    RunResult run = RunChild({self, "--engine-sized", "out_dbf.dbf", std::to_string(size)}, size_dir);
+  std::vector<std::string> sized_argv = {self, "--engine-sized", "out_dbf.dbf"};
+  for (int32_t size : sizes) sized_argv.push_back(std::to_string(size));
+  const RunResult sized = RunChild(sized_argv, size_dir);
+  if (!sized.ok) ++failures;
+  const char* line = sized.out.c_str();
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    int32_t size = 0;
     double seconds = 0;
-    int tables = 0;
-    if (!run.ok || std::sscanf(run.out.c_str(), "%lf %d", &seconds, &tables) != 2) ++failures;
+    int tables = 0, used = 0;
+    if (std::sscanf(line, "%d %lf %d\n%n", &size, &seconds, &tables, &used) != 3) {
+      ++failures;
+      break;
+    }
+    line += used;
     per_record.push_back({size, seconds * 1e9 / size, tables});
   }
   double at_million = 0;
@@ -406,9 +426,11 @@ int main(int argc, char** argv) {
     zorva::StartEngine();
     return WriteEngine(argv[2], std::atoi(argv[3]));
   }
-  if (argc == 4 && std::strcmp(argv[1], "--engine-sized") == 0) {
+  if (argc >= 4 && std::strcmp(argv[1], "--engine-sized") == 0) {
     zorva::StartEngine();
-    return WriteEngineSized(argv[2], std::atoi(argv[3]));
+    std::vector<int32_t> sized;
+    for (int i = 3; i < argc; ++i) sized.push_back(std::atoi(argv[i]));
+    return WriteEngineSized(argv[2], sized);
   }
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) {
     zorva::StartEngine();
