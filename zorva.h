@@ -17,6 +17,7 @@
 #include "dbflow/navigation.h"
 #include "dbflow/use.h"
 #include "support/dates.h"
+#include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/platform.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dbf4/formats.h"
+#include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -12,9 +13,6 @@
 namespace zorva {
 namespace {
 
-constexpr uint16_t kInvalidFieldDefinition = 211;
-constexpr uint16_t kNotEnoughMemory = 217;
-constexpr uint16_t kInvalidParameter = 220;
 constexpr uint8_t kMemoWidth = 10;
 constexpr uint8_t kDateWidth = 8;
 constexpr uint8_t kLogicalWidth = 1;
@@ -94,7 +92,7 @@ void PrepareFieldDescriptor(TDbfTable& table, uint8_t* descriptor, TFieldDef& fi
                             bool dbase7_layout, uint8_t creation_version) {
   field.Name = TrimTrailing(TrimLeading(field.Name.view()));
   if (field.Name.empty()) {
-    DbStatus = kInvalidFieldDefinition;
+    DbStatus = kInvalidFieldType;
     return;
   }
   for (size_t i = 0; i < field.Name.size(); ++i) {
@@ -104,7 +102,7 @@ void PrepareFieldDescriptor(TDbfTable& table, uint8_t* descriptor, TFieldDef& fi
     case 'C':
     case 'F':
     case 'N':
-      if (field.Width == 0) DbStatus = kInvalidFieldDefinition;
+      if (field.Width == 0) DbStatus = kInvalidFieldType;
       break;
     case 'D':
       field.Width = kDateWidth;
@@ -128,7 +126,7 @@ void PrepareFieldDescriptor(TDbfTable& table, uint8_t* descriptor, TFieldDef& fi
     descriptor[17] = field.Decimals;
   }
   table.RecordLength = uint16_t(table.RecordLength + field.Width);
-  if (!IsAcceptedType(field.FieldType, creation_version)) DbStatus = kInvalidFieldDefinition;
+  if (!IsAcceptedType(field.FieldType, creation_version)) DbStatus = kInvalidFieldType;
 }
 
 void BuildDbfHeader(TDbfTable& table, uint8_t* image, uint16_t count, TFieldDef* fields,
@@ -192,7 +190,7 @@ void CreateDbf(TDbfTable& table, const std::string& name, uint16_t count, TField
   BuildDbfHeader(table, image, count, fields, creation_version, has_memo);
   if (DbStatus != 0) {
     FreeMem(image, header_size);
-    ReportError(kInvalidFieldDefinition, "Invalid dBASE field definition [CreateDBF]");
+    ReportError(kInvalidFieldType, "Invalid dBASE field definition [CreateDBF]");
     return;
   }
   // The FPT header divides by the block size; refuse before any file is touched.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dbf4/formats.h"
+#include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -12,11 +13,6 @@
 namespace zorva {
 namespace {
 
-constexpr uint16_t kNotADatabase = 210;
-constexpr uint16_t kInvalidFieldType = 211;
-constexpr uint16_t kNotEnoughMemory = 217;
-constexpr uint16_t kNoFields = 222;
-constexpr uint16_t kReadError = 100;
 constexpr uint8_t kVisualFoxProMemoFlag = 0x02;
 constexpr uint8_t kMemoVersionBit = 0x80;
 constexpr int kTableFlagsOffset = 28;
@@ -240,14 +236,14 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
     BlockRead(table.File, language_driver, kLanguageDriverSize, transferred);
     scratch.CheckRawStatus();
     if (transferred < uint32_t(kLanguageDriverSize)) {
-      scratch.Fail(kReadError, ErrorReading(table, " [Use/OpenDbf]"));
+      scratch.Fail(kDiskReadError, ErrorReading(table, " [Use/OpenDbf]"));
       return;
     }
   }
   BlockRead(table.File, scratch.descriptors, scratch.descriptor_bytes, transferred);
   scratch.CheckRawStatus();
   if (transferred < scratch.descriptor_bytes) {
-    scratch.Fail(kReadError, ErrorReading(table, " [Use/OpenDbf]"));
+    scratch.Fail(kDiskReadError, ErrorReading(table, " [Use/OpenDbf]"));
     return;
   }
 
@@ -303,7 +299,7 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
   BlockRead(table.File, scratch.descriptors, kSlotBytes, transferred);
   scratch.CheckRawStatus();
   if (transferred < uint32_t(kSlotBytes)) {
-    scratch.Fail(kReadError, ErrorReading(table, " [Use/OpenDbf]"));
+    scratch.Fail(kDiskReadError, ErrorReading(table, " [Use/OpenDbf]"));
     return;
   }
 

@@ -5,6 +5,7 @@
 
 #include "dbf4/formats.h"
 #include "support/code_pages.h"
+#include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -12,8 +13,6 @@
 namespace zorva {
 namespace {
 
-constexpr uint16_t kInvalidRecordNumber = 212;
-constexpr uint16_t kUnexpectedEnd = 213;
 constexpr size_t kRecordNumberDigits = 6;
 
 // The number as the messages show it: its decimal text, sign included, cut to 6 characters.

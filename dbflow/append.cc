@@ -8,15 +8,11 @@
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"
+#include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
 
 namespace zorva {
-
-namespace {
-constexpr uint16_t kFileMustBeLocked = 5;
-constexpr uint16_t kCyclicalRelationship = 224;
-}  // namespace
 
 void Append() {
   DbStatus = 0;

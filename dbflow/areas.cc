@@ -2,13 +2,13 @@
 
 #include <charconv>
 
+#include "support/error_codes.h"
 #include "support/errors.h"
 
 namespace zorva {
 
 namespace {
 constexpr size_t kMaxNumberText = 10;
-constexpr uint16_t kNoDatabaseInUse = 215;
 }  // namespace
 
 std::string IntToText(int32_t n) {

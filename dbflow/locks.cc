@@ -1,5 +1,6 @@
 #include "dbflow/locks.h"
 
+#include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
 
@@ -7,7 +8,6 @@ namespace zorva {
 
 namespace {
 
-constexpr uint16_t kInvalidParameter = 220;
 constexpr uint32_t kAppendLockLength = 1;
 
 std::string UnlockRecContext(int32_t n) { return "[UnlockRec(" + IntToText(n) + ")]"; }

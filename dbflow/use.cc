@@ -7,6 +7,7 @@
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
 #include "dbflow/navigation.h"
+#include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -16,11 +17,6 @@ namespace zorva {
 
 namespace {
 
-constexpr uint16_t kFileNotFound = 2;
-constexpr uint16_t kPathNotFound = 3;
-constexpr uint16_t kInvalidParameter = 220;
-constexpr uint16_t kInvalidSize = 266;
-constexpr uint16_t kVirtualManagerMissing = 1101;
 constexpr uint16_t kNoForcedOpenMode = 0xFFFF;
 constexpr size_t kMaxClauseLength = 13;
 constexpr size_t kMaxFileName = 255;

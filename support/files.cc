@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/strings.h"
 
@@ -20,25 +21,6 @@ namespace zorva {
 namespace {
 
 // Statuses of the run time and of Windows, which the engine and its callers know.
-constexpr uint16_t kFileNotFound = 2;
-constexpr uint16_t kPathNotFound = 3;
-constexpr uint16_t kTooManyOpenFiles = 4;
-constexpr uint16_t kAccessDenied = 5;
-constexpr uint16_t kInvalidHandle = 6;
-constexpr uint16_t kNotEnoughMemory = 8;
-constexpr uint16_t kInvalidAccessCode = 12;
-constexpr uint16_t kWriteFault = 29;
-constexpr uint16_t kReadFault = 30;
-constexpr uint16_t kGeneralFailure = 31;
-constexpr uint16_t kSharingViolation = 32;
-constexpr uint16_t kLockViolation = 33;
-constexpr uint16_t kSharingBufferExceeded = 36;
-constexpr uint16_t kFileExists = 80;
-constexpr uint16_t kInvalidParameter = 87;
-constexpr uint16_t kReadBeyondEnd = 100;
-constexpr uint16_t kDiskFull = 101;
-constexpr uint16_t kFileNotOpen = 103;
-constexpr uint16_t kNegativeSeek = 131;
 
 constexpr uint8_t kAccessMask = 0x03;
 constexpr uint8_t kAccessRead = 0;
@@ -87,7 +69,7 @@ uint16_t StatusFromErrno(int error, uint16_t io_fault) {
     case EBADF:
       return kInvalidHandle;
     case ENOMEM:
-      return kNotEnoughMemory;
+      return kSystemOutOfMemory;
     case ETXTBSY:
       return kSharingViolation;
     case ENOLCK:
@@ -96,7 +78,7 @@ uint16_t StatusFromErrno(int error, uint16_t io_fault) {
       return kFileExists;
     case EINVAL:
     case EOVERFLOW:
-      return kInvalidParameter;
+      return kSystemInvalidParameter;
     case ENOSPC:
     case EFBIG:
     case EDQUOT:
@@ -481,7 +463,7 @@ void BlockRead(TFile& file, void* buffer, uint32_t count) {
   uint32_t transferred = 0;
   const bool was_open = file.Handle >= 0 && CanRead(file);
   BlockRead(file, buffer, count, transferred);
-  if (was_open && transferred < count) SetStatus(kReadBeyondEnd);
+  if (was_open && transferred < count) SetStatus(kDiskReadError);
 }
 
 void BlockWriteAny(TFile& file, const void* buffer, uint32_t count) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/platform.h"
@@ -12,7 +13,6 @@
 namespace zorva {
 namespace {
 
-constexpr uint16_t kFreeNilCode = 9;
 constexpr char kFreeNilContext[] = "Attempt to free NIL pointer [FreeMem()]";
 constexpr int32_t kLargestBlock = 0x7FFFFFFF;
 constexpr uint16_t kUnknownOsVersion = 7;
@@ -62,7 +62,7 @@ void GetMem(void*& p, uint16_t size) {
 
 void FreeMem(void*& p, uint16_t /*size*/) {
   if (p == nullptr) {
-    ReportError(kFreeNilCode, kFreeNilContext);
+    ReportError(kInvalidMemoryBlock, kFreeNilContext);
     return;
   }
   std::free(p);
