@@ -125,7 +125,8 @@ inline char* PutDigitsBackward(char* end, uint64_t v) {
   return end;
 }
 
-// Fills [begin, end) with one character: runs of 2 to 16 in two overlapping stores.
+// Fills [begin, end) with one character: a short run in two overlapping stores, a longer
+// one eight at a time with an overlapping last store.
 void FillRun(char* begin, char* end, char c) {
   const uint64_t word = 0x0101010101010101ull * uint8_t(c);
   const size_t n = size_t(end - begin);
