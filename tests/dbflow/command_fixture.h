@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/field_def.h"
 #include "tests/common/temp_dir.h"
 #include "zorva.h"
 
@@ -58,18 +59,8 @@ std::optional<Raised> Raises(F&& operation) {
 
 // Creates the demo table `name` (empty) in the current directory.
 inline void CreateDemoTable(const std::string& name) {
-  TFieldDef fields[3];
-  fields[0].Name = "C_ID";
-  fields[0].FieldType = 'N';
-  fields[0].Width = 10;
-  fields[1].Name = "MINUTE";
-  fields[1].FieldType = 'N';
-  fields[1].Width = 8;
-  fields[1].Decimals = 2;
-  fields[2].Name = "Q";
-  fields[2].FieldType = 'N';
-  fields[2].Width = 9;
-  fields[2].Decimals = 4;
+  TFieldDef fields[] = {MakeField("C_ID", 'N', 10), MakeField("MINUTE", 'N', 8, 2),
+                        MakeField("Q", 'N', 9, 4)};
   TDbfTable table;
   CreateDbf(table, name, 3, fields);
 }

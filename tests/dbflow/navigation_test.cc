@@ -157,16 +157,8 @@ TEST_F(NavigationTest, ClearRecordBlanksImageAndBufferButNotThePosition) {
 }
 
 TEST_F(NavigationTest, ClearRecordGivesBlankTextAndDatePictures) {
-  TFieldDef fields[3];
-  fields[0].Name = "NAME";
-  fields[0].FieldType = 'C';
-  fields[0].Width = 5;
-  fields[1].Name = "BORN";
-  fields[1].FieldType = 'D';
-  fields[1].Width = 8;
-  fields[2].Name = "OK";
-  fields[2].FieldType = 'L';
-  fields[2].Width = 1;
+  TFieldDef fields[] = {MakeField("NAME", 'C', 5), MakeField("BORN", 'D', 8),
+                        MakeField("OK", 'L', 1)};
   TDbfTable created;
   CreateDbf(created, "people.dbf", 3, fields);
 #pragma pack(push, 1)

@@ -463,13 +463,7 @@ TEST(RemoveClause, DeletesOnlyTheFirstOccurrence) {
 }
 
 TEST_F(UseTest, MemoOpenHookFailureClosesAndReports) {
-  TFieldDef fields[2];
-  fields[0].Name = "NAME";
-  fields[0].FieldType = 'C';
-  fields[0].Width = 5;
-  fields[1].Name = "NOTES";
-  fields[1].FieldType = 'M';
-  fields[1].Width = 10;
+  TFieldDef fields[] = {MakeField("NAME", 'C', 5), MakeField("NOTES", 'M', 10)};
   TDbfTable created;
   CreateDbf(created, "memo.dbf", 2, fields);
   static std::string seen_name;
