@@ -9,6 +9,7 @@
 #include "dbf4/records.h"
 #include "dbf4/table.h"
 #include "dbflow/append.h"
+#include "dbflow/command_steps.h"
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
 #include "dbflow/engine.h"

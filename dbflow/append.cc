@@ -1,10 +1,9 @@
 #include "dbflow/append.h"
 
-#include <limits>
-
 #include "dbf4/fields.h"
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
+#include "dbflow/command_steps.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"
@@ -27,7 +26,7 @@ void Append() {
   if (!area->Exclusive) RefreshRecordCount();  // an exclusive area trusts its count
   const bool reversible = StoreAreaBuffer();
   const bool indexed = IndexManagerActive();
-  if (indexed) IndexHook<void (*)(bool)>(kIndexSlotAppending)(true);
+  if (indexed) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
   // An error handler that returned may have closed the area meanwhile.
   area = CurrentWorkArea();
@@ -36,81 +35,13 @@ void Append() {
   // nothing (an index hook, a translation, an error handler) has been at the image since.
   if (!(reversible && image_kept && !indexed)) LoadAreaBuffer();
   if (indexed) {
-    IndexHook<void (*)()>(kIndexSlotRecordAppended)();
-    IndexHook<void (*)(bool)>(kIndexSlotAppending)(false);
+    IndexRecordAppendedSlot()();
+    IndexAppendingSlot()(false);
   }
   area->Table.Eof = false;
   area->Table.Bof = false;
   if (DbStatus != 0 && AutoReport) ApplyErrorPolicy();
   if (area->RelationProc != nullptr) SyncRelations();
-}
-
-void SyncRelations() {
-  const uint8_t area_number = CurrentArea;
-  TWorkArea* area = CurrentWorkArea();
-  if (area == nullptr || area->RelationProc == nullptr) return;
-
-  const TRelationProc relation = area->RelationProc;
-  area->RelationProc = nullptr;
-  const int32_t record = area->Table.CurrentRecord;
-  uint8_t* state_byte = reinterpret_cast<uint8_t*>(IndexManagerHooks[kIndexSlotStateByte - 1]);
-  const uint8_t saved_state = state_byte != nullptr ? *state_byte : 0;
-
-  auto restore = [&] {
-    CurrentArea = area_number;
-    if (state_byte != nullptr) *state_byte = saved_state;
-    // The procedure may have closed the area; then there is no slot to give it back to.
-    if (TWorkArea* still_open = CurrentWorkArea()) still_open->RelationProc = relation;
-  };
-  try {
-    relation();
-  } catch (...) {
-    restore();
-    throw;
-  }
-  restore();
-  if (DbStatus == 0 && RecNo() != record) DbStatus = kCyclicalRelationship;
-  if (DbStatus != 0) ReportError(DbStatus, AreaTableName());
-}
-
-void RefreshRecordCount() {
-  TWorkArea* area = CurrentWorkArea();
-  if (area == nullptr || area->Exclusive) return;
-  area->Table.RecordCount = RecordCountFromFileSize(area->Table);
-}
-
-int32_t RecordCountFromFileSize(TDbfTable& table) {
-  if (table.IsVirtual) return table.RecordCount;
-  const int64_t size = FileSizeOf(table.File);
-  const uint16_t status = IOResult();  // cleared, not reported
-  if (status != 0 || size < 0 || table.RecordLength == 0) return table.RecordCount;
-  if (size <= table.HeaderLength) return 0;
-  const int64_t count = (size - table.HeaderLength) / table.RecordLength;
-  if (count > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  return int32_t(count);
-}
-
-std::string AreaTableName() {
-  const TWorkArea* area = CurrentWorkArea();
-  return area != nullptr ? area->Table.FileName.str() : std::string();
-}
-
-bool IndexManagerActive() {
-  if (!IndexManagerLinked) return false;
-  const auto active = IndexHook<bool (*)()>(kIndexSlotActive);
-  return active != nullptr && active();
-}
-
-void LoadAreaBuffer() {
-  TWorkArea& area = *CurrentWorkArea();
-  if (area.Table.IsVirtual) return;
-  RecordToBuffer(area.Table, area.Buffer);
-}
-
-bool StoreAreaBuffer() {
-  TWorkArea& area = *CurrentWorkArea();
-  if (area.Table.IsVirtual) return false;
-  return BufferToRecordReversible(area.Table, area.Buffer);
 }
 
 }  // namespace zorva

@@ -1,11 +1,5 @@
-// Append, and the pieces the record commands share: the record-count refresh of shared
-// tables, the relation step after a move, and the two buffer movers.
+// Append: the area's buffer as a new last record.
 #pragma once
-
-#include <cstdint>
-#include <string>
-
-#include "dbf4/table.h"
 
 namespace zorva {
 
@@ -13,30 +7,5 @@ namespace zorva {
 // hold the whole-file or the append lock; the record count is refreshed first so another
 // process's records are not overwritten. The buffer then holds the values as stored.
 void Append();
-
-// Runs the current area's relation procedure (none is installed in the engine) and reports
-// 224 when it moved this area's record.
-void SyncRelations();
-
-// A shared area re-reads its record count from the file size; an exclusive one trusts its
-// count and never queries the size.
-void RefreshRecordCount();
-
-// (file size - HeaderLength) div RecordLength, in 64-bit arithmetic. A failed size query or a
-// record length of 0 keeps the table's count; a file shorter than its header counts 0
-// records; a count beyond the 32-bit range is held at its maximum.
-int32_t RecordCountFromFileSize(TDbfTable& table);
-
-// The current area's FileName; empty when the area is empty.
-std::string AreaTableName();
-
-// False unless an index manager is linked and its first slot says an index is active.
-bool IndexManagerActive();
-
-// Record image to typed buffer, and back, for the current area (which must hold a table).
-// Both do nothing for a virtual table. StoreAreaBuffer returns whether loading the new
-// image would give the same buffer (BufferToRecordReversible); false for a virtual table.
-void LoadAreaBuffer();
-bool StoreAreaBuffer();
 
 }  // namespace zorva

@@ -1,6 +1,6 @@
 #include "dbflow/close.h"
 
-#include "dbflow/append.h"
+#include "dbflow/command_steps.h"
 #include "dbflow/areas.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
@@ -35,7 +35,7 @@ void CloseArea() {
   if (area == nullptr) return;
   const uint8_t area_number = CurrentArea;
   if (IndexManagerActive()) {
-    if (const auto close_index = IndexHook<void (*)()>(kIndexSlotCloseArea)) close_index();
+    if (const auto close_index = IndexCloseAreaSlot()) close_index();
   }
   if (!area->Exclusive) RefreshRecordCount();
   Unlock();

@@ -6,7 +6,7 @@
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
 #include "dbf4/records.h"
-#include "dbflow/append.h"
+#include "dbflow/command_steps.h"
 #include "dbflow/areas.h"
 #include "dbflow/hooks.h"
 #include "support/errors.h"
@@ -32,11 +32,11 @@ void GoTop() {
   int32_t n = 1;
   const bool indexed = IndexManagerActive();
   if (indexed) {
-    IndexHook<void (*)(bool)>(kIndexSlotNavigating)(true);
-    n = IndexHook<int32_t (*)()>(kIndexSlotFirstRecord)();
+    IndexNavigatingSlot()(true);
+    n = IndexFirstRecordSlot()();
     if (n == PastLastRecord(table)) {
       GoEofRecord();
-      IndexHook<void (*)(bool)>(kIndexSlotNavigating)(false);
+      IndexNavigatingSlot()(false);
       SyncRelations();
       return;
     }
@@ -46,22 +46,22 @@ void GoTop() {
   LoadAreaBuffer();
   while (!RecordVisible() && !table.Eof && DbStatus == 0) {
     if (indexed) {
-      n = IndexHook<int32_t (*)()>(kIndexSlotNextRecord)();
-      if (IndexHook<bool (*)()>(kIndexSlotAtEnd)()) n = PastLastRecord(table);
+      n = IndexNextRecordSlot()();
+      if (IndexAtEndSlot()()) n = PastLastRecord(table);
     } else {
       ++n;
     }
     if (n > table.RecordCount) {
       GoEofRecord();
-      if (indexed) IndexHook<void (*)()>(kIndexSlotPastLast)();
+      if (indexed) IndexPastLastSlot()();
     } else {
       GetDbfRecord(table, n);
       if (DbStatus == 0) LoadAreaBuffer();
     }
   }
   if (indexed) {
-    IndexHook<void (*)()>(kIndexSlotMoveDone)();
-    IndexHook<void (*)(bool)>(kIndexSlotNavigating)(false);
+    IndexMoveDoneSlot()();
+    IndexNavigatingSlot()(false);
   }
   SyncRelations();
 }
@@ -96,7 +96,7 @@ bool RecordVisible() {
     if (area.FilterEvent.Assigned()) {
       hidden = !area.FilterEvent.Code(area.FilterEvent.Object, area_number);
     } else if (area.FilterExpr != nullptr) {
-      const auto evaluate = ExpressionHook<bool* (*)(void**)>(kExpressionSlotEvaluate);
+      const auto evaluate = ExpressionEvaluateSlot();
       const bool* result = evaluate != nullptr ? evaluate(&area.FilterExpr) : nullptr;
       hidden = result != nullptr && !*result;
     }
@@ -117,7 +117,7 @@ namespace {
 
 void ReleaseExpression(void*& handle) {
   if (handle == nullptr) return;
-  const auto release = ExpressionHook<void (*)(void**, uint8_t)>(kExpressionSlotRelease);
+  const auto release = ExpressionReleaseSlot();
   if (release != nullptr) release(&handle, CurrentArea);
 }
 

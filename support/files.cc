@@ -517,6 +517,18 @@ int64_t FileSizeOf(TFile& file) {
   return int64_t(info.st_size);
 }
 
+void TruncateFile(TFile& file, int64_t size) {
+  if (file.Handle < 0) return SetStatus(kFileNotOpen);
+  if (size < 0) return SetStatus(kNegativeSeek);
+  if (!CanWrite(file)) return SetStatus(kAccessDenied);
+  // Pending bytes beyond the cut would otherwise be written back after it.
+  if (const uint16_t status = FlushPending(file)) return SetStatus(status);
+  file.ReadAheadLength = 0;
+  if (ftruncate(file.Handle, off_t(size)) != 0) return SetStatus(StatusFromErrno(errno, kWriteFault));
+  if (file.Reserved > size) file.Reserved = 0;
+  if (file.Position > size) file.Position = size;
+}
+
 void CloseFile(TFile& file) {
   if (file.Handle < 0) return SetStatus(kFileNotOpen);
   const uint16_t flush_status = FlushPending(file);

@@ -95,6 +95,9 @@ inline void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
   BlockWriteAny(file, buffer, count);
 }
 int64_t FileSizeOf(TFile& file);  // -1 when it cannot be learnt (see IOResult)
+// Cuts (or extends with zero bytes) the file to `size` bytes; what is pending is written
+// first, the read-ahead block is dropped, and a position past the new end moves to it.
+void TruncateFile(TFile& file, int64_t size);
 // Writes what is pending, closes, and frees the write-behind block; the file is closed
 // afterwards even when that fails.
 void CloseFile(TFile& file);

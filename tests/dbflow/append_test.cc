@@ -1,4 +1,5 @@
 #include "dbflow/append.h"
+#include "dbflow/command_steps.h"
 
 #include <cmath>
 
