@@ -12,7 +12,7 @@
 #include "dbflow/command_steps.h"
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
-#include "dbflow/engine.h"
+#include "dbindex/engine.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"

@@ -18,7 +18,7 @@ target_include_directories(zorva_support PUBLIC
 target_compile_features(zorva INTERFACE cxx_std_20)
 
 # Headers are globbed at configure time, so a new header is installed without edits here.
-foreach(layer support dbf4 dbflow)
+foreach(layer support dbf4 dbflow dbindex)
   file(GLOB layer_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h)
   install(FILES ${layer_headers} DESTINATION ${ZORVA_INSTALL_INCLUDE_DIR}/zorva/${layer})
 endforeach()
@@ -26,7 +26,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/zorva.h)
   install(FILES ${PROJECT_SOURCE_DIR}/zorva.h DESTINATION ${ZORVA_INSTALL_INCLUDE_DIR}/zorva)
 endif()
 
-install(TARGETS zorva_support zorva_dbf4 zorva_dbflow zorva
+install(TARGETS zorva_support zorva_dbf4 zorva_dbflow zorva_dbindex zorva
   EXPORT zorvaTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -1,7 +1,7 @@
 // zorva-demo: the window program.
 #include <QApplication>
 
-#include "dbflow/engine.h"
+#include "dbindex/engine.h"
 #include "demo/main_form.h"
 #include "demo/qt_notice.h"
 #include "support/platform.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "dbflow/engine.h"
+#include "dbindex/engine.h"
 #include "demo/out_dbf.h"
 #include "demo/timing.h"
 #include "support/platform.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "dbflow/engine.h"
+#include "dbindex/engine.h"
 #include "demo/timing.h"
 #include "support/errors.h"
 #include "tests/common/temp_dir.h"

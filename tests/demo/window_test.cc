@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "dbflow/engine.h"
+#include "dbindex/engine.h"
 #include "demo/main_form.h"
 #include "demo/qt_notice.h"
 #include "support/errors.h"

@@ -1,4 +1,4 @@
-#include "dbflow/engine.h"
+#include "dbindex/engine.h"
 
 #include <cstdlib>
 

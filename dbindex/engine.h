@@ -1,4 +1,4 @@
-// The engine's start-up and shutdown.
+// The engine's start-up and shutdown: every layer, the index layer last.
 #pragma once
 
 namespace zorva {
