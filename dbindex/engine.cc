@@ -4,6 +4,7 @@
 
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbflow/memo_fields.h"
 #include "support/errors.h"
 #include "support/platform.h"
 #include "support/settings.h"
@@ -26,6 +27,7 @@ void StartEngine() {
   engine_started = true;
   StartSupportLayer();
   StartCommandLayer();
+  InstallMemoHooks();  // each table's memo file opens and closes with it
   std::atexit(ShutdownEngine);
 }
 

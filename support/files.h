@@ -98,6 +98,11 @@ int64_t FileSizeOf(TFile& file);  // -1 when it cannot be learnt (see IOResult)
 // Cuts (or extends with zero bytes) the file to `size` bytes; what is pending is written
 // first, the read-ahead block is dropped, and a position past the new end moves to it.
 void TruncateFile(TFile& file, int64_t size);
+// Gives the file `from` the name `to` in one step, replacing a file of that name (names
+// resolved as an open resolves them). Status 2/3 when `from` is missing.
+void RenameFile(std::string_view from, std::string_view to);
+// Removes the file; status 2 when it is missing.
+void EraseFile(std::string_view name);
 // Writes what is pending, closes, and frees the write-behind block; the file is closed
 // afterwards even when that fails.
 void CloseFile(TFile& file);
