@@ -20,6 +20,9 @@ constexpr uint8_t kMemoEnd = 0x1A;
 constexpr int kMemoEndLength = 2;  // writers end a dBASE III memo with two of them
 constexpr int kBlockHeaderSize = 8;  // dBASE IV signature and length; FPT type and length
 constexpr uint8_t kDbase4Signature[4] = {0xFF, 0xFF, 0x08, 0x00};
+// Written after a dBASE IV memo, outside its length: readers that scan for the end of the
+// text instead of trusting the length stop there.
+constexpr char kDbase4Filler = 0x1F;
 constexpr int kDbase4BlockSizeOffset = 20;
 constexpr int kFptBlockSizeOffset = 6;
 constexpr int kDbase4LegacyMarkOffset = 18;  // 0x02 0x01 in headers of the dBASE IV layout
@@ -227,6 +230,7 @@ std::string StoredForm(const TMemoFile& memo, std::string_view bytes, uint32_t t
   }
   stored.append(reinterpret_cast<const char*>(header), sizeof header);
   stored.append(bytes);
+  if (memo.Format == TMemoFormat::Dbase4) stored.push_back(kDbase4Filler);
   return stored;
 }
 
