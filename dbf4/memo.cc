@@ -245,12 +245,14 @@ uint16_t WriteNextFree(TMemoFile& memo, uint32_t next_free) {
 }
 
 // Appends the stored form at the next free block. A dBASE IV header may head a chain of
-// freed blocks instead of naming the end, so no block below the file's last whole block
-// is ever taken: a damaged pointer cannot make a new memo overwrite an old one.
+// freed blocks instead of naming the end, so no block that holds a byte of the file is
+// ever taken: a damaged pointer cannot make a new memo overwrite an old one. (A new dBASE
+// III file ends in one 0x1A after its header block, which is no memo.)
 uint16_t AppendStored(TMemoFile& memo, const std::string& stored, uint32_t& block,
                       std::string& problem) {
-  const int64_t whole_blocks = memo.Size / memo.BlockSize;
-  const int64_t first = std::max<int64_t>(memo.NextFree, whole_blocks);
+  int64_t used_blocks = (memo.Size + memo.BlockSize - 1) / memo.BlockSize;
+  if (memo.Format == TMemoFormat::Dbase3 && memo.Size == kDbase3MemoHeaderSize) used_blocks = 1;
+  const int64_t first = std::max<int64_t>(memo.NextFree, used_blocks);
   const int64_t next = first + BlocksFor(stored.size(), memo.BlockSize);
   if (next > int64_t(UINT32_MAX) || next > int64_t(INT32_MAX)) {
     problem = "Memo file is full (block " + Number(next) + ")";
