@@ -13,12 +13,11 @@ namespace {
 
 constexpr char kDeletedMark = '*';
 constexpr char kNotDeletedMark = ' ';
-constexpr size_t kDoubleSlot = 8;
-constexpr size_t kInt32Slot = 4;
-constexpr size_t kBooleanSlot = 1;
+constexpr size_t kDoubleSlot = kDoubleSlotSize;
+constexpr size_t kInt32Slot = kInt32SlotSize;
+constexpr size_t kBooleanSlot = kBooleanSlotSize;
 constexpr size_t kStoredDateLength = 8;  // YYYYMMDD
 constexpr size_t kDateTextCapacity = 10;
-constexpr size_t kDateSlotExtra = 3;  // a D slot is Width + 3 bytes: length byte + Width + 2
 constexpr size_t kLongestField = 255;
 
 // The part of a field that lies inside the record image. A descriptor read from a file may
@@ -181,6 +180,18 @@ bool IsBlankDatePicture(std::string_view text) {
 
 }  // namespace
 
+TBufferSlot FieldSlot(const TDbfTable& table, int index) {
+  const TFieldDef& field = table.Fields[index];
+  return PlainFieldSlot(field.FieldType, field.Width, field.Decimals);
+}
+
+uint32_t TypedBufferSize(const TDbfTable& table) {
+  uint32_t size = kFlagSlotSize;
+  if (table.Fields == nullptr) return size;
+  for (int i = 0; i < table.FieldCount; ++i) size += FieldSlot(table, i).Size;
+  return size;
+}
+
 void RecordToBuffer(const TDbfTable& table, void* buffer) {
   uint8_t* slot = static_cast<uint8_t*>(buffer);
   const bool has_flag = table.RecordImage != nullptr && table.RecordLength > 0;
@@ -196,7 +207,7 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
       case 'C': {
         slot[0] = field.Width;
         std::memcpy(slot + 1, text.data(), field.Width);
-        slot += size_t(field.Width) + 1;
+        slot += PlainFieldSlot('C', field.Width, 0).Size;
         break;
       }
       case 'D': {
@@ -206,7 +217,7 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
         if (length > capacity) length = capacity;
         slot[0] = uint8_t(length);
         std::memcpy(slot + 1, date_text, length);
-        slot += size_t(field.Width) + kDateSlotExtra;
+        slot += PlainFieldSlot('D', field.Width, 0).Size;
         break;
       }
       case 'N':
@@ -297,7 +308,7 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
         if (!inside) FinishWrite(BytesOf(table, field), out);
         // Reading sets the length byte to the width: only a full text comes back as it was.
         reversible = reversible && slot[0] == width;
-        slot += width + 1;
+        slot += PlainFieldSlot('C', uint16_t(width), 0).Size;
         break;
       }
       case 'D': {
@@ -308,7 +319,7 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
         DateTextToStored(text, out, width);
         if (!inside) FinishWrite(BytesOf(table, field), out);
         reversible = false;  // the slot's bytes after the text are not kept
-        slot += width + kDateSlotExtra;
+        slot += PlainFieldSlot('D', uint16_t(width), 0).Size;
         break;
       }
       case 'L': {
