@@ -31,14 +31,6 @@ constexpr uint32_t kHeaderLockLength = 4;
 constexpr int kHeaderLockAttempts = 2000;  // a millisecond apart
 constexpr uint32_t kScanChunk = 4096;
 
-uint32_t GetBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-uint16_t GetBe16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void PutBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-
 std::string Number(int64_t n) { return std::to_string(n); }
 
 uint32_t BlocksFor(uint64_t bytes, uint32_t block_size) {
@@ -106,7 +98,7 @@ uint16_t ReadHeader(TMemoFile& memo, std::string& problem) {
   }
   if (memo.BlockSize == 0) {
     problem = "Memo block size is 0";
-    return kInvalidData;
+    return kDataInvalid;
   }
   const int header_bytes = memo.Format == TMemoFormat::Dbase4 ? kDbase4MemoHeaderSize : kFptHeaderSize;
   memo.FirstBlock = BlocksFor(uint32_t(header_bytes), memo.BlockSize);
@@ -116,7 +108,7 @@ uint16_t ReadHeader(TMemoFile& memo, std::string& problem) {
   }
   if (memo.NextFree < memo.FirstBlock) {
     problem = "Next free memo block " + Number(memo.NextFree) + " lies inside the header";
-    return kInvalidData;
+    return kDataInvalid;
   }
   return 0;
 }
@@ -146,7 +138,7 @@ uint16_t ReadDbase3Memo(TMemoFile& memo, int64_t offset, TMemoData& data, std::s
     const size_t taken = size_t(end - chunk);
     if (bytes.size() + taken > MemoSizeLimit) {
       problem = "Memo is longer than " + Number(MemoSizeLimit) + " bytes";
-      return kInvalidData;
+      return kDataInvalid;
     }
     bytes.append(reinterpret_cast<const char*>(chunk), taken);
     if (taken < count) break;
@@ -173,13 +165,13 @@ uint16_t ReadBlockHeader(TMemoFile& memo, int64_t offset, uint32_t& length, uint
   if (memo.Format == TMemoFormat::Dbase4) {
     if (std::memcmp(header, kDbase4Signature, sizeof kDbase4Signature) != 0) {
       problem = "No memo starts at this block";
-      return kInvalidData;
+      return kDataInvalid;
     }
     // The length counts the block header too.
     const uint32_t total = GetLe32(header + 4);
     if (total < uint32_t(kBlockHeaderSize)) {
       problem = "Memo length " + Number(total) + " is shorter than its block header";
-      return kInvalidData;
+      return kDataInvalid;
     }
     length = total - kBlockHeaderSize;
     type = kMemoTypeText;
@@ -189,7 +181,7 @@ uint16_t ReadBlockHeader(TMemoFile& memo, int64_t offset, uint32_t& length, uint
   }
   if (length > MemoSizeLimit) {
     problem = "Memo length " + Number(length) + " is beyond the limit of " + Number(MemoSizeLimit);
-    return kInvalidData;
+    return kDataInvalid;
   }
   if (int64_t(length) > memo.Size - offset - kBlockHeaderSize) {
     problem = "Memo length " + Number(length) + " runs past the end of the memo file";
@@ -384,7 +376,7 @@ uint16_t ReadMemo(TMemoFile& memo, uint32_t block, TMemoData& data, std::string&
   }
   if (block < memo.FirstBlock) {
     problem = "Memo block " + Number(block) + " lies inside the header";
-    return kInvalidData;
+    return kDataInvalid;
   }
   const int64_t offset = BlockOffset(memo, block);
   if (offset >= memo.Size) {

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "dbf4/fields.h"
 #include "dbf4/formats.h"
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
 #include "dbflow/command_steps.h"
-#include "dbflow/use.h"
 #include "support/code_pages.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
@@ -16,12 +16,6 @@
 
 namespace zorva {
 namespace {
-
-constexpr int kDbase2SlotsOffset = 8;
-constexpr int kDbase2TypeOffset = 11;
-constexpr int kTypeOffset = 11;
-constexpr int kDbase7TypeOffset = 32;
-constexpr int kDbase7FirstDescriptor = kPrologSize + kLanguageDriverSize;
 
 // The memo file of one area, and the table it belongs to: an area closed without the close
 // hook and filled again is recognised as another table.
@@ -61,14 +55,10 @@ std::vector<char> ReadFieldKinds(TDbfTable& table) {
   uint32_t transferred = 0;
   if (IOResult() == 0) BlockRead(table.File, header.data(), uint32_t(header.size()), transferred);
   if (IOResult() != 0) return kinds;
-  int first = kPrologSize, size = kDescriptorSize, type_at = kTypeOffset;
-  if (IsDbase2Table(table)) {
-    first = kDbase2SlotsOffset, size = kDbase2DescriptorSize, type_at = kDbase2TypeOffset;
-  } else if (IsDbase7Table(table)) {
-    first = kDbase7FirstDescriptor, size = kDbase7DescriptorSize, type_at = kDbase7TypeOffset;
-  }
+  const TDescriptorLayout& layout = DescriptorLayout(IsDbase2Table(table), IsDbase7Table(table));
   for (int i = 0; i < table.FieldCount; ++i) {
-    const size_t at = size_t(first) + size_t(i) * size_t(size) + size_t(type_at);
+    const size_t at =
+        size_t(layout.First) + size_t(i) * size_t(layout.Size) + size_t(layout.Type);
     if (at < transferred && table.Fields[i].FieldType == 'M') {
       kinds[i] = UpperAscii(char(header[at]));
     }
@@ -192,14 +182,10 @@ bool ReadTarget(int n, const char* command, TMemoTarget& target, TMemoData& data
   return true;
 }
 
-// The offset of field n's slot in the typed buffer: the size a buffer for the fields
-// before it would take.
+// The offset of field n's slot in the typed buffer.
 uint32_t BufferSlotOffset(const TDbfTable& table, int n) {
-  TDbfTable before;
-  before.Fields = table.Fields;
-  before.FieldCount = uint8_t(n - 1);
-  const uint32_t offset = ExpectedBufferSize(before);
-  before.Fields = nullptr;
+  uint32_t offset = kFlagSlotSize;
+  for (int i = 0; i < n - 1; ++i) offset += FieldSlot(table, i).Size;
   return offset;
 }
 

@@ -318,28 +318,28 @@ TEST_F(MemoTest, DamagedMemoFilesAreRefused) {
   const Case kCases[] = {
       {"block past the end", 1, [](std::vector<uint8_t>&) {}, 40, kUnexpectedEnd,
        "Memo block 40 lies past the end of the memo file"},
-      {"block in the header", 4, [](std::vector<uint8_t>&) {}, 3, kInvalidData,
+      {"block in the header", 4, [](std::vector<uint8_t>&) {}, 3, kDataInvalid,
        "Memo block 3 lies inside the header"},
       {"FPT length past the end", 4, [](std::vector<uint8_t>& b) { b[512 + 6] = 0x10; }, 8,
        kUnexpectedEnd, "Memo length 4100 runs past the end of the memo file"},
       {"FPT length beyond the limit", 4, [](std::vector<uint8_t>& b) { b[512 + 4] = 0xFF; }, 8,
-       kInvalidData, "Memo length 4278190084 is beyond the limit of 67108864"},
+       kDataInvalid, "Memo length 4278190084 is beyond the limit of 67108864"},
       {"dBASE IV length past the end", 1, [](std::vector<uint8_t>& b) { b[512 + 6] = 0x01; },
        1, kUnexpectedEnd, "Memo length 65540 runs past the end of the memo file"},
       {"dBASE IV length below its header", 1, [](std::vector<uint8_t>& b) { b[512 + 4] = 7; },
-       1, kInvalidData, "Memo length 7 is shorter than its block header"},
+       1, kDataInvalid, "Memo length 7 is shorter than its block header"},
       {"dBASE IV block without signature", 1, [](std::vector<uint8_t>& b) { b[512] = 'x'; }, 1,
-       kInvalidData, "No memo starts at this block"},
+       kDataInvalid, "No memo starts at this block"},
       {"block header cut off", 4, [](std::vector<uint8_t>& b) { b.resize(512 + 5); }, 8,
        kUnexpectedEnd, "Memo block header lies past the end of the memo file"},
       {"dBASE IV block size 0", 1, [](std::vector<uint8_t>& b) { b[20] = b[21] = 0; }, 0,
-       kInvalidData, "Memo block size is 0"},
-      {"FPT block size 0", 4, [](std::vector<uint8_t>& b) { b[6] = b[7] = 0; }, 0, kInvalidData,
+       kDataInvalid, "Memo block size is 0"},
+      {"FPT block size 0", 4, [](std::vector<uint8_t>& b) { b[6] = b[7] = 0; }, 0, kDataInvalid,
        "Memo block size is 0"},
       {"next free block in the header", 4, [](std::vector<uint8_t>& b) { b[3] = 2; }, 0,
-       kInvalidData, "Next free memo block 2 lies inside the header"},
+       kDataInvalid, "Next free memo block 2 lies inside the header"},
       {"dBASE III next free block 0", 0, [](std::vector<uint8_t>& b) { b[0] = 0; }, 0,
-       kInvalidData, "Next free memo block 0 lies inside the header"},
+       kDataInvalid, "Next free memo block 0 lies inside the header"},
       {"short FPT header", 4, [](std::vector<uint8_t>& b) { b.resize(100); }, 0, kDiskReadError,
        "Memo file header is short (100 of 512 bytes)"},
       {"short dBASE IV header", 1, [](std::vector<uint8_t>& b) { b.resize(10); }, 0,
@@ -387,7 +387,7 @@ TEST_F(MemoTest, Dbase3MemoEndsAtTheFileOrTheLimit) {
   EXPECT_EQ(Read(1).Bytes, text);
   MemoSizeLimit = 4096;
   TMemoData data;
-  EXPECT_EQ(ReadMemo(memo_, 1, data, problem_), kInvalidData);
+  EXPECT_EQ(ReadMemo(memo_, 1, data, problem_), kDataInvalid);
   EXPECT_EQ(problem_, "Memo is longer than 4096 bytes");
   uint32_t block = 0;
   EXPECT_EQ(WriteMemo(memo_, 0, text, kMemoTypeText, block, problem_), kInvalidParameter);
