@@ -221,11 +221,12 @@ void MemoPut(int n, std::string_view data) {
     AnsiToOem(reinterpret_cast<uint8_t*>(translated.data()), translated.size());
     data = translated;
   }
+  // Always new blocks, never the old memo's: the record that takes the number may be a new
+  // one (Append), or none at all, and the memo stored with the current record must stay
+  // as it is until that record is rewritten.
   std::string problem;
   uint32_t block = 0;
-  const uint32_t old_block = target.Block < 0 ? 0 : uint32_t(target.Block);
-  if (const uint16_t status =
-          WriteMemo(target.Entry->Memo, old_block, data, type, block, problem)) {
+  if (const uint16_t status = WriteMemo(target.Entry->Memo, 0, data, type, block, problem)) {
     ReportMemoFailure(target, status, problem, "MemoPut");
     return;
   }

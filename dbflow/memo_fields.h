@@ -25,8 +25,10 @@ namespace zorva {
 std::string MemoGet(int n);
 
 // Stores `data` as the memo of field n and puts its block number into the record image
-// and the area's buffer; Append or Replace then stores it with the record. Empty data
-// makes the field block 0. FPT memos get the block type of the field's kind (text for M,
+// and the area's buffer; Append or Replace then stores it with the record. The memo goes
+// to new blocks: the one the stored record points at stays intact, so a MemoPut that is
+// followed by Append, or by nothing, changes no other record's memo (Pack gives the old
+// blocks back). Empty data makes the field block 0. FPT memos get the block type of the field's kind (text for M,
 // picture for P and binary B, object for G). Statuses as MemoGet, and 220 for text with
 // 0x1A in a dBASE III memo file, which has no room to store it.
 void MemoPut(int n, std::string_view data);
