@@ -325,6 +325,37 @@ bool MemoBlockToField(const TDbfTable& table, const TFieldDef& field, int32_t bl
   return FormatMemoBlock(block, out, width);
 }
 
+std::vector<char> MemoFieldKinds(TDbfTable& table) {
+  std::vector<char> kinds(table.FieldCount, 'M');
+  if (table.HeaderLength <= 0) return kinds;
+  std::vector<uint8_t> header(size_t(table.HeaderLength));
+  SeekFile(table.File, 0);
+  uint32_t transferred = 0;
+  if (IOResult() == 0) BlockRead(table.File, header.data(), uint32_t(header.size()), transferred);
+  if (IOResult() != 0) return kinds;
+  const TDescriptorLayout& layout = DescriptorLayout(IsDbase2Table(table), IsDbase7Table(table));
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const size_t at =
+        size_t(layout.First) + size_t(i) * size_t(layout.Size) + size_t(layout.Type);
+    if (at < transferred && table.Fields[i].FieldType == 'M') {
+      kinds[i] = UpperAscii(char(header[at]));
+    }
+  }
+  return kinds;
+}
+
+uint32_t MemoTypeOfKind(char kind) {
+  switch (kind) {
+    case 'G':
+      return kMemoTypeObject;
+    case 'P':
+    case 'B':
+      return kMemoTypePicture;
+    default:
+      return kMemoTypeText;
+  }
+}
+
 std::string MemoFileNameOf(const TDbfTable& table) {
   return ReplaceExt(table.FileName.view(), MemoFileExtension(table.Header[0])).str();
 }

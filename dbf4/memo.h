@@ -71,6 +71,13 @@ int32_t MemoBlockFromField(const TDbfTable& table, const TFieldDef& field, std::
 bool MemoBlockToField(const TDbfTable& table, const TFieldDef& field, int32_t block, char* out,
                       size_t width);
 
+// The type letter of each field as its descriptor holds it ('B', 'G', 'M', 'P' for memo
+// fields, 'M' where the header cannot be read): opening maps the memo kinds to 'M', but
+// they decide a memo's block type and whether it is text.
+std::vector<char> MemoFieldKinds(TDbfTable& table);
+// The FPT block type of a memo field of this kind: object for G, picture for P and B.
+uint32_t MemoTypeOfKind(char kind);
+
 // The memo file name of a table file: its extension replaced by DBT or FPT.
 std::string MemoFileNameOf(const TDbfTable& table);
 

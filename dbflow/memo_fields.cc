@@ -45,27 +45,6 @@ bool BelongsTo(const TAreaMemo& entry, const TWorkArea& area) {
          entry.TableName == area.Table.FileName.str();
 }
 
-// The type letters as the descriptors hold them: opening maps the memo kinds to 'M', but
-// they decide the block type and whether a memo is text.
-std::vector<char> ReadFieldKinds(TDbfTable& table) {
-  std::vector<char> kinds(table.FieldCount, 'M');
-  if (table.HeaderLength <= 0) return kinds;
-  std::vector<uint8_t> header(size_t(table.HeaderLength));
-  SeekFile(table.File, 0);
-  uint32_t transferred = 0;
-  if (IOResult() == 0) BlockRead(table.File, header.data(), uint32_t(header.size()), transferred);
-  if (IOResult() != 0) return kinds;
-  const TDescriptorLayout& layout = DescriptorLayout(IsDbase2Table(table), IsDbase7Table(table));
-  for (int i = 0; i < table.FieldCount; ++i) {
-    const size_t at =
-        size_t(layout.First) + size_t(i) * size_t(layout.Size) + size_t(layout.Type);
-    if (at < transferred && table.Fields[i].FieldType == 'M') {
-      kinds[i] = UpperAscii(char(header[at]));
-    }
-  }
-  return kinds;
-}
-
 TAreaMemo* OpenEntry(TWorkArea& area, uint8_t area_number) {
   DropAreaMemo(area_number);
   auto* entry = new TAreaMemo();
@@ -73,7 +52,7 @@ TAreaMemo* OpenEntry(TWorkArea& area, uint8_t area_number) {
   entry->TableHandle = area.Table.File.Handle;
   entry->TableName = area.Table.FileName.str();
   entry->MemoName = MemoFileNameOf(area.Table);
-  entry->Kinds = ReadFieldKinds(area.Table);
+  entry->Kinds = MemoFieldKinds(area.Table);
   // The memo file is shared exactly as the table is.
   entry->OpenStatus = OpenMemoFile(entry->Memo, entry->MemoName, area.Table.Header[0],
                                    area.Table.File.Mode, entry->OpenProblem);
@@ -88,18 +67,6 @@ TAreaMemo* CurrentEntry() {
   TAreaMemo* entry = area_memos[CurrentArea];
   if (entry != nullptr && BelongsTo(*entry, *area)) return entry;
   return OpenEntry(*area, CurrentArea);
-}
-
-uint32_t TypeOfKind(char kind) {
-  switch (kind) {
-    case 'G':
-      return kMemoTypeObject;
-    case 'P':
-    case 'B':
-      return kMemoTypePicture;
-    default:
-      return kMemoTypeText;
-  }
 }
 
 std::string RecordText(const TDbfTable& table) {
@@ -177,7 +144,7 @@ bool ReadTarget(int n, const char* command, TMemoTarget& target, TMemoData& data
   }
   // DBT memos carry no type; the field's kind stands for it.
   if (target.Entry->Memo.Format != TMemoFormat::FoxPro || block == 0) {
-    data.Type = TypeOfKind(target.Kind);
+    data.Type = MemoTypeOfKind(target.Kind);
   }
   return true;
 }
@@ -213,7 +180,7 @@ void MemoPut(int n, std::string_view data) {
   TMemoTarget target;
   if (!FindTarget(n, "MemoPut", target)) return;
   TDbfTable& table = target.Area->Table;
-  const uint32_t type = TypeOfKind(target.Kind);
+  const uint32_t type = MemoTypeOfKind(target.Kind);
   std::string translated;
   if (type == kMemoTypeText && table.OemTranslate &&
       HasHighByte(reinterpret_cast<const uint8_t*>(data.data()), data.size())) {
