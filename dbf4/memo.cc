@@ -242,6 +242,12 @@ uint16_t WriteNextFree(TMemoFile& memo, uint32_t next_free) {
 // III file ends in one 0x1A after its header block, which is no memo.)
 uint16_t AppendStored(TMemoFile& memo, const std::string& stored, uint32_t& block,
                       std::string& problem) {
+  // Writers leave the pointer at most a block past the end; one far beyond it is damage,
+  // and following it would make a file of any size.
+  if (BlockOffset(memo, memo.NextFree) > memo.Size + int64_t(memo.BlockSize)) {
+    problem = "Next free memo block " + Number(memo.NextFree) + " lies past the end of the memo file";
+    return kDataInvalid;
+  }
   int64_t used_blocks = (memo.Size + memo.BlockSize - 1) / memo.BlockSize;
   if (memo.Format == TMemoFormat::Dbase3 && memo.Size == kDbase3MemoHeaderSize) used_blocks = 1;
   const int64_t first = std::max<int64_t>(memo.NextFree, used_blocks);

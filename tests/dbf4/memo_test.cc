@@ -229,6 +229,21 @@ TEST_F(MemoTest, NextFreeInsideTheDataDoesNotOverwriteMemos) {
   EXPECT_EQ(Read(second).Bytes, "second");
 }
 
+// A next free block far past the end is damage: no memo is written there (the file would
+// grow to any size), and the file stays as it was.
+TEST_F(MemoTest, NextFreeFarPastTheEndIsRefusedForWriting) {
+  const std::string path = Make(kLayouts[4]);
+  std::vector<uint8_t> b = ReadFileBytes(path);
+  b[0] = 0x7F;  // block 0x7F000008
+  WriteFileBytes(path, b);
+  ASSERT_EQ(Open(path, 0xF5), 0);
+  uint32_t block = 0;
+  EXPECT_EQ(WriteMemo(memo_, 0, "x", kMemoTypeText, block, problem_), kDataInvalid);
+  EXPECT_EQ(problem_, "Next free memo block 2130706440 lies past the end of the memo file");
+  CloseMemoFile(memo_);
+  EXPECT_EQ(ReadFileBytes(path), b);
+}
+
 // Memo pointers: ten digits of text, except the 4-byte fields of Visual FoxPro tables.
 TEST_F(MemoTest, PointersAreTextExceptInVisualFoxProTables) {
   struct Case {
