@@ -570,6 +570,10 @@ uint16_t EmptyMemoFile(TMemoFile& memo, std::string& problem) {
     problem = "Memo file is not open";
     return kFileNotOpen;
   }
+  if (IsShared(memo)) {
+    problem = "Emptying the memo file needs it held exclusively";
+    return kAccessDenied;
+  }
   const uint8_t version = memo.Format == TMemoFormat::Dbase3   ? kVersionDbase3Memo
                           : memo.Format == TMemoFormat::Dbase4 ? kVersionDbase4Memo
                                                                : kVersionFoxProMemo;

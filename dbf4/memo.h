@@ -106,6 +106,7 @@ uint16_t WriteMemo(TMemoFile& memo, uint32_t old_block, std::string_view bytes, 
 uint16_t CompactMemoFile(TMemoFile& memo, std::vector<uint32_t>& blocks, std::string& problem);
 
 // Leaves the memo file as a new one of its layout: only the header, next free block first.
+// The file must be held exclusively.
 uint16_t EmptyMemoFile(TMemoFile& memo, std::string& problem);
 
 }  // namespace zorva

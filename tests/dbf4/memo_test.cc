@@ -474,7 +474,7 @@ TEST_F(MemoTest, CompactionKeepsLiveMemosUnderNewNumbers) {
 }
 
 // A memo that cannot be read stops the compaction before anything changed; a file open
-// for shared use is not compacted at all.
+// for shared use is neither compacted nor emptied.
 TEST_F(MemoTest, CompactionFailsWithoutTouchingTheFile) {
   const std::string path = Make(kLayouts[4]);
   ASSERT_EQ(Open(path, 0xF5), 0);
@@ -491,6 +491,8 @@ TEST_F(MemoTest, CompactionFailsWithoutTouchingTheFile) {
 
   ASSERT_EQ(Open(path, 0xF5, kShared), 0);
   EXPECT_EQ(CompactMemoFile(memo_, blocks, problem_), kAccessDenied);
+  EXPECT_EQ(ReadFileBytes(path), before);
+  EXPECT_EQ(EmptyMemoFile(memo_, problem_), kAccessDenied);
   EXPECT_EQ(ReadFileBytes(path), before);
 }
 

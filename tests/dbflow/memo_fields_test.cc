@@ -4,7 +4,13 @@
 
 #include "dbflow/memo_fields.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -64,6 +70,10 @@ void WriteTableWithoutMemoFile(const std::string& name) {
 void SetName(NoteBuffer& buffer, const std::string& name) {
   buffer.NameLength = uint8_t(name.size());
   std::memcpy(buffer.Name, name.data(), name.size());
+}
+
+std::string WriterText(const std::string& tag, int i) {
+  return tag + "-" + std::to_string(i) + std::string(size_t(i * 7), '.');
 }
 
 // Writes the current record as the image holds it (what Replace does).
@@ -332,10 +342,6 @@ TEST_F(MemoFieldsTest, CompactionAndEmptyingOfTheAreasMemoFile) {
   }
 }
 
-std::string WriterText(const std::string& tag, int i) {
-  return tag + "-" + std::to_string(i) + std::string(size_t(i * 7), '.');
-}
-
 // Writers in several processes share one memo file: every memo gets blocks of its own.
 int MemoWriter(const std::vector<std::string>& args) {
   StartEngine();
@@ -401,6 +407,56 @@ TEST_F(MemoFieldsTest, SharedWritersNeverShareABlock) {
     }
     CloseMemoFile(memo);
     fs::remove("s.dbf");
+  }
+}
+
+// Appends records with memos until it is killed; each record's NAME says which memo it
+// should point at. args: table.
+int MemoAppendForever(const std::vector<std::string>& args) {
+  StartEngine();
+  AnsiTables = true;
+  NoteBuffer buffer;
+  Use(args[0] + " EXCLUSIVE", &buffer, sizeof buffer);
+  Append();  // a first record to stand on; MemoPut needs a current record
+  for (int i = 1; i < 100000000; ++i) {
+    MemoPut(2, WriterText("memo", i % 300));
+    SetName(buffer, std::to_string(i % 300));
+    Append();
+  }
+  return 1;
+}
+ZORVA_CHILD_MODE("memo-append-forever", MemoAppendForever);
+
+// A process killed at any moment leaves no record pointing at a memo that is not whole:
+// the memo and the next free block reach the file before the record does.
+TEST_F(MemoFieldsTest, KilledWriterLeavesNoRecordPointingAtAPartMemo) {
+  std::srand(unsigned(::getpid()));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    CreateNoteTable("k.dbf", round % 2 == 0 ? 0x8B : 0xF5);
+    RunningProcess child = StartSelf("memo-append-forever", {Table("k.dbf")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const int64_t wanted = 20000 + std::rand() % 200000;
+    while (FileSize("k.dbf") < wanted && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(child.pid, SIGKILL);
+    const ProcessResult result = WaitProgram(child, 30);
+    ASSERT_EQ(result.signal, SIGKILL) << result.err;
+
+    const bool saved_recount = RecountOnOpen;
+    RecountOnOpen = true;  // the killed writer never wrote its count back
+    NoteBuffer buffer;
+    Use("k", &buffer, sizeof buffer);
+    RecountOnOpen = saved_recount;
+    const int32_t count = Area()->Table.RecordCount;
+    EXPECT_GT(count, 10);
+    for (int32_t r = 2; r <= count; ++r) {
+      GoRecord(r);
+      const std::string name(buffer.Name, buffer.NameLength);
+      ASSERT_EQ(MemoGet(2), WriterText("memo", std::stoi(name))) << "record " << r;
+    }
+    Use("", nullptr, 0);
   }
 }
 
