@@ -115,13 +115,19 @@ bool FindTarget(int n, const char* command, TMemoTarget& target) {
     return false;
   }
   TAreaMemo* entry = CurrentEntry();
+  const char kind = size_t(n - 1) < entry->Kinds.size() ? entry->Kinds[size_t(n - 1)] : 'M';
+  // A Visual FoxPro B field holds a double in the record, whatever opening made of it.
+  if (kind == 'B' && IsVisualFoxProVersion(table.Header[0])) {
+    ReportError(kInvalidParameter, "Not a memo field: " + Where(area, &field, command));
+    return false;
+  }
   if (entry->OpenStatus != 0) {
     ReportError(entry->OpenStatus, entry->OpenProblem + " (" + entry->MemoName +
                                        "): " + Where(area, &field, command));
     return false;
   }
   target.Entry = entry;
-  target.Kind = size_t(n - 1) < entry->Kinds.size() ? entry->Kinds[size_t(n - 1)] : 'M';
+  target.Kind = kind;
   const std::string_view bytes(reinterpret_cast<const char*>(table.RecordImage + field.Offset),
                                field.Width);
   target.Block = MemoBlockFromField(table, field, bytes);

@@ -274,6 +274,40 @@ TEST_F(MemoFieldsTest, VisualFoxProPointersAreBinary) {
   EXPECT_EQ(MemoGet(3), "Alice's new memo");
 }
 
+// A Visual FoxPro B field is a double, not a memo, even where opening reads it as one.
+TEST_F(MemoFieldsTest, VisualFoxProDoubleIsNoMemoField) {
+  std::vector<uint8_t> bytes(32 + 2 * 32 + 1, 0);
+  bytes[0] = 0x30;
+  bytes[28] = 0x02;  // has a memo file
+  PutLe32(&bytes[4], 1);
+  PutLe16(&bytes[8], uint16_t(bytes.size()));
+  PutLe16(&bytes[10], 1 + 8 + 4);
+  std::memcpy(&bytes[32], "AMOUNT", 6);
+  bytes[32 + 11] = 'B';
+  bytes[32 + 16] = 8;
+  std::memcpy(&bytes[64], "NOTE", 4);
+  bytes[64 + 11] = 'M';
+  bytes[64 + 16] = 4;
+  bytes[96] = 0x0D;
+  const double amount = 2.5;
+  bytes.push_back(' ');
+  bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&amount),
+               reinterpret_cast<const uint8_t*>(&amount) + 8);
+  bytes.insert(bytes.end(), 4, 0);
+  WriteFileBytes("v.dbf", bytes);
+  CreateMemoFile("v.fpt", 0x30, 64, "test");
+  Use("v EXCLUSIVE", nullptr, 0);
+  const auto raised = Raises([] { MemoGet(1); });
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(raised->Code, kInvalidParameter);
+  EXPECT_EQ(raised->Context, "Not a memo field: field AMOUNT of " + Area()->Table.FileName.str() +
+                                 ", record 1 [MemoGet]");
+  EXPECT_EQ(MemoGet(2), "");
+  MemoPut(2, "a memo");
+  EXPECT_EQ(MemoGet(2), "a memo");
+  Use("", nullptr, 0);
+}
+
 // With the hooks the memo file is open exactly while its table is; without them the
 // commands open it themselves and notice when the area holds another table.
 TEST_F(MemoFieldsTest, MemoFileOpensAndClosesWithItsTable) {
