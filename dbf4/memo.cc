@@ -1,15 +1,14 @@
 #include "dbf4/memo.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "dbf4/create.h"
 #include "dbf4/formats.h"
 #include "dbf4/number_text.h"
 #include "support/error_codes.h"
+#include "support/platform.h"
 #include "support/strings.h"
 
 namespace zorva {
@@ -194,7 +193,7 @@ uint16_t ReadBlockHeader(TMemoFile& memo, int64_t offset, uint32_t& length, uint
 bool LockHeader(TMemoFile& memo) {
   for (int attempt = 0; attempt < kHeaderLockAttempts; ++attempt) {
     if (LockFileRange(memo.File.Handle, kHeaderLockOffset, kHeaderLockLength) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SleepMilliseconds(1);
   }
   return false;
 }

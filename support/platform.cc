@@ -65,6 +65,13 @@ uint32_t TickCount() {
   return uint32_t(milliseconds);  // wraps at 2^32 like a tick counter
 }
 
+void SleepMilliseconds(uint32_t milliseconds) {
+  timespec wait{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0) {
+    // interrupted by a signal: sleep the rest
+  }
+}
+
 uint16_t StderrNotice(const std::string& text, const std::string& caption, uint16_t /*flags*/) {
   std::fwrite(caption.data(), 1, caption.size(), stderr);
   std::fputc('\n', stderr);
