@@ -181,6 +181,24 @@ bool IsBlankDatePicture(std::string_view text) {
 
 }  // namespace
 
+size_t FieldSlotSize(const TFieldDef& field) {
+  switch (field.FieldType) {
+    case 'C':
+      return size_t(field.Width) + 1;
+    case 'D':
+      return size_t(field.Width) + kDateSlotExtra;
+    case 'N':
+    case 'F':
+      return field.Decimals > 0 ? kDoubleSlot : kInt32Slot;
+    case 'L':
+      return kBooleanSlot;
+    case 'M':
+      return kInt32Slot;
+    default:
+      return 0;
+  }
+}
+
 void RecordToBuffer(const TDbfTable& table, void* buffer) {
   uint8_t* slot = static_cast<uint8_t*>(buffer);
   const bool has_flag = table.RecordImage != nullptr && table.RecordLength > 0;

@@ -5,9 +5,15 @@
 // double) with decimals or 4 (int32) without, L 1, M 4 (int32 block number), other 0.
 #pragma once
 
+#include <cstddef>
+
 #include "dbf4/table.h"
 
 namespace zorva {
+
+// Bytes of the field's slot in the typed buffer (the layout above); 0 for a type that has
+// none. The flag byte comes before the first slot.
+size_t FieldSlotSize(const TFieldDef& field);
 
 void RecordToBuffer(const TDbfTable& table, void* buffer);
 void BufferToRecord(TDbfTable& table, const void* buffer);

@@ -15,6 +15,7 @@ constexpr uint16_t kInvalidHandle = 6;
 constexpr uint16_t kSystemOutOfMemory = 8;
 constexpr uint16_t kInvalidMemoryBlock = 9;
 constexpr uint16_t kInvalidAccessCode = 12;
+constexpr uint16_t kDataInvalid = 13;
 constexpr uint16_t kWriteFault = 29;
 constexpr uint16_t kReadFault = 30;
 constexpr uint16_t kGeneralFailure = 31;
@@ -26,6 +27,7 @@ constexpr uint16_t kSystemInvalidParameter = 87;
 constexpr uint16_t kDiskReadError = 100;  // also a read that ends before its count
 constexpr uint16_t kDiskFull = 101;
 constexpr uint16_t kFileNotOpen = 103;
+constexpr uint16_t kInvalidNumericFormat = 106;
 constexpr uint16_t kNegativeSeek = 131;
 
 // Codes of the table engine.
@@ -39,6 +41,7 @@ constexpr uint16_t kNotEnoughMemory = 217;
 constexpr uint16_t kInvalidParameter = 220;
 constexpr uint16_t kNoFields = 222;
 constexpr uint16_t kCyclicalRelationship = 224;
+constexpr uint16_t kExclusiveUseRequired = 225;
 constexpr uint16_t kInvalidSize = 266;
 constexpr uint16_t kVirtualManagerMissing = 1101;
 
