@@ -104,7 +104,13 @@ bool RewriteCurrentRecord(TWorkArea& area, const uint8_t* stored, const char* ta
   TDbfTable& table = area.Table;
   const bool indexed = IndexManagerActive();
   if (indexed) CallPhase(IndexRewritingSlot(), true);
-  const uint16_t status = WriteStoredRecords(table, table.CurrentRecord, stored, 1);
+  uint16_t status = WriteStoredRecords(table, table.CurrentRecord, stored, 1);
+  if (status == 0) {
+    // An exclusive file keeps writes in its block; a change acknowledged here must not
+    // die with the process.
+    PushPendingWrites(table.File);
+    status = IOResult();
+  }
   if (status == 0 && FlushEveryWrite) FlushFile(table.File);
   if (indexed) {
     CallPhase(IndexRewritingSlot(), false);
