@@ -27,7 +27,7 @@ bool Deleted();
 
 // Removes the records marked deleted: the live ones move down in order, the count, header
 // and end marker are written and the file is cut; then GoTop. A crash at any moment loses
-// no live record (some may be present twice until the pack is run again).
+// no live record; the records moved before it may then be present twice.
 void Pack();
 // Removes every record: the file keeps its header and end marker only.
 void Zap();
