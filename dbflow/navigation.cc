@@ -30,6 +30,21 @@ bool ReadRecord(TDbfTable& table, int32_t n) {
   return true;
 }
 
+// RecordVisible, without the call when nothing can hide a record (the usual read loop).
+bool Visible(const TDbfTable& table) {
+  const TWorkArea& area = *CurrentWorkArea();
+  if (!table.SkipDeleted && !area.FilterEvent.Assigned() && area.FilterExpr == nullptr) {
+    return true;
+  }
+  return RecordVisible();
+}
+
+// SyncRelations when the area has a relation procedure to run.
+void AfterMove() {
+  const TWorkArea* area = CurrentWorkArea();
+  if (area != nullptr && area->RelationProc != nullptr) SyncRelations();
+}
+
 bool InRange(const TDbfTable& table, int32_t n) { return n >= 1 && n <= table.RecordCount; }
 
 // A manager written before a slot existed leaves it empty; the move then goes without it.
@@ -75,7 +90,7 @@ bool StepForward(TDbfTable& table, bool indexed) {
       return false;
     }
     if (!ReadRecord(table, n)) return false;
-    if (RecordVisible()) return true;
+    if (Visible(table)) return true;
   }
 }
 
@@ -95,7 +110,7 @@ bool StepBackward(TDbfTable& table, bool indexed) {
       return false;
     }
     if (!ReadRecord(table, n)) return false;
-    if (RecordVisible()) return true;
+    if (Visible(table)) return true;
   }
 }
 
@@ -109,7 +124,7 @@ bool StepBackFromEnd(TDbfTable& table, bool indexed) {
       return false;
     }
     if (!ReadRecord(table, n)) return false;
-    if (RecordVisible()) return true;
+    if (Visible(table)) return true;
     n = PreviousInOrder(n, indexed);
   }
 }
@@ -150,14 +165,15 @@ void GoBottom() {
 void Skip(int32_t n) {
   DbStatus = 0;
   if (NoDatabaseInUse("Skip")) return;
-  TDbfTable& table = CurrentWorkArea()->Table;
-  RefreshRecordCount();
+  TWorkArea& area = *CurrentWorkArea();
+  TDbfTable& table = area.Table;
+  if (!area.Exclusive) RefreshRecordCount();
   if (table.RecordCount == 0) return;
   if (n == 0) {
     if (!table.Eof && InRange(table, table.CurrentRecord)) {
       if (!ReadRecord(table, table.CurrentRecord)) return;
     }
-    SyncRelations();
+    AfterMove();
     return;
   }
   const bool indexed = IndexManagerActive();
@@ -182,7 +198,7 @@ void Skip(int32_t n) {
     CallStep(IndexMoveDoneSlot());
     CallPhase(IndexNavigatingSlot(), false);
   }
-  SyncRelations();
+  AfterMove();
 }
 
 bool Eof() {
