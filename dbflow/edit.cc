@@ -123,12 +123,11 @@ bool RewriteCurrentRecord(TWorkArea& area, const uint8_t* stored, const char* ta
 
 // Whether a slot of the caller's buffer says something else than the same slot read from
 // the image. A date slot holds its text and then bytes that mean nothing.
-bool SlotDiffers(const TFieldDef& field, const uint8_t* caller, const uint8_t* image,
-                 size_t size) {
-  if (field.FieldType == 'D') {
+bool SlotDiffers(const TBufferSlot& slot, const uint8_t* caller, const uint8_t* image) {
+  if (slot.Kind == TSlotKind::Date) {
     return caller[0] != image[0] || std::memcmp(caller + 1, image + 1, image[0]) != 0;
   }
-  return std::memcmp(caller, image, size) != 0;
+  return std::memcmp(caller, image, slot.Size) != 0;
 }
 
 // The field's bytes inside a record of `length` bytes: [first, end).
@@ -223,10 +222,12 @@ void Replace() {
   size_t slot = 1;
   for (int i = 0; i < table.FieldCount; ++i) {
     const TFieldDef& field = table.Fields[i];
-    const size_t size = FieldSlotSize(field);
+    const TBufferSlot buffer_slot = FieldSlot(table, i);
+    const size_t size = buffer_slot.Size;
     size_t first = 0, end = 0;
     FieldSpan(field, length, first, end);
-    if (size > 0 && SlotDiffers(field, caller + slot, image_slots.data() + slot, size)) {
+    if (size > 0 &&
+        SlotDiffers(buffer_slot, caller + slot, image_slots.data() + slot)) {
       std::memcpy(text.data() + first, changed.data() + first, end - first);
       write[i] = true;
     } else if (FieldPutInImage(area, i) &&

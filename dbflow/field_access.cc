@@ -235,8 +235,8 @@ void FieldPut(int n, std::string_view text) {
   std::vector<uint8_t> slots(area.BufferSize);
   RecordToBuffer(table, slots.data());
   size_t slot = 1;
-  for (int i = 0; i < n - 1; ++i) slot += FieldSlotSize(table.Fields[i]);
-  const size_t size = FieldSlotSize(*field);
+  for (int i = 0; i < n - 1; ++i) slot += FieldSlot(table, i).Size;
+  const size_t size = FieldSlot(table, n - 1).Size;
   if (slot + size <= area.BufferSize) {
     std::memcpy(static_cast<uint8_t*>(area.Buffer) + slot, slots.data() + slot, size);
   }
