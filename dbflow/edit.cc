@@ -207,35 +207,48 @@ void Replace() {
 
   std::vector<uint8_t> image_slots(area.BufferSize > 0 ? area.BufferSize : 1);
   RecordToBuffer(table, image_slots.data());
+  const auto* caller = area.Buffer != nullptr ? static_cast<const uint8_t*>(area.Buffer)
+                                              : image_slots.data();
+  const uint8_t caller_flag = caller[0];
+
+  // The slots the caller changed, and only those, go through the conversion: a field
+  // nobody touched is never refused, whatever it holds (a date that is no date).
+  std::vector<bool> from_buffer(table.FieldCount, false);
+  std::vector<uint8_t> changed_slots = image_slots;
+  size_t slot = 1;
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const TBufferSlot buffer_slot = FieldSlot(table, i);
+    if (buffer_slot.Size > 0 && slot + buffer_slot.Size <= image_slots.size()) {
+      if (SlotDiffers(buffer_slot, caller + slot, image_slots.data() + slot)) {
+        from_buffer[size_t(i)] = true;
+        std::memcpy(changed_slots.data() + slot, caller + slot, buffer_slot.Size);
+      } else if (buffer_slot.Kind == TSlotKind::Date) {
+        changed_slots[slot] = 0;  // blank, and not used
+      }
+    }
+    slot += buffer_slot.Size;
+  }
   std::memcpy(changed.data(), table.RecordImage, length);
   TDbfTable changed_view = table;  // the same fields over another image; never closed
   changed_view.RecordImage = changed.data();
-  if (area.Buffer != nullptr) BufferToRecord(changed_view, area.Buffer);
+  BufferToRecord(changed_view, changed_slots.data());
+  if (DbStatus != 0) return;  // refused (reported): nothing is written
 
   // A field is written when the caller changed its slot, or FieldPut changed its text in
   // the image; every other field keeps the file's bytes.
   std::vector<uint8_t> text = as_text;
   std::vector<bool> write(table.FieldCount, false);
-  const auto* caller = area.Buffer != nullptr ? static_cast<const uint8_t*>(area.Buffer)
-                                              : image_slots.data();
-  const uint8_t caller_flag = caller[0];
-  size_t slot = 1;
   for (int i = 0; i < table.FieldCount; ++i) {
-    const TFieldDef& field = table.Fields[i];
-    const TBufferSlot buffer_slot = FieldSlot(table, i);
-    const size_t size = buffer_slot.Size;
     size_t first = 0, end = 0;
-    FieldSpan(field, length, first, end);
-    if (size > 0 &&
-        SlotDiffers(buffer_slot, caller + slot, image_slots.data() + slot)) {
+    FieldSpan(table.Fields[i], length, first, end);
+    if (from_buffer[size_t(i)]) {
       std::memcpy(text.data() + first, changed.data() + first, end - first);
-      write[i] = true;
+      write[size_t(i)] = true;
     } else if (FieldPutInImage(area, i) &&
                std::memcmp(table.RecordImage + first, as_text.data() + first, end - first) != 0) {
       std::memcpy(text.data() + first, table.RecordImage + first, end - first);
-      write[i] = true;
+      write[size_t(i)] = true;
     }
-    slot += size;
   }
   text[0] = caller_flag != image_slots[0] ? (caller_flag != 0 ? kRecordDeleted : kRecordLive)
                                           : stored[0];

@@ -123,6 +123,32 @@ TEST_F(EditTest, ReplaceWritesAChangedTextDateAndFlag) {
   EXPECT_TRUE(Deleted());
 }
 
+TEST_F(EditTest, OnlyAChangedDateIsChecked) {
+  OpenWide();
+  // Another program left text that is no date in the DAY field.
+  Use("", nullptr, 0);
+  std::vector<uint8_t> bytes = ReadFileBytes("w.dbf");
+  std::memcpy(bytes.data() + header_length_ + 23, "NODATE!!", 8);
+  WriteFileBytes("w.dbf", bytes);
+  Use("w EXCLUSIVE", &wide_, sizeof wide_);
+  std::string expected = kWideRecord;
+  expected.replace(23, 8, "NODATE!!");
+  wide_.Small = 5;
+  Replace();
+  EXPECT_EQ(DbStatus, 0);
+  expected.replace(31, 5, "    5");
+  EXPECT_EQ(WideRecordInFile(), expected);
+  // A date the caller gives must be one; refused, nothing is written.
+  wide_.DayLength = 8;
+  std::memcpy(wide_.Day, "13/45/99", 8);
+  wide_.Small = 6;
+  auto raised = Raises([] { Replace(); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 13);
+  EXPECT_THAT(raised->Context, ::testing::HasSubstr("DAY"));
+  EXPECT_EQ(WideRecordInFile(), expected);
+}
+
 TEST_F(EditTest, ReplaceAtTheEndOrOnAnEmptyTableReports212AndWritesNothing) {
   OpenWide();
   GoTop();
