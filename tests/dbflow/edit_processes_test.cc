@@ -159,25 +159,25 @@ TEST_F(EditProcessesTest, ASharedAreaSeesARecordAnotherProcessHasJustRewritten) 
   };
 
   GoTo(2);
-  ASSERT_EQ(buffer.CId, 2);
+  ASSERT_EQ(+buffer.CId, 2);
   rewrite(2, 200);
   GoTo(2);
-  EXPECT_EQ(buffer.CId, 200);
+  EXPECT_EQ(+buffer.CId, 200);
   rewrite(2, 201);
   Skip(0);
-  EXPECT_EQ(buffer.CId, 201);
+  EXPECT_EQ(+buffer.CId, 201);
   rewrite(3, 300);
   Skip();
-  EXPECT_EQ(buffer.CId, 300);
+  EXPECT_EQ(+buffer.CId, 300);
   rewrite(1, 100);
   GoTop();
-  EXPECT_EQ(buffer.CId, 100);
+  EXPECT_EQ(+buffer.CId, 100);
   rewrite(2, 202);
   Skip();
-  EXPECT_EQ(buffer.CId, 202);
+  EXPECT_EQ(+buffer.CId, 202);
   rewrite(1, 101);
   Skip(-1);
-  EXPECT_EQ(buffer.CId, 101);
+  EXPECT_EQ(+buffer.CId, 101);
 }
 
 }  // namespace

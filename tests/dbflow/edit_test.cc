@@ -82,7 +82,7 @@ TEST_F(EditTest, TheFixtureTextDoesNotSurviveTheCodePages) {
 
 TEST_F(EditTest, AnUnchangedWriteBackKeepsTheRecordByteForByte) {
   OpenWide();
-  ASSERT_EQ(wide_.Big, INT32_MAX);  // the slot cannot hold the stored value
+  ASSERT_EQ(+wide_.Big, INT32_MAX);  // the slot cannot hold the stored value
   Replace();
   EXPECT_EQ(DbStatus, 0);
   EXPECT_EQ(WideRecordInFile(), kWideRecord);
@@ -100,8 +100,8 @@ TEST_F(EditTest, ReplaceWritesOnlyTheChangedFields) {
   expected.replace(1 + 10 + 12 + 8, 5 + 8, "   43    3.14");
   EXPECT_EQ(WideRecordInFile(), expected);
   // The buffer holds the values as stored.
-  EXPECT_DOUBLE_EQ(wide_.Price, 3.14);
-  EXPECT_EQ(wide_.Small, 43);
+  EXPECT_DOUBLE_EQ(+wide_.Price, 3.14);
+  EXPECT_EQ(+wide_.Small, 43);
   EXPECT_EQ(RecNo(), 1);
 }
 
@@ -119,7 +119,7 @@ TEST_F(EditTest, ReplaceWritesAChangedTextDateAndFlag) {
   const std::string expected = std::string("*") + "Bob       " + "  5000000000" + "19991231" +
                                "   42" + "    1.50" + "F";
   EXPECT_EQ(WideRecordInFile(), expected);
-  EXPECT_EQ(wide_.NameLength, 10);
+  EXPECT_EQ(+wide_.NameLength, 10);
   EXPECT_TRUE(Deleted());
 }
 
@@ -180,7 +180,7 @@ TEST_F(EditTest, DeleteAndRecallRewriteOnlyTheMark) {
   EXPECT_EQ(WideRecordInFile(), "*" + kWideRecord.substr(1));
   EXPECT_TRUE(Deleted());
   EXPECT_EQ(+wide_.Deleted, 1);
-  EXPECT_EQ(wide_.Small, 99);
+  EXPECT_EQ(+wide_.Small, 99);
   Recall();
   EXPECT_EQ(WideRecordInFile(), kWideRecord);
   EXPECT_FALSE(Deleted());
@@ -313,8 +313,8 @@ TEST_P(PackTable, KeepsTheLiveRecordsInOrderAndCutsTheFile) {
   std::vector<int32_t> ids;
   for (GoTop(); !Eof(); Skip()) {
     EXPECT_FALSE(Deleted());
-    EXPECT_DOUBLE_EQ(demo_.Minute, demo_.CId * 0.5);
-    ids.push_back(demo_.CId);
+    EXPECT_DOUBLE_EQ(+demo_.Minute, demo_.CId * 0.5);
+    ids.push_back(+demo_.CId);
   }
   std::vector<int32_t> expected;
   for (int i = 1; i <= c.count; ++i) {

@@ -203,7 +203,7 @@ TEST_F(FieldAccessTest, APutFieldIsWrittenByReplaceAndByAppend) {
   EXPECT_EQ(RecNo(), 2);
   GoTo(2);
   EXPECT_EQ(FieldGet(2), "   99.99");
-  EXPECT_DOUBLE_EQ(buffer_.Amount, 99.99);
+  EXPECT_DOUBLE_EQ(+buffer_.Amount, 99.99);
 }
 
 TEST_F(FieldAccessTest, AnotherRecordsFieldPutIsNotWrittenByReplace) {

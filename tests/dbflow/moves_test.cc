@@ -53,8 +53,8 @@ TEST_P(SkipWalk, EndsWhereTheCaseSays) {
   EXPECT_EQ(Eof(), c.eof);
   EXPECT_EQ(Bof(), c.bof);
   // The buffer holds the record the area stands on (blank when parked).
-  EXPECT_EQ(buffer_.CId, c.eof ? 0 : c.record);
-  EXPECT_DOUBLE_EQ(buffer_.Minute, c.eof ? 0.0 : c.record * 1.5);
+  EXPECT_EQ(+buffer_.CId, c.eof ? 0 : c.record);
+  EXPECT_DOUBLE_EQ(+buffer_.Minute, c.eof ? 0.0 : c.record * 1.5);
 }
 
 const WalkCase kWalks[] = {
@@ -103,7 +103,7 @@ TEST_F(MovesTest, GoToReachesDeletedAndFilteredRecords) {
   EXPECT_EQ(DbStatus, 0);
   EXPECT_EQ(RecNo(), 2);
   EXPECT_TRUE(Deleted());
-  EXPECT_EQ(buffer_.CId, 2);
+  EXPECT_EQ(+buffer_.CId, 2);
   EXPECT_EQ(+buffer_.Deleted, 1);
   EXPECT_FALSE(Eof());
   EXPECT_FALSE(Bof());
@@ -119,7 +119,7 @@ TEST_F(MovesTest, GoToOutsideTheTableReports212AndKeepsThePosition) {
     EXPECT_EQ(raised->Context, "Invalid record number = " + std::to_string(n) + " (" +
                                    Area()->Table.FileName.str() + ")  [GoTo]");
     EXPECT_EQ(RecNo(), 2);
-    EXPECT_EQ(buffer_.CId, 2);
+    EXPECT_EQ(+buffer_.CId, 2);
   }
 }
 
@@ -304,12 +304,12 @@ TEST_F(MovesTest, ALongReadLoopGivesEveryRecordOnce) {
   int32_t expected = 0;
   for (GoTop(); !Eof(); Skip()) {
     ++expected;
-    ASSERT_EQ(buffer_.CId, expected);
-    ASSERT_DOUBLE_EQ(buffer_.Minute, expected * 1.5);
+    ASSERT_EQ(+buffer_.CId, expected);
+    ASSERT_DOUBLE_EQ(+buffer_.Minute, expected * 1.5);
   }
   EXPECT_EQ(expected, kCount);
   for (GoBottom(); !Bof(); Skip(-1)) {
-    ASSERT_EQ(buffer_.CId, expected);
+    ASSERT_EQ(+buffer_.CId, expected);
     --expected;
   }
   EXPECT_EQ(expected, 0);
