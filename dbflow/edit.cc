@@ -143,7 +143,8 @@ void SetDeletionMark(const char* command, const char* tag, uint8_t mark) {
   TDbfTable& table = area.Table;
   if (NotOnRecord(table, command) || RecordLockMissing(area, tag)) return;
   if (table.IsVirtual) {
-    table.RecordImage[0] = mark;
+    // A virtual image marks a deleted record with any byte but 0.
+    table.RecordImage[0] = mark == kRecordDeleted ? 1 : 0;
     PutDbfRecord(table, table.CurrentRecord);
     return;
   }
@@ -198,7 +199,7 @@ void Replace() {
   }
   const size_t length = table.RecordLength;
   // stored: the record as the file holds it; as_text: the same translated for the host;
-  // changed: the image with every field taken from the caller's buffer.
+  // changed: the image with the slots the caller changed converted into it.
   std::vector<uint8_t> stored(length), as_text(length), changed(length);
   if (!ReadStoredRecord(table, table.CurrentRecord, stored.data(), "REPLACE")) return;
   as_text = stored;
