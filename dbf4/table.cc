@@ -45,7 +45,18 @@ void WriteBackHeader(TDbfTable& table, uint8_t marker) {
   const bool appended = table.HeaderState == kHeaderAppendsDue;
   const bool shrunk = table.HeaderState == kHeaderCountShrunk;
   const uint16_t deferred = PushRecordsBeforeWriteBack(table, appended);
-  WriteDbfHeader(table);
+  if (shrunk) {
+    // The smaller count may only be written once the moved records are in the file, and
+    // the marker only once the count is: a failure stops before either.
+    DbStatus = deferred;
+    if (DbStatus == 0) WriteDbfHeader(table);
+    if (DbStatus == 0) {
+      PushPendingWrites(table.File);
+      DbStatus = IOResult();
+    }
+  } else {
+    WriteDbfHeader(table);
+  }
   if (DbStatus == 0 && (appended || shrunk)) {
     const int64_t marker_position = RecordPosition(table, int64_t(table.RecordCount) + 1);
     SeekFile(table.File, marker_position);

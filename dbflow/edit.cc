@@ -166,6 +166,7 @@ void FinishShrinking(TWorkArea& area, int32_t count, const char* tag) {
     PackMemoStep(table, count);
     if (DbStatus != 0) return;
   }
+  const int32_t old_count = table.RecordCount;
   table.RecordCount = count;
   table.HeaderState = kHeaderCountShrunk;
   // The header write would apply the error policy on its own; the command reports once.
@@ -174,6 +175,9 @@ void FinishShrinking(TWorkArea& area, int32_t count, const char* tag) {
   CommitDbf(table);
   AutoReport = auto_report;
   if (DbStatus != 0) {
+    // The file may still hold the old count and records not yet moved: the area keeps
+    // counting them, so nothing is written over them. Surplus copies are no loss.
+    table.RecordCount = old_count;
     ReportError(DbStatus, Tagged(table, " ", tag));
     return;
   }

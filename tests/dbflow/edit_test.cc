@@ -346,6 +346,28 @@ const PackCase kPacks[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Packs, PackTable, ::testing::ValuesIn(kPacks), CaseName());
 
+TEST_F(EditTest, APackWhoseWritesFailLosesNothingAndReports) {
+  OpenDemo(6, {1, 4});
+  Use("", nullptr, 0);
+  const std::vector<uint8_t> before = ReadFileBytes("x.dbf");
+  Use("x EXCLUSIVE", &demo_, sizeof demo_);
+  std::optional<Raised> raised;
+  {
+    FailingWrites failing;
+    raised = Raises([] { Pack(); });
+  }
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 101);
+  EXPECT_EQ(raised->Context, "File:  " + Area()->Table.FileName.str() + " [PACK]");
+  EXPECT_EQ(RecCount(), 6);
+  Use("", nullptr, 0);
+  const std::vector<uint8_t> after = ReadFileBytes("x.dbf");
+  EXPECT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < std::min(after.size(), before.size()); ++i) {
+    EXPECT_EQ(after[i], before[i]) << "byte " << i;
+  }
+}
+
 TEST_F(EditTest, PackAndZapNeedAnExclusiveArea) {
   OpenDemo(3, {2}, "x");
   for (auto [tag, command] : {std::pair{"PACK", +[] { Pack(); }}, std::pair{"ZAP", +[] { Zap(); }}}) {
