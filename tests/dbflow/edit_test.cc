@@ -1,5 +1,8 @@
 // Replace, Delete, Recall, Deleted, Pack and Zap: fields nobody changed keep their bytes,
 // the lock rule of shared areas, the index manager's slots, and what Pack leaves in the file.
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
 #include "support/code_pages.h"
@@ -365,6 +368,53 @@ TEST_F(EditTest, APackWhoseWritesFailLosesNothingAndReports) {
   EXPECT_EQ(after.size(), before.size());
   for (size_t i = 0; i < std::min(after.size(), before.size()); ++i) {
     EXPECT_EQ(after[i], before[i]) << "byte " << i;
+  }
+}
+
+// Fails the n-th write to the system (counting from 1) and passes every other one.
+struct NthWriteFails {
+  static inline int n = 0, seen = 0;
+  static long Write(int fd, const void* data, unsigned long count, long long offset) {
+    if (++seen == n) {
+      errno = EIO;
+      return -1;
+    }
+    return long(pwrite(fd, data, count, off_t(offset)));
+  }
+};
+
+TEST_F(EditTest, APackFailingAtAnyWriteKeepsEveryLiveRecordCounted) {
+  // The moves, the header, the marker: a pack of a small table makes three writes.
+  for (int failing = 1; failing <= 4; ++failing) {
+    OpenDemo(6, {1, 4}, "x");  // closed and opened again: the records are in the file
+    Use("x EXCLUSIVE", &demo_, sizeof demo_);
+    NthWriteFails::n = failing;
+    NthWriteFails::seen = 0;
+    WriteFunctionForTests = NthWriteFails::Write;
+    auto raised = Raises([] { Pack(); });
+    WriteFunctionForTests = nullptr;
+    const bool failed = NthWriteFails::seen >= failing;
+    EXPECT_EQ(bool(raised), failed) << failing;
+    Use("", nullptr, 0);
+    // Whatever the header now counts holds every live record.
+    const std::vector<uint8_t> bytes = ReadFileBytes("x.dbf");
+    std::set<int32_t> ids;
+    for (uint32_t n = 1; n <= GetLe32(bytes.data() + 4); ++n) {
+      const std::string record = DemoRecordText("x.dbf", int32_t(n));
+      ASSERT_EQ(record.size(), kDemoRecordLength) << failing << " record " << n;
+      if (record[0] != '*') ids.insert(std::stoi(record.substr(1, 10)));
+    }
+    EXPECT_EQ(ids, (std::set<int32_t>{2, 3, 5, 6})) << failing;
+    // And a pack that runs through ends with them alone.
+    Use("x EXCLUSIVE", &demo_, sizeof demo_);
+    Pack();
+    std::set<int32_t> packed;
+    for (GoTop(); !Eof(); Skip()) {
+      EXPECT_FALSE(Deleted());
+      packed.insert(+demo_.CId);
+    }
+    EXPECT_EQ(packed, ids) << failing;
+    Use("", nullptr, 0);
   }
 }
 
