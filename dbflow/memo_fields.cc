@@ -9,6 +9,8 @@
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
 #include "dbflow/command_steps.h"
+#include "dbflow/edit.h"
+#include "dbflow/field_access.h"
 #include "support/code_pages.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
@@ -203,6 +205,10 @@ void MemoPut(int n, std::string_view data) {
     ReportMemoFailure(target, status, problem, "MemoPut");
     return;
   }
+  // Through FieldPut, so that Replace takes the field from the image; a binary pointer
+  // is then put in its own form.
+  FieldPut(n, IntToText(int32_t(block)));
+  if (DbStatus != 0) return;
   const TFieldDef& field = *target.Field;
   MemoBlockToField(table, field, int32_t(block),
                    reinterpret_cast<char*>(table.RecordImage + field.Offset), field.Width);
@@ -227,11 +233,6 @@ void CloseAreaMemo() {
   if (CurrentArea >= 1 && CurrentArea <= MaxWorkArea) DropAreaMemo(CurrentArea);
 }
 
-void InstallMemoHooks() {
-  MemoOpenHook = OpenAreaMemo;
-  MemoCloseHook = CloseAreaMemo;
-}
-
 TMemoFile* AreaMemoFile(uint16_t& status, std::string& problem) {
   status = 0;
   TAreaMemo* entry = CurrentEntry();
@@ -244,74 +245,132 @@ TMemoFile* AreaMemoFile(uint16_t& status, std::string& problem) {
   return &entry->Memo;
 }
 
-void CompactAreaMemo(const char* command) {
-  TWorkArea* area = CurrentWorkArea();
-  if (area == nullptr || !area->Table.HasMemo) return;
+namespace {
+
+// Records as the file holds them: the pointers are digits or binary numbers, which no
+// translation touches, and the other fields keep their bytes exactly.
+uint16_t ReadRawRecord(TDbfTable& table, int32_t n, uint8_t* bytes) {
+  SeekFile(table.File, RecordPosition(table, n));
+  uint32_t transferred = 0;
+  if (IOResult() == 0) BlockRead(table.File, bytes, table.RecordLength, transferred);
+  const uint16_t status = IOResult();
+  if (status != 0) return status;
+  return transferred < table.RecordLength ? kUnexpectedEnd : 0;
+}
+
+uint16_t WriteRawRecord(TDbfTable& table, int32_t n, const uint8_t* bytes) {
+  SeekFile(table.File, RecordPosition(table, n));
+  if (IOResult() == 0) BlockWrite(table.File, bytes, table.RecordLength);
+  if (table.HeaderState == kHeaderInStep) table.HeaderState = kHeaderDateDue;
+  return IOResult();
+}
+
+// Compacts the memo file over records 1 to `count`. A memo file that cannot be opened is
+// left alone (there is nothing to copy from, and the records keep their numbers); a memo
+// that cannot be read stops the compaction with nothing changed.
+void CompactRecordsMemo(TWorkArea& area, int32_t count, const char* command) {
   uint16_t status = 0;
   std::string problem;
   TMemoFile* memo = AreaMemoFile(status, problem);
-  if (memo == nullptr) {
-    ReportError(status, problem + ": " + Where(*area, nullptr, command));
-    return;
-  }
-  TDbfTable& table = area->Table;
+  if (memo == nullptr) return;
+  TDbfTable& table = area.Table;
   std::vector<int> memo_fields;
   for (int i = 0; i < table.FieldCount; ++i) {
     if (table.Fields[i].FieldType == 'M') memo_fields.push_back(i);
   }
-  const int32_t count = table.RecordCount;
-  const int32_t current = table.CurrentRecord;
+  auto field_bytes = [&](std::vector<uint8_t>& record, int i) {
+    return reinterpret_cast<char*>(record.data() + table.Fields[i].Offset);
+  };
+  std::vector<uint8_t> record(table.RecordLength);
   std::vector<uint32_t> blocks;
   blocks.reserve(size_t(count) * memo_fields.size());
   for (int32_t r = 1; r <= count; ++r) {
-    GetDbfRecord(table, r);
-    if (DbStatus != 0) return;
+    if ((status = ReadRawRecord(table, r, record.data())) != 0) {
+      ReportError(status, "Reading record " + IntToText(r) + ": " + Where(area, nullptr, command));
+      return;
+    }
     for (const int i : memo_fields) {
       const TFieldDef& field = table.Fields[i];
-      const int32_t block = MemoBlockFromField(
-          table, field,
-          std::string_view(reinterpret_cast<const char*>(table.RecordImage + field.Offset),
-                           field.Width));
+      const int32_t block =
+          MemoBlockFromField(table, field, std::string_view(field_bytes(record, i), field.Width));
       blocks.push_back(block < 0 ? 0 : uint32_t(block));
     }
   }
-  if (const uint16_t compact_status = CompactMemoFile(*memo, blocks, problem)) {
-    ReportError(compact_status, problem + ": " + Where(*area, nullptr, command));
+  if ((status = CompactMemoFile(*memo, blocks, problem)) != 0) {
+    ReportError(status, problem + ": " + Where(area, nullptr, command));
     return;
   }
   // Only now, with the new memo file complete, do the records take the new numbers.
   size_t k = 0;
   for (int32_t r = 1; r <= count; ++r) {
-    GetDbfRecord(table, r);
-    if (DbStatus != 0) return;
+    status = ReadRawRecord(table, r, record.data());
     for (const int i : memo_fields) {
       const TFieldDef& field = table.Fields[i];
-      MemoBlockToField(table, field, int32_t(blocks[k++]),
-                       reinterpret_cast<char*>(table.RecordImage + field.Offset), field.Width);
+      MemoBlockToField(table, field, int32_t(blocks[k++]), field_bytes(record, i), field.Width);
     }
-    PutDbfRecord(table, r);
-    if (DbStatus != 0) return;
+    if (status == 0) status = WriteRawRecord(table, r, record.data());
+    if (status != 0) {
+      ReportError(status, "Renumbering the memos of record " + IntToText(r) + ": " +
+                              Where(area, nullptr, command));
+      return;
+    }
   }
-  if (current >= 1 && current <= count) {
-    GetDbfRecord(table, current);
-    if (DbStatus == 0) LoadAreaBuffer();
+  PushPendingWrites(table.File);
+  if ((status = IOResult()) != 0) {
+    ReportError(status, "Renumbering the memos: " + Where(area, nullptr, command));
+    return;
   }
+  // The image and the buffer show the current record's new numbers.
+  const int32_t current = table.CurrentRecord;
+  if (current >= 1 && current <= count && ReadRawRecord(table, current, record.data()) == 0) {
+    for (const int i : memo_fields) {
+      const TFieldDef& field = table.Fields[i];
+      std::memcpy(table.RecordImage + field.Offset, field_bytes(record, i), field.Width);
+    }
+    LoadAreaBuffer();
+  }
+}
+
+void EmptyMemoOf(TWorkArea& area, const char* command) {
+  uint16_t status = 0;
+  std::string problem;
+  TMemoFile* memo = AreaMemoFile(status, problem);
+  if (memo == nullptr) return;
+  if ((status = EmptyMemoFile(*memo, problem)) != 0) {
+    ReportError(status,
+                problem + " (" + memo->File.Name.str() + "): " + Where(area, nullptr, command));
+  }
+}
+
+// Pack's and Zap's step, with the records already moved (the new count not yet written).
+void PackAreaMemoStep(TDbfTable& table, int32_t new_count) {
+  TWorkArea* area = CurrentWorkArea();
+  if (area == nullptr || &area->Table != &table || !table.HasMemo || table.IsVirtual) return;
+  if (new_count == 0) {
+    EmptyMemoOf(*area, "ZAP");
+  } else {
+    CompactRecordsMemo(*area, new_count, "PACK");
+  }
+}
+
+}  // namespace
+
+void CompactAreaMemo(const char* command) {
+  TWorkArea* area = CurrentWorkArea();
+  if (area == nullptr || !area->Table.HasMemo || area->Table.IsVirtual) return;
+  CompactRecordsMemo(*area, area->Table.RecordCount, command);
 }
 
 void EmptyAreaMemo(const char* command) {
   TWorkArea* area = CurrentWorkArea();
-  if (area == nullptr || !area->Table.HasMemo) return;
-  uint16_t status = 0;
-  std::string problem;
-  TMemoFile* memo = AreaMemoFile(status, problem);
-  if (memo == nullptr) {
-    ReportError(status, problem + ": " + Where(*area, nullptr, command));
-    return;
-  }
-  if (const uint16_t empty_status = EmptyMemoFile(*memo, problem)) {
-    ReportError(empty_status, problem + " (" + memo->File.Name.str() +
-                                  "): " + Where(*area, nullptr, command));
-  }
+  if (area == nullptr || !area->Table.HasMemo || area->Table.IsVirtual) return;
+  EmptyMemoOf(*area, command);
+}
+
+void InstallMemoHooks() {
+  MemoOpenHook = OpenAreaMemo;
+  MemoCloseHook = CloseAreaMemo;
+  PackMemoStep = PackAreaMemoStep;
 }
 
 }  // namespace zorva

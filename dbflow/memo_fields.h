@@ -40,7 +40,8 @@ uint32_t MemoType(int n);
 
 // The hooks: open the current area's memo file (`name` is the table's name without its
 // extension) and close it. A memo file that cannot be opened does not stop the table from
-// opening; the memo commands report it.
+// opening; the memo commands report it. InstallMemoHooks sets MemoOpenHook, MemoCloseHook
+// and Pack's PackMemoStep (compaction for Pack, emptying for Zap).
 void OpenAreaMemo(const ShortString<255>& name);
 void CloseAreaMemo();
 void InstallMemoHooks();
@@ -51,8 +52,10 @@ TMemoFile* AreaMemoFile(uint16_t& status, std::string& problem);
 
 // For Pack and Zap of the current area, which must be held exclusively: CompactAreaMemo
 // copies the memos of every record into a new memo file that replaces the old one, then
-// rewrites the records with the new block numbers; EmptyAreaMemo leaves the memo file
-// empty. Both do nothing for a table without memo file; failures are reported.
+// rewrites the records' pointers (their other bytes untouched) with the new block numbers;
+// EmptyAreaMemo leaves the memo file empty. Both do nothing for a table without memo file
+// and leave a memo file that cannot be opened alone; a memo that cannot be read stops the
+// compaction with nothing changed. Failures are reported.
 void CompactAreaMemo(const char* command);
 void EmptyAreaMemo(const char* command);
 

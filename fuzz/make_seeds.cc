@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
     if (v.with_memo && v.version != 48) {
       for (const size_t length : {5, 600, 70}) {
         MemoPut(6, std::string(length, 'm') + "\r\n");
-        TDbfTable& table = WorkAreas[CurrentArea]->Table;
-        PutDbfRecord(table, table.CurrentRecord);
+        Replace();
       }
     }
     const std::string memo_file =

@@ -76,18 +76,6 @@ std::string WriterText(const std::string& tag, int i) {
   return tag + "-" + std::to_string(i) + std::string(size_t(i * 7), '.');
 }
 
-// Writes the current record as the image holds it (what Replace does).
-void RewriteCurrent() {
-  TDbfTable& table = WorkAreas[CurrentArea]->Table;
-  PutDbfRecord(table, table.CurrentRecord);
-}
-
-// Moves to record n and refreshes the buffer.
-void GoRecord(int32_t n) {
-  GetDbfRecord(WorkAreas[CurrentArea]->Table, n);
-  LoadAreaBuffer();
-}
-
 void CopyFixture(const std::string& table, const std::string& memo) {
   const std::string dir = ZORVA_FIXTURES_DIR;
   fs::copy_file(dir + "/" + table, table);
@@ -98,14 +86,20 @@ class MemoFieldsTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+    saved_pack_step_ = PackMemoStep;
     InstallMemoHooks();
     AnsiTables = true;
   }
+  void TearDown() override {
+    CommandTest::TearDown();
+    PackMemoStep = saved_pack_step_;
+  }
+  TPackMemoStep saved_pack_step_ = nullptr;
   std::string Table(const std::string& name) { return fs::current_path().string() + "/" + name; }
 };
 
 // MemoPut puts the new block into buffer and image; Append stores it with a new record,
-// a rewrite of the record with an old one; the memos are there after reopening.
+// Replace with the current one; the memos are there after reopening.
 TEST_F(MemoFieldsTest, MemosStoredWithAppendAndRewriteSurviveReopening) {
   for (const uint8_t version : {0x83, 0x8B, 0xF5}) {
     SCOPED_TRACE(int(version));
@@ -118,7 +112,7 @@ TEST_F(MemoFieldsTest, MemosStoredWithAppendAndRewriteSurviveReopening) {
     const int32_t first_block = buffer.Note;
     EXPECT_GT(first_block, 0);
     EXPECT_EQ(Area()->Table.RecordImage[11 + 9], '0' + first_block % 10);
-    RewriteCurrent();
+    Replace();
     // Positioned on record 1: the new memo goes with the record Append writes, and record
     // 1 keeps its own.
     SetName(buffer, "second");
@@ -129,16 +123,16 @@ TEST_F(MemoFieldsTest, MemosStoredWithAppendAndRewriteSurviveReopening) {
     EXPECT_EQ(MemoGet(2), "memo of the second");
     Use("", nullptr, 0);
 
-    Use("t", &buffer, sizeof buffer);
+    Use("t EXCLUSIVE", &buffer, sizeof buffer);
     EXPECT_EQ(buffer.Note, first_block);
     EXPECT_EQ(MemoGet(2), "memo of the first\r\nrecord");
-    GoRecord(2);
+    GoTo(2);
     EXPECT_EQ(MemoGet(2), "memo of the second");
     EXPECT_EQ(MemoType(2), kMemoTypeText);
     // An empty memo is block 0.
     MemoPut(2, "");
     EXPECT_EQ(buffer.Note, 0);
-    RewriteCurrent();
+    Replace();
     EXPECT_EQ(MemoGet(2), "");
     Use("", nullptr, 0);
   }
@@ -192,7 +186,7 @@ TEST_F(MemoFieldsTest, MissingOrDamagedMemoFileLeavesTheTableReadable) {
   buffer.Qty = 7;
   Append();
   MemoPut(2, "a memo");
-  RewriteCurrent();
+  Replace();
   Use("", nullptr, 0);
   const std::vector<uint8_t> memo_bytes = ReadFileBytes("t.dbt");
 
@@ -238,7 +232,7 @@ TEST_F(MemoFieldsTest, TextMemosFollowTheTablesCodePage) {
   Use("t EXCLUSIVE", &buffer, sizeof buffer);
   Append();
   MemoPut(2, "caf\xe9");
-  RewriteCurrent();
+  Replace();
   EXPECT_EQ(MemoGet(2), "caf\xe9");
   Use("", nullptr, 0);
   const std::vector<uint8_t> bytes = ReadFileBytes("t.dbt");
@@ -248,7 +242,7 @@ TEST_F(MemoFieldsTest, TextMemosFollowTheTablesCodePage) {
   Use("luads-php-xbase__Foxpro2 EXCLUSIVE", nullptr, 0);
   const std::string binary = "\xe9\x00\xff\x1a";
   MemoPut(8, std::string(binary.data(), 4));  // GENERAL: an object, stored as given
-  RewriteCurrent();
+  Replace();
   EXPECT_EQ(MemoType(8), kMemoTypeObject);
   EXPECT_EQ(MemoGet(8), std::string(binary.data(), 4));
   EXPECT_EQ(MemoType(4), kMemoTypeText);  // BIO as the file has it
@@ -264,7 +258,7 @@ TEST_F(MemoFieldsTest, VisualFoxProPointersAreBinary) {
   MemoPut(3, "Alice's new memo");
   int32_t slot;
   std::memcpy(&slot, static_cast<uint8_t*>(Area()->Buffer) + 1 + 17 + 11, 4);
-  RewriteCurrent();
+  Replace();
   Use("", nullptr, 0);
   const std::vector<uint8_t> bytes = ReadFileBytes("olemb-dbfread__memotest.dbf");
   const size_t field = GetLe16(&bytes[8]) + 1 + 16 + 8;
@@ -317,7 +311,7 @@ TEST_F(MemoFieldsTest, MemoFileOpensAndClosesWithItsTable) {
     Use(std::string(name) + " EXCLUSIVE", nullptr, 0);
     Append();
     MemoPut(2, std::string("memo of ") + name);
-    RewriteCurrent();
+    Replace();
     // The memo file is held as the table is: nobody else opens it exclusively.
     TMemoFile other;
     std::string problem;
@@ -356,7 +350,7 @@ TEST_F(MemoFieldsTest, CompactionAndEmptyingOfTheAreasMemoFile) {
         MemoPut(2, std::string(size_t(600 * (version_of_memo + 1)), char('a' + r)));
       }
       if (r == 2) MemoPut(2, "");
-      RewriteCurrent();
+      Replace();
     }
     const int64_t before = FileSize(memo);
     CompactAreaMemo("Pack");
@@ -364,9 +358,9 @@ TEST_F(MemoFieldsTest, CompactionAndEmptyingOfTheAreasMemoFile) {
     EXPECT_LT(FileSize(memo), before / 3);
     EXPECT_EQ(RecNo(), 3);
     EXPECT_EQ(MemoGet(2), std::string(2400, 'd'));
-    GoRecord(1);
+    GoTo(1);
     EXPECT_EQ(MemoGet(2), std::string(2400, 'b'));
-    GoRecord(2);
+    GoTo(2);
     EXPECT_EQ(buffer.Note, 0);
     EmptyAreaMemo("Zap");
     EXPECT_EQ(DbStatus, 0);
@@ -374,6 +368,86 @@ TEST_F(MemoFieldsTest, CompactionAndEmptyingOfTheAreasMemoFile) {
     Use("", nullptr, 0);
     fs::remove("t.dbf");
   }
+}
+
+// Pack keeps the memos of the live records under new numbers and drops the rest; the
+// renumbering rewrites only the pointers (a byte without ANSI equivalent stays). Zap
+// leaves an empty memo file.
+TEST_F(MemoFieldsTest, PackCompactsAndZapEmptiesTheMemoFile) {
+  for (const uint8_t version : {0x83, 0x8B, 0xF5}) {
+    SCOPED_TRACE(int(version));
+    AnsiTables = false;
+    CreateNoteTable("p.dbf", version);
+    const std::string memo = version == 0xF5 ? "p.fpt" : "p.dbt";
+    NoteBuffer buffer;
+    Use("p EXCLUSIVE", &buffer, sizeof buffer);
+    for (int r = 1; r <= 6; ++r) {
+      ClearRecord();
+      SetName(buffer, "r" + std::to_string(r));
+      Append();
+      MemoPut(2, std::string(700, 'x'));  // replaced at once: garbage for Pack
+      MemoPut(2, std::string(size_t(100 * r), char('a' + r)));
+      Replace();
+      if (r % 2 == 0) Delete();
+    }
+    Use("", nullptr, 0);
+    std::vector<uint8_t> table = ReadFileBytes("p.dbf");
+    const size_t first_name = GetLe16(&table[8]) + 1;
+    table[first_name + 2] = 0xB0;  // a shade block: no Windows-1252 letter
+    WriteFileBytes("p.dbf", table);
+    const int64_t before = FileSize(memo);
+
+    Use("p EXCLUSIVE", &buffer, sizeof buffer);
+    Pack();
+    EXPECT_EQ(DbStatus, 0);
+    EXPECT_EQ(Area()->Table.RecordCount, 3);
+    EXPECT_LT(FileSize(memo), before / 3);
+    for (int32_t r = 1; r <= 3; ++r) {
+      GoTo(r);
+      const int original = 2 * r - 1;
+      EXPECT_EQ(MemoGet(2), std::string(size_t(100 * original), char('a' + original)));
+    }
+    Use("", nullptr, 0);
+    EXPECT_EQ(ReadFileBytes("p.dbf")[first_name + 2], 0xB0);
+
+    Use("p EXCLUSIVE", &buffer, sizeof buffer);
+    Zap();
+    EXPECT_EQ(DbStatus, 0);
+    EXPECT_EQ(FileSize(memo), version == 0x83 ? 513 : version == 0x8B ? 24 : 512);
+    Use("", nullptr, 0);
+  }
+}
+
+// A memo that cannot be read stops Pack before it writes the new count: the memo file
+// and every record's memo are as they were.
+TEST_F(MemoFieldsTest, PackStopsAtAnUnreadableMemo) {
+  CreateNoteTable("p.dbf", 0xF5);
+  NoteBuffer buffer;
+  Use("p EXCLUSIVE", &buffer, sizeof buffer);
+  for (int r = 1; r <= 3; ++r) {
+    ClearRecord();
+    Append();
+    MemoPut(2, "memo " + std::to_string(r));
+    Replace();
+  }
+  GoTo(2);
+  Delete();
+  GoTo(3);
+  buffer.Note = 900;  // past the end of the memo file
+  Replace();
+  const std::vector<uint8_t> memo = ReadFileBytes("p.fpt");
+  const auto raised = Raises([] { Pack(); });
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(raised->Code, kUnexpectedEnd);
+  EXPECT_EQ(raised->Context.rfind("Memo block 900 lies past the end of the memo file (block 900): ",
+                                  0),
+            0u)
+      << raised->Context;
+  EXPECT_EQ(ReadFileBytes("p.fpt"), memo);
+  AutoReport = false;
+  GoTo(1);
+  EXPECT_EQ(MemoGet(2), "memo 1");
+  Use("", nullptr, 0);
 }
 
 // Writers in several processes share one memo file: every memo gets blocks of its own.
@@ -486,7 +560,7 @@ TEST_F(MemoFieldsTest, KilledWriterLeavesNoRecordPointingAtAPartMemo) {
     const int32_t count = Area()->Table.RecordCount;
     EXPECT_GT(count, 10);
     for (int32_t r = 2; r <= count; ++r) {
-      GoRecord(r);
+      GoTo(r);
       const std::string name(buffer.Name, buffer.NameLength);
       ASSERT_EQ(MemoGet(2), WriterText("memo", std::stoi(name))) << "record " << r;
     }

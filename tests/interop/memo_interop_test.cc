@@ -125,8 +125,7 @@ class MemoInterop : public InteropTest {
       Append();
       if (i == 3) MemoPut(2, MemoText(2000));
       MemoPut(2, texts[i]);
-      TWorkArea* area = WorkAreas[CurrentArea];
-      PutDbfRecord(area->Table, area->Table.CurrentRecord);
+      Replace();
     }
     Use("", nullptr, 0);
   }

@@ -87,8 +87,7 @@ TEST_F(ZorvaDump, CsvShowsMemoTextAndDescribesBinaryMemos) {
     Append();
     MemoPut(1, note);
     MemoPut(2, std::string("\x00\x01\xfe", 3));
-    TDbfTable& table = WorkAreas[CurrentArea]->Table;
-    PutDbfRecord(table, table.CurrentRecord);
+    Replace();
   }
   Use("", nullptr, 0);
   ProcessResult result = RunDump({"--csv", path});
