@@ -264,8 +264,14 @@ TEST_F(MemoFieldsTest, VisualFoxProPointersAreBinary) {
   const size_t field = GetLe16(&bytes[8]) + 1 + 16 + 8;
   EXPECT_EQ(GetLe32(&bytes[field]), uint32_t(slot));
   EXPECT_GE(slot, 5);  // after the blocks the file had
-  Use("olemb-dbfread__memotest", nullptr, 0);
+  Use("olemb-dbfread__memotest EXCLUSIVE", nullptr, 0);
   EXPECT_EQ(MemoGet(3), "Alice's new memo");
+  // FieldPut of a block number writes it in the binary form too.
+  FieldPut(3, "4");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Area()->Table.RecordImage + 25), 4),
+            std::string("\x04\0\0\0", 4));
+  Replace();
+  EXPECT_EQ(MemoGet(3), "Deleted Guy memo");  // the memo the file keeps in block 4
 }
 
 // A Visual FoxPro B field is a double, not a memo, even where opening reads it as one.
