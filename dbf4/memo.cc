@@ -113,14 +113,15 @@ uint16_t ReadHeader(TMemoFile& memo, std::string& problem) {
 }
 
 // The file was made for a Visual FoxPro table with the dBASE IV header, which an earlier
-// release wrote: too short for an FPT header, with the dBASE IV mark and block size.
+// release wrote: no FPT block size (an FPT header always has one), the dBASE IV mark and
+// a dBASE IV block size.
 bool IsLegacyDbase4Header(TMemoFile& memo) {
   const int64_t size = FileSizeOf(memo.File);
-  if (IOResult() != 0 || size < kDbase4MemoHeaderSize || size >= kFptHeaderSize) return false;
+  if (IOResult() != 0 || size < kDbase4MemoHeaderSize) return false;
   uint8_t header[kDbase4MemoHeaderSize];
   if (ReadAt(memo, 0, header, sizeof header) != 0) return false;
   return header[kDbase4LegacyMarkOffset] == 0x02 && header[kDbase4LegacyMarkOffset + 1] == 0x01 &&
-         GetBe16(header + kFptBlockSizeOffset) == 0;
+         GetBe16(header + kFptBlockSizeOffset) == 0 && GetLe16(header + kDbase4BlockSizeOffset) != 0;
 }
 
 uint16_t ReadDbase3Memo(TMemoFile& memo, int64_t offset, TMemoData& data, std::string& problem) {

@@ -316,6 +316,9 @@ TEST_F(MemoTest, VisualFoxProMemoFileOfEitherHeaderOpens) {
   EXPECT_EQ(memo_.Format, TMemoFormat::Dbase4);
   const uint32_t block = Write("kept");
   EXPECT_EQ(block, 1u);
+  CloseMemoFile(memo_);
+  ASSERT_EQ(Open(legacy, 0x30), 0) << problem_;  // longer than an FPT header now
+  EXPECT_EQ(memo_.Format, TMemoFormat::Dbase4);
   EXPECT_EQ(Read(block).Bytes, "kept");
 }
 
