@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,7 @@ uint32_t TickCount() {
 
 void SleepMilliseconds(uint32_t milliseconds) {
   timespec wait{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&wait, &wait) != 0) {
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     // interrupted by a signal: sleep the rest
   }
 }
