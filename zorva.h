@@ -13,6 +13,8 @@
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
 #include "dbindex/engine.h"
+#include "dbindex/expression.h"
+#include "dbindex/filter.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"

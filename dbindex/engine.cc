@@ -4,6 +4,7 @@
 
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbindex/filter.h"
 #include "support/errors.h"
 #include "support/platform.h"
 #include "support/settings.h"
@@ -21,11 +22,14 @@ void ShutdownEngine() {
   if (DeferredHaltCode != 0) EndProcess(DeferredHaltCode);
 }
 
+void StartIndexLayer() { StartFilterHooks(); }
+
 void StartEngine() {
   if (engine_started) return;
   engine_started = true;
   StartSupportLayer();
   StartCommandLayer();
+  StartIndexLayer();
   std::atexit(ShutdownEngine);
 }
 

@@ -4,7 +4,16 @@
 
 #include <string_view>
 
+#include "dbindex/expression.h"
+
 namespace zorva {
+
+// What FilterExpr and RelationExpr hold when this evaluator set them: the release slot
+// frees one, the evaluate slot answers with the address of Result.
+struct TExpressionHandle {
+  TExpressionPtr Expression;
+  bool Result = false;
+};
 
 // Sets the current area's filter: navigation (GoTop, Skip, GoBottom) then stops only on
 // records for which `expression` is true. An empty expression clears the filter. A text
@@ -15,7 +24,7 @@ void SetFilter(std::string_view expression);
 // The current area's filter text; empty when there is none or the area is empty.
 std::string_view FilterText();
 
-// Fills the ExpressionHooks slots of filters (release, evaluate).
+// Fills the ExpressionHooks slots of filters (release, evaluate); part of StartIndexLayer.
 void StartFilterHooks();
 
 }  // namespace zorva

@@ -1,0 +1,1086 @@
+#include "dbindex/expression.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbf4/formats.h"
+#include "dbf4/number_text.h"
+#include "dbflow/areas.h"
+#include "support/dates.h"
+#include "support/error_codes.h"
+#include "support/errors.h"
+#include "support/settings.h"
+#include "support/strings.h"
+
+namespace zorva {
+
+namespace {
+
+constexpr int kStoredDateWidth = 8;  // YYYYMMDD
+constexpr int kLogicalWidth = 1;
+constexpr int kNumberWidth = 10;  // a computed number, RECNO(), VAL(): STR's default width
+constexpr int kStrDefaultWidth = 10;
+constexpr int kStrMaxWidth = 255;
+constexpr int kStrMaxDecimals = 15;
+// Nesting deeper than this is refused instead of recursing on: the parser and the evaluator
+// both walk the tree recursively.
+constexpr int kMaxDepth = 100;
+constexpr int kMaxHeight = 200;
+constexpr size_t kMaxExpressionLength = 4096;
+
+enum class TOp : uint8_t {
+  Field,
+  AliasField,
+  Literal,
+  Concat,
+  ConcatMovingBlanks,
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  Negate,
+  Equal,       // = (left cut to the right side's length)
+  ExactEqual,  // ==
+  NotEqual,
+  Less,
+  LessEqual,
+  Greater,
+  GreaterEqual,
+  Contained,  // $
+  And,
+  Or,
+  Not,
+  Upper,
+  Lower,
+  Left,
+  Right,
+  Substr,
+  RTrim,
+  LTrim,
+  AllTrim,
+  Str,
+  Val,
+  Dtos,
+  Dtoc,
+  Ctod,
+  Iif,
+  Deleted,
+  RecNo,
+};
+
+// How the evaluator reads one field type from a record image.
+struct TFieldAccess {
+  TValueKind Kind;
+  int Width;
+};
+
+// The one place that knows which field types an expression can read, and as what. A type
+// added here must also be read in ReadFieldValue.
+bool FieldAccessFor(const TFieldDef& field, TFieldAccess& access) {
+  switch (UpperAscii(field.FieldType)) {
+    case 'C':
+      access = {TValueKind::Character, field.Width};
+      return true;
+    case 'N':
+    case 'F':
+      access = {TValueKind::Numeric, field.Width};
+      return true;
+    case 'D':
+      access = {TValueKind::Date, kStoredDateWidth};
+      return true;
+    case 'L':
+      access = {TValueKind::Logical, kLogicalWidth};
+      return true;
+    case 'M':  // the memo block number
+      access = {TValueKind::Numeric, field.Width};
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct TNode {
+  TOp Op = TOp::Literal;
+  TValueKind Kind = TValueKind::Character;
+  int Width = 0;
+  int Height = 1;  // levels of the tree below and including this node
+  TValue Constant{TValueKind::Character, {}, 0, false};  // Literal
+  TFieldDef Field;                                       // Field, AliasField
+  uint8_t Area = 0;                                      // AliasField
+  std::vector<TNode> Args;
+};
+
+}  // namespace
+
+struct TExpression {
+  std::string Text;
+  TNode Root;
+};
+
+void TExpressionDeleter::operator()(TExpression* expression) const { delete expression; }
+
+namespace {
+
+// ---- reading fields ----
+
+// The field's bytes in `record`; blanks stand in for bytes past the record's end (a
+// descriptor read from a file may claim more than the record holds).
+std::string FieldBytes(const TFieldDef& field, const uint8_t* record, uint16_t record_length) {
+  std::string text(field.Width, ' ');
+  if (record != nullptr && field.Offset < record_length) {
+    const size_t present = std::min<size_t>(field.Width, size_t(record_length) - field.Offset);
+    std::memcpy(text.data(), record + field.Offset, present);
+  }
+  return text;
+}
+
+TValue ReadFieldValue(const TFieldDef& field, const uint8_t* record, uint16_t record_length) {
+  std::string bytes = FieldBytes(field, record, record_length);
+  TValue value{TValueKind::Character, {}, 0, false};
+  switch (UpperAscii(field.FieldType)) {
+    case 'C':
+      value.Text = std::move(bytes);
+      break;
+    case 'N':
+    case 'F':
+      value.Kind = TValueKind::Numeric;
+      value.Number = ParseFieldDouble(bytes);
+      break;
+    case 'M':
+      value.Kind = TValueKind::Numeric;
+      value.Number = ParseFieldInt32(bytes);
+      break;
+    case 'D':
+      value.Kind = TValueKind::Date;
+      bytes.resize(kStoredDateWidth, ' ');
+      value.Text = std::move(bytes);
+      break;
+    case 'L': {
+      value.Kind = TValueKind::Logical;
+      const char c = bytes.empty() ? ' ' : bytes[0];
+      value.Logical = c == 'T' || c == 't' || c == 'Y' || c == 'y';
+      break;
+    }
+    default:
+      break;
+  }
+  return value;
+}
+
+// ---- dates ----
+
+bool IsBlankDate(std::string_view stored) {
+  return std::all_of(stored.begin(), stored.end(), [](char c) { return c == ' '; });
+}
+
+// The stored date in the current date picture.
+std::string StoredDateToText(std::string_view stored) {
+  if (IsBlankDate(stored)) return DatePicture(DateFormat).str();
+  const std::string_view year = Century ? stored.substr(0, 4) : stored.substr(2, 2);
+  const std::string_view month = stored.substr(4, 2);
+  const std::string_view day = stored.substr(6, 2);
+  std::string text;
+  switch (DateFormat) {
+    case 0:
+      text.append(month).append("/").append(day).append("/").append(year);
+      break;
+    case 1:
+      text.append(year).append(".").append(month).append(".").append(day);
+      break;
+    case 2:
+      text.append(day).append("/").append(month).append("/").append(year);
+      break;
+    case 3:
+      text.append(day).append("-").append(month).append("-").append(year);
+      break;
+    default:
+      // Any value above 8 keeps the day-first order with slashes, as its blank picture does.
+      text.append(day).append(DateFormat <= 8 ? "." : "/").append(month);
+      text.append(DateFormat <= 8 ? "." : "/").append(year);
+      break;
+  }
+  return text;
+}
+
+// A date text in the current format as YYYYMMDD; 8 blanks when it is not a valid date.
+std::string DateTextToStored(std::string_view text) {
+  const std::string blank(kStoredDateWidth, ' ');
+  TDateText date(TrimBoth(text));
+  if (date.empty() || !CheckDateText(date)) return blank;
+  const std::string_view normal = date.view();
+  const size_t year_length = Century ? 4 : 2;
+  if (normal.size() != 6 + year_length) return blank;
+  std::string_view year, month, day;
+  if (DateFormat == 1) {
+    year = normal.substr(0, year_length);
+    month = normal.substr(year_length + 1, 2);
+    day = normal.substr(year_length + 4, 2);
+  } else {
+    year = normal.substr(6, year_length);
+    month = normal.substr(DateFormat == 0 ? 0 : 3, 2);
+    day = normal.substr(DateFormat == 0 ? 3 : 0, 2);
+  }
+  std::string stored;
+  if (year.size() == 2) stored = CenturyDigits(year).str();
+  stored.append(year).append(month).append(day);
+  if (stored.size() != size_t(kStoredDateWidth)) return blank;
+  return stored;
+}
+
+// ---- strings and numbers ----
+
+std::string AsciiCase(std::string text, bool upper) {
+  for (char& c : text) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string TrimBlanksRight(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string TrimBlanksLeft(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && text[start] == ' ') ++start;
+  return std::string(text.substr(start));
+}
+
+// A count argument as a length: negative and NaN give 0, huge values are held.
+size_t CountOf(double n) {
+  if (!(n > 0)) return 0;
+  if (n > 1e9) return size_t(1e9);
+  return size_t(n);
+}
+
+// STR: right-aligned in `width`; decimals are given up one by one before the text is
+// starred, so a number that fits without its fraction still shows.
+std::string FormatStr(double value, int width, int decimals) {
+  std::string text(size_t(width), ' ');
+  for (int d = decimals; d >= 0; --d) {
+    if (d > 0 && d + 1 >= width) continue;
+    FormatFixedPoint(value, d, text.data(), text.size());
+    if (text[0] != '*') return text;
+  }
+  return text;
+}
+
+// ---- comparing ----
+
+// <0, 0, >0 by bytes; a prefix sorts first.
+int CompareBytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+int CompareValues(const TValue& a, const TValue& b) {
+  switch (a.Kind) {
+    case TValueKind::Numeric:
+      return a.Number < b.Number ? -1 : (a.Number > b.Number ? 1 : 0);
+    case TValueKind::Logical:
+      return int(a.Logical) - int(b.Logical);
+    default:
+      return CompareBytes(a.Text, b.Text);
+  }
+}
+
+// "=" on characters: the left side cut to the right side's length.
+bool LooseEqual(const TValue& a, const TValue& b) {
+  if (a.Kind != TValueKind::Character) return CompareValues(a, b) == 0;
+  if (a.Text.size() < b.Text.size()) return false;
+  return std::memcmp(a.Text.data(), b.Text.data(), b.Text.size()) == 0;
+}
+
+// ---- evaluating ----
+
+struct TContext {
+  const TDbfTable& Table;
+  const uint8_t* Record;
+  int32_t RecordNumber;
+};
+
+TValue MakeLogical(bool b) { return {TValueKind::Logical, {}, 0, b}; }
+TValue MakeNumber(double n) { return {TValueKind::Numeric, {}, n, false}; }
+TValue MakeText(std::string text) { return {TValueKind::Character, std::move(text), 0, false}; }
+TValue MakeDate(std::string text) { return {TValueKind::Date, std::move(text), 0, false}; }
+
+TValue Evaluate(const TNode& node, const TContext& context);
+
+TValue AliasFieldValue(const TNode& node, const TContext& context) {
+  const TWorkArea* area = node.Area <= MaxWorkArea ? WorkAreas[node.Area] : nullptr;
+  if (area != nullptr && &area->Table == &context.Table) {
+    return ReadFieldValue(node.Field, context.Record, context.Table.RecordLength);
+  }
+  // The other area may have been closed or reopened since: its field must still be there
+  // with the same layout, else the value is the blank of the field's kind.
+  const TFieldDef* live = nullptr;
+  if (area != nullptr && area->Table.Fields != nullptr) {
+    for (int i = 0; i < area->Table.FieldCount; ++i) {
+      const TFieldDef& f = area->Table.Fields[i];
+      if (f.Name.view() == node.Field.Name.view() && f.FieldType == node.Field.FieldType &&
+          f.Width == node.Field.Width && f.Offset == node.Field.Offset) {
+        live = &f;
+        break;
+      }
+    }
+  }
+  if (live == nullptr) return ReadFieldValue(node.Field, nullptr, 0);
+  return ReadFieldValue(*live, area->Table.RecordImage, area->Table.RecordLength);
+}
+
+TValue Evaluate(const TNode& node, const TContext& context) {
+  auto arg = [&](size_t i) { return Evaluate(node.Args[i], context); };
+  switch (node.Op) {
+    case TOp::Field:
+      return ReadFieldValue(node.Field, context.Record, context.Table.RecordLength);
+    case TOp::AliasField:
+      return AliasFieldValue(node, context);
+    case TOp::Literal:
+      return node.Constant;
+    case TOp::Concat: {
+      TValue a = arg(0);
+      a.Text += arg(1).Text;
+      return a;
+    }
+    case TOp::ConcatMovingBlanks: {
+      const TValue a = arg(0);
+      const std::string trimmed = TrimBlanksRight(a.Text);
+      std::string text = trimmed + arg(1).Text;
+      text.append(a.Text.size() - trimmed.size(), ' ');
+      return MakeText(std::move(text));
+    }
+    case TOp::Add:
+      return MakeNumber(arg(0).Number + arg(1).Number);
+    case TOp::Subtract:
+      return MakeNumber(arg(0).Number - arg(1).Number);
+    case TOp::Multiply:
+      return MakeNumber(arg(0).Number * arg(1).Number);
+    case TOp::Divide:
+      return MakeNumber(arg(0).Number / arg(1).Number);
+    case TOp::Negate:
+      return MakeNumber(-arg(0).Number);
+    case TOp::Equal:
+      return MakeLogical(LooseEqual(arg(0), arg(1)));
+    case TOp::NotEqual:
+      return MakeLogical(!LooseEqual(arg(0), arg(1)));
+    case TOp::ExactEqual:
+      return MakeLogical(CompareValues(arg(0), arg(1)) == 0);
+    case TOp::Less:
+      return MakeLogical(CompareValues(arg(0), arg(1)) < 0);
+    case TOp::LessEqual:
+      return MakeLogical(CompareValues(arg(0), arg(1)) <= 0);
+    case TOp::Greater:
+      return MakeLogical(CompareValues(arg(0), arg(1)) > 0);
+    case TOp::GreaterEqual:
+      return MakeLogical(CompareValues(arg(0), arg(1)) >= 0);
+    case TOp::Contained:
+      return MakeLogical(arg(1).Text.find(arg(0).Text) != std::string::npos);
+    case TOp::And:
+      return MakeLogical(arg(0).Logical && arg(1).Logical);
+    case TOp::Or:
+      return MakeLogical(arg(0).Logical || arg(1).Logical);
+    case TOp::Not:
+      return MakeLogical(!arg(0).Logical);
+    case TOp::Upper:
+      return MakeText(AsciiCase(arg(0).Text, true));
+    case TOp::Lower:
+      return MakeText(AsciiCase(arg(0).Text, false));
+    case TOp::Left: {
+      const std::string s = arg(0).Text;
+      return MakeText(s.substr(0, std::min(s.size(), CountOf(arg(1).Number))));
+    }
+    case TOp::Right: {
+      const std::string s = arg(0).Text;
+      const size_t n = std::min(s.size(), CountOf(arg(1).Number));
+      return MakeText(s.substr(s.size() - n));
+    }
+    case TOp::Substr: {
+      const std::string s = arg(0).Text;
+      const size_t start = std::max<size_t>(CountOf(arg(1).Number), 1) - 1;
+      if (start >= s.size()) return MakeText({});
+      const size_t count = node.Args.size() > 2 ? CountOf(arg(2).Number) : s.size();
+      return MakeText(s.substr(start, count));
+    }
+    case TOp::RTrim:
+      return MakeText(TrimBlanksRight(arg(0).Text));
+    case TOp::LTrim:
+      return MakeText(TrimBlanksLeft(arg(0).Text));
+    case TOp::AllTrim:
+      return MakeText(TrimBlanksLeft(TrimBlanksRight(arg(0).Text)));
+    case TOp::Str: {
+      const int decimals = node.Args.size() > 2 ? int(node.Args[2].Constant.Number) : 0;
+      return MakeText(FormatStr(arg(0).Number, node.Width, decimals));
+    }
+    case TOp::Val:
+      return MakeNumber(ParseDecimalDouble(TrimBlanksLeft(arg(0).Text)));
+    case TOp::Dtos:
+      return MakeText(arg(0).Text);
+    case TOp::Dtoc:
+      return MakeText(StoredDateToText(arg(0).Text));
+    case TOp::Ctod:
+      return MakeDate(DateTextToStored(arg(0).Text));
+    case TOp::Iif:
+      return arg(0).Logical ? arg(1) : arg(2);
+    case TOp::Deleted:
+      return MakeLogical(context.Record != nullptr && context.Table.RecordLength > 0 &&
+                         context.Record[0] == kRecordDeleted);
+    case TOp::RecNo:
+      return MakeNumber(context.RecordNumber);
+  }
+  return MakeLogical(false);
+}
+
+// ---- tokens ----
+
+enum class TToken : uint8_t {
+  End,
+  Name,
+  Number,
+  String,
+  True,
+  False,
+  And,
+  Or,
+  Not,
+  LeftParen,
+  RightParen,
+  Comma,
+  Arrow,
+  Plus,
+  Minus,
+  Star,
+  Slash,
+  Equal,
+  ExactEqual,
+  NotEqual,
+  Less,
+  LessEqual,
+  Greater,
+  GreaterEqual,
+  Dollar,
+};
+
+bool IsNameStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+struct TFunction {
+  const char* Name;
+  TOp Op;
+  int MinArgs;
+  int MaxArgs;
+};
+
+constexpr TFunction kFunctions[] = {
+    {"UPPER", TOp::Upper, 1, 1},     {"LOWER", TOp::Lower, 1, 1},
+    {"LEFT", TOp::Left, 2, 2},       {"RIGHT", TOp::Right, 2, 2},
+    {"SUBSTR", TOp::Substr, 2, 3},   {"TRIM", TOp::RTrim, 1, 1},
+    {"RTRIM", TOp::RTrim, 1, 1},     {"LTRIM", TOp::LTrim, 1, 1},
+    {"ALLTRIM", TOp::AllTrim, 1, 1}, {"STR", TOp::Str, 1, 3},
+    {"VAL", TOp::Val, 1, 1},         {"DTOS", TOp::Dtos, 1, 1},
+    {"DTOC", TOp::Dtoc, 1, 1},       {"CTOD", TOp::Ctod, 1, 1},
+    {"IIF", TOp::Iif, 3, 3},         {"DELETED", TOp::Deleted, 0, 0},
+    {"RECNO", TOp::RecNo, 0, 0},
+};
+
+// A function by its name or, as xBase allows, by the first four letters or more of it.
+const TFunction* FindFunction(const std::string& upper_name) {
+  for (const TFunction& f : kFunctions) {
+    const std::string_view name = f.Name;
+    if (upper_name == name) return &f;
+    if (upper_name.size() >= 4 && upper_name.size() < name.size() &&
+        name.substr(0, upper_name.size()) == upper_name) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+const char* KindName(TValueKind kind) {
+  switch (kind) {
+    case TValueKind::Character: return "character";
+    case TValueKind::Numeric: return "numeric";
+    case TValueKind::Date: return "date";
+    case TValueKind::Logical: return "logical";
+  }
+  return "?";
+}
+
+// Thrown inside the compiler only; CompileExpression turns it into the report.
+struct TCompileError {
+  uint16_t Code;
+  std::string Detail;
+};
+
+class TParser {
+ public:
+  TParser(std::string_view text, const TDbfTable& table) : text_(text), table_(table) {
+    Advance();
+  }
+
+  TNode ParseWhole() {
+    TNode root = ParseOr();
+    if (token_ != TToken::End) Fail("unexpected " + TokenText() + " after the expression");
+    return root;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& detail, uint16_t code = kInvalidExpression) {
+    throw TCompileError{code, detail + " at position " + std::to_string(token_start_ + 1)};
+  }
+
+  std::string TokenText() const {
+    if (token_ == TToken::End) return "end";
+    return "\"" + std::string(text_.substr(token_start_, position_ - token_start_)) + "\"";
+  }
+
+  // Reads the next token into token_ (and its name, number or string).
+  void Advance() {
+    while (position_ < text_.size() && uint8_t(text_[position_]) <= ' ') ++position_;
+    token_start_ = position_;
+    if (position_ >= text_.size()) {
+      token_ = TToken::End;
+      return;
+    }
+    const char c = text_[position_];
+    const char next = position_ + 1 < text_.size() ? text_[position_ + 1] : '\0';
+    if (IsNameStart(c)) {
+      size_t end = position_;
+      while (end < text_.size() && IsNameChar(text_[end])) ++end;
+      name_ = UpperText(text_.substr(position_, end - position_));
+      position_ = end;
+      token_ = TToken::Name;
+      return;
+    }
+    if (IsDigit(c) || (c == '.' && IsDigit(next))) {
+      size_t end = position_;
+      while (end < text_.size() && IsDigit(text_[end])) ++end;
+      if (end < text_.size() && text_[end] == '.' &&
+          !(end + 1 < text_.size() && IsNameStart(text_[end + 1]))) {
+        ++end;
+        while (end < text_.size() && IsDigit(text_[end])) ++end;
+      }
+      number_text_ = std::string(text_.substr(position_, end - position_));
+      number_ = ParseDecimalDouble(number_text_);
+      position_ = end;
+      token_ = TToken::Number;
+      return;
+    }
+    if (c == '"' || c == '\'' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      const size_t end = text_.find(close, position_ + 1);
+      if (end == std::string_view::npos) Fail("unterminated string");
+      string_ = std::string(text_.substr(position_ + 1, end - position_ - 1));
+      position_ = end + 1;
+      token_ = TToken::String;
+      return;
+    }
+    if (c == '.') {
+      const size_t end = text_.find('.', position_ + 1);
+      if (end != std::string_view::npos) {
+        const std::string word = UpperText(text_.substr(position_ + 1, end - position_ - 1));
+        struct TWord {
+          const char* Text;
+          TToken Token;
+        };
+        static constexpr TWord kWords[] = {{"T", TToken::True},   {"Y", TToken::True},
+                                           {"F", TToken::False},  {"N", TToken::False},
+                                           {"AND", TToken::And},  {"OR", TToken::Or},
+                                           {"NOT", TToken::Not}};
+        for (const TWord& w : kWords) {
+          if (word == w.Text) {
+            position_ = end + 1;
+            token_ = w.Token;
+            return;
+          }
+        }
+      }
+      Fail("unknown operator \".\"");
+    }
+    struct TSymbol {
+      const char* Text;
+      TToken Token;
+    };
+    // Longer symbols first.
+    static constexpr TSymbol kSymbols[] = {
+        {"->", TToken::Arrow},      {"==", TToken::ExactEqual}, {"<>", TToken::NotEqual},
+        {"!=", TToken::NotEqual},   {"<=", TToken::LessEqual},  {">=", TToken::GreaterEqual},
+        {"(", TToken::LeftParen},   {")", TToken::RightParen},  {",", TToken::Comma},
+        {"+", TToken::Plus},        {"-", TToken::Minus},       {"*", TToken::Star},
+        {"/", TToken::Slash},       {"=", TToken::Equal},       {"#", TToken::NotEqual},
+        {"<", TToken::Less},        {">", TToken::Greater},     {"$", TToken::Dollar},
+        {"!", TToken::Not},
+    };
+    for (const TSymbol& s : kSymbols) {
+      const std::string_view symbol = s.Text;
+      if (text_.substr(position_, symbol.size()) == symbol) {
+        position_ += symbol.size();
+        token_ = s.Token;
+        return;
+      }
+    }
+    position_ = token_start_ + 1;
+    Fail("unexpected character " + TokenText());
+  }
+
+  void Enter() {
+    if (++depth_ > kMaxDepth) Fail("expression nested too deeply");
+  }
+  void Leave() { --depth_; }
+
+  void Expect(TToken token, const char* what) {
+    if (token_ != token) Fail(std::string("expected ") + what + ", found " + TokenText());
+    Advance();
+  }
+
+  // Argument lists by moving: a braced list would copy every subtree.
+  static std::vector<TNode> One(TNode a) {
+    std::vector<TNode> args;
+    args.push_back(std::move(a));
+    return args;
+  }
+  static std::vector<TNode> Pair(TNode a, TNode b) {
+    std::vector<TNode> args;
+    args.reserve(2);
+    args.push_back(std::move(a));
+    args.push_back(std::move(b));
+    return args;
+  }
+
+  TNode Make(TOp op, TValueKind kind, int width, std::vector<TNode> args) {
+    TNode node;
+    node.Op = op;
+    node.Kind = kind;
+    node.Width = width;
+    for (const TNode& arg : args) node.Height = std::max(node.Height, arg.Height + 1);
+    if (node.Height > kMaxHeight) Fail("expression too long or nested too deeply");
+    node.Args = std::move(args);
+    return node;
+  }
+
+  void RequireKind(const TNode& node, TValueKind kind, const std::string& where) {
+    if (node.Kind != kind) {
+      Fail(where + " needs a " + KindName(kind) + " value, not " + KindName(node.Kind));
+    }
+  }
+
+  TNode ParseOr() {
+    Enter();
+    TNode left = ParseAnd();
+    while (token_ == TToken::Or) {
+      Advance();
+      TNode right = ParseAnd();
+      RequireKind(left, TValueKind::Logical, ".OR.");
+      RequireKind(right, TValueKind::Logical, ".OR.");
+      left = Make(TOp::Or, TValueKind::Logical, kLogicalWidth, Pair(std::move(left), std::move(right)));
+    }
+    Leave();
+    return left;
+  }
+
+  TNode ParseAnd() {
+    TNode left = ParseNot();
+    while (token_ == TToken::And) {
+      Advance();
+      TNode right = ParseNot();
+      RequireKind(left, TValueKind::Logical, ".AND.");
+      RequireKind(right, TValueKind::Logical, ".AND.");
+      left = Make(TOp::And, TValueKind::Logical, kLogicalWidth, Pair(std::move(left), std::move(right)));
+    }
+    return left;
+  }
+
+  TNode ParseNot() {
+    if (token_ == TToken::Not) {
+      Enter();
+      Advance();
+      TNode operand = ParseNot();
+      RequireKind(operand, TValueKind::Logical, ".NOT.");
+      Leave();
+      return Make(TOp::Not, TValueKind::Logical, kLogicalWidth, One(std::move(operand)));
+    }
+    return ParseComparison();
+  }
+
+  TNode ParseComparison() {
+    TNode left = ParseSum();
+    for (;;) {
+      TOp op;
+      switch (token_) {
+        case TToken::Equal: op = TOp::Equal; break;
+        case TToken::ExactEqual: op = TOp::ExactEqual; break;
+        case TToken::NotEqual: op = TOp::NotEqual; break;
+        case TToken::Less: op = TOp::Less; break;
+        case TToken::LessEqual: op = TOp::LessEqual; break;
+        case TToken::Greater: op = TOp::Greater; break;
+        case TToken::GreaterEqual: op = TOp::GreaterEqual; break;
+        case TToken::Dollar: op = TOp::Contained; break;
+        default: return left;
+      }
+      const std::string symbol = TokenText();
+      Advance();
+      TNode right = ParseSum();
+      if (op == TOp::Contained) {
+        RequireKind(left, TValueKind::Character, "$");
+        RequireKind(right, TValueKind::Character, "$");
+      } else if (left.Kind != right.Kind) {
+        Fail("cannot compare " + std::string(KindName(left.Kind)) + " with " +
+             KindName(right.Kind));
+      } else if (left.Kind == TValueKind::Logical && op != TOp::Equal && op != TOp::NotEqual &&
+                 op != TOp::ExactEqual) {
+        Fail("logical values take only = and <>, not " + symbol);
+      }
+      left = Make(op, TValueKind::Logical, kLogicalWidth, Pair(std::move(left), std::move(right)));
+    }
+  }
+
+  TNode ParseSum() {
+    TNode left = ParseProduct();
+    while (token_ == TToken::Plus || token_ == TToken::Minus) {
+      const bool plus = token_ == TToken::Plus;
+      Advance();
+      TNode right = ParseProduct();
+      if (left.Kind != right.Kind ||
+          (left.Kind != TValueKind::Character && left.Kind != TValueKind::Numeric)) {
+        Fail(std::string("cannot ") + (plus ? "add " : "subtract ") + KindName(right.Kind) +
+             (plus ? " to " : " from ") + KindName(left.Kind));
+      }
+      if (left.Kind == TValueKind::Character) {
+        const int width = left.Width + right.Width;
+        left = Make(plus ? TOp::Concat : TOp::ConcatMovingBlanks, TValueKind::Character, width,
+                    Pair(std::move(left), std::move(right)));
+      } else {
+        const int width = std::max(left.Width, right.Width);
+        left = Make(plus ? TOp::Add : TOp::Subtract, TValueKind::Numeric, width,
+                    Pair(std::move(left), std::move(right)));
+      }
+    }
+    return left;
+  }
+
+  TNode ParseProduct() {
+    TNode left = ParseUnary();
+    while (token_ == TToken::Star || token_ == TToken::Slash) {
+      const bool multiply = token_ == TToken::Star;
+      Advance();
+      TNode right = ParseUnary();
+      RequireKind(left, TValueKind::Numeric, multiply ? "*" : "/");
+      RequireKind(right, TValueKind::Numeric, multiply ? "*" : "/");
+      left = Make(multiply ? TOp::Multiply : TOp::Divide, TValueKind::Numeric, kNumberWidth,
+                  Pair(std::move(left), std::move(right)));
+    }
+    return left;
+  }
+
+  TNode ParseUnary() {
+    if (token_ == TToken::Minus || token_ == TToken::Plus) {
+      const bool minus = token_ == TToken::Minus;
+      Enter();
+      Advance();
+      TNode operand = ParseUnary();
+      RequireKind(operand, TValueKind::Numeric, minus ? "unary -" : "unary +");
+      Leave();
+      if (!minus) return operand;
+      const int width = operand.Width;
+      return Make(TOp::Negate, TValueKind::Numeric, width, One(std::move(operand)));
+    }
+    return ParsePrimary();
+  }
+
+  TNode ParsePrimary() {
+    switch (token_) {
+      case TToken::Number: {
+        TNode node;
+        node.Kind = TValueKind::Numeric;
+        node.Width = int(number_text_.size());
+        node.Constant = MakeNumber(number_);
+        Advance();
+        return node;
+      }
+      case TToken::String: {
+        TNode node;
+        node.Kind = TValueKind::Character;
+        node.Width = int(string_.size());
+        node.Constant = MakeText(string_);
+        Advance();
+        return node;
+      }
+      case TToken::True:
+      case TToken::False: {
+        TNode node;
+        node.Kind = TValueKind::Logical;
+        node.Width = kLogicalWidth;
+        node.Constant = MakeLogical(token_ == TToken::True);
+        Advance();
+        return node;
+      }
+      case TToken::LeftParen: {
+        Enter();
+        Advance();
+        TNode inner = ParseOr();
+        Expect(TToken::RightParen, "\")\"");
+        Leave();
+        return inner;
+      }
+      case TToken::Name:
+        return ParseName();
+      default:
+        if (token_ == TToken::End) Fail("the expression ends early");
+        Fail("unexpected " + TokenText());
+    }
+  }
+
+  TNode ParseName() {
+    const std::string name = name_;
+    Advance();
+    if (token_ == TToken::LeftParen) return ParseCall(name);
+    if (token_ == TToken::Arrow) {
+      Advance();
+      if (token_ != TToken::Name) Fail("expected a field name after \"->\"");
+      const std::string field = name_;
+      Advance();
+      return AliasField(name, field);
+    }
+    return FieldNode(table_, name, TOp::Field, 0);
+  }
+
+  TNode FieldNode(const TDbfTable& table, const std::string& name, TOp op, uint8_t area) {
+    if (table.Fields != nullptr) {
+      for (int i = 0; i < table.FieldCount; ++i) {
+        const TFieldDef& field = table.Fields[i];
+        if (UpperText(field.Name.view()) != name) continue;
+        TFieldAccess access;
+        if (!FieldAccessFor(field, access)) {
+          Fail("field " + name + " of type " + std::string(1, field.FieldType) +
+                   " cannot be used in an expression",
+               kInvalidFieldType);
+        }
+        TNode node;
+        node.Op = op;
+        node.Kind = access.Kind;
+        node.Width = access.Width;
+        node.Field = field;
+        node.Area = area;
+        return node;
+      }
+    }
+    Fail("unknown field " + name);
+  }
+
+  TNode AliasField(const std::string& alias, const std::string& field) {
+    for (uint8_t n = 1; n <= MaxWorkArea; ++n) {
+      const TWorkArea* area = WorkAreas[n];
+      if (area == nullptr || UpperText(area->Alias.view()) != alias) continue;
+      // The table's own alias reads the image being evaluated, like a bare name.
+      if (&area->Table == &table_) return FieldNode(table_, field, TOp::Field, 0);
+      return FieldNode(area->Table, field, TOp::AliasField, n);
+    }
+    Fail("unknown alias " + alias);
+  }
+
+  // A constant numeric argument (a literal, possibly negated), as the fixed widths need.
+  static bool ConstantNumber(const TNode& node, double& value) {
+    if (node.Op == TOp::Literal && node.Kind == TValueKind::Numeric) {
+      value = node.Constant.Number;
+      return true;
+    }
+    if (node.Op == TOp::Negate && ConstantNumber(node.Args[0], value)) {
+      value = -value;
+      return true;
+    }
+    return false;
+  }
+
+  TNode ParseCall(const std::string& name) {
+    const TFunction* function = FindFunction(name);
+    if (function == nullptr) Fail("unknown function " + name);
+    Enter();
+    Advance();  // (
+    std::vector<TNode> args;
+    if (token_ != TToken::RightParen) {
+      for (;;) {
+        args.push_back(ParseOr());
+        if (token_ != TToken::Comma) break;
+        Advance();
+      }
+    }
+    Expect(TToken::RightParen, "\",\" or \")\"");
+    Leave();
+    const std::string fname = function->Name;
+    if (int(args.size()) < function->MinArgs || int(args.size()) > function->MaxArgs) {
+      Fail(fname + "() takes " + std::to_string(function->MinArgs) +
+           (function->MaxArgs > function->MinArgs
+                ? " to " + std::to_string(function->MaxArgs)
+                : std::string()) +
+           " argument" + (function->MaxArgs == 1 ? "" : "s") + ", not " +
+           std::to_string(args.size()));
+    }
+    auto need = [&](size_t i, TValueKind kind) {
+      RequireKind(args[i], kind, fname + "() argument " + std::to_string(i + 1));
+    };
+    const TOp op = function->Op;
+    switch (op) {
+      case TOp::Upper:
+      case TOp::Lower:
+      case TOp::RTrim:
+      case TOp::LTrim:
+      case TOp::AllTrim: {
+        need(0, TValueKind::Character);
+        const int width = args[0].Width;
+        return Make(op, TValueKind::Character, width, std::move(args));
+      }
+      case TOp::Left:
+      case TOp::Right: {
+        need(0, TValueKind::Character);
+        need(1, TValueKind::Numeric);
+        int width = args[0].Width;
+        double n;
+        if (ConstantNumber(args[1], n)) width = int(std::min<size_t>(CountOf(n), size_t(width)));
+        return Make(op, TValueKind::Character, width, std::move(args));
+      }
+      case TOp::Substr: {
+        need(0, TValueKind::Character);
+        need(1, TValueKind::Numeric);
+        if (args.size() > 2) need(2, TValueKind::Numeric);
+        size_t width = size_t(args[0].Width);
+        double n;
+        if (ConstantNumber(args[1], n)) {
+          const size_t skipped = std::max<size_t>(CountOf(n), 1) - 1;
+          width = skipped < width ? width - skipped : 0;
+        }
+        if (args.size() > 2 && ConstantNumber(args[2], n)) width = std::min(width, CountOf(n));
+        return Make(op, TValueKind::Character, int(width), std::move(args));
+      }
+      case TOp::Str: {
+        need(0, TValueKind::Numeric);
+        double width = kStrDefaultWidth;
+        double decimals = 0;
+        if (args.size() > 1) {
+          need(1, TValueKind::Numeric);
+          if (!ConstantNumber(args[1], width)) Fail("STR() needs a constant length");
+          if (!(width >= 1 && width <= kStrMaxWidth)) {
+            Fail("STR() length must be 1 to " + std::to_string(kStrMaxWidth));
+          }
+        }
+        if (args.size() > 2) {
+          need(2, TValueKind::Numeric);
+          if (!ConstantNumber(args[2], decimals)) Fail("STR() needs constant decimals");
+          if (!(decimals >= 0 && decimals <= kStrMaxDecimals)) {
+            Fail("STR() decimals must be 0 to " + std::to_string(kStrMaxDecimals));
+          }
+          args[2].Constant.Number = std::floor(decimals);
+        }
+        return Make(op, TValueKind::Character, int(width), std::move(args));
+      }
+      case TOp::Val:
+        need(0, TValueKind::Character);
+        return Make(op, TValueKind::Numeric, kNumberWidth, std::move(args));
+      case TOp::Dtos:
+        need(0, TValueKind::Date);
+        return Make(op, TValueKind::Character, kStoredDateWidth, std::move(args));
+      case TOp::Dtoc:
+        need(0, TValueKind::Date);
+        return Make(op, TValueKind::Character, Century ? 10 : 8, std::move(args));
+      case TOp::Ctod:
+        need(0, TValueKind::Character);
+        return Make(op, TValueKind::Date, kStoredDateWidth, std::move(args));
+      case TOp::Iif: {
+        need(0, TValueKind::Logical);
+        if (args[1].Kind != args[2].Kind) {
+          Fail(std::string("IIF() branches differ in kind: ") + KindName(args[1].Kind) +
+               " and " + KindName(args[2].Kind));
+        }
+        const TValueKind kind = args[1].Kind;
+        const int width = std::max(args[1].Width, args[2].Width);
+        return Make(op, kind, width, std::move(args));
+      }
+      case TOp::Deleted:
+        return Make(op, TValueKind::Logical, kLogicalWidth, std::move(args));
+      case TOp::RecNo:
+        return Make(op, TValueKind::Numeric, kNumberWidth, std::move(args));
+      default:
+        break;
+    }
+    Fail("unknown function " + name);
+  }
+
+  std::string_view text_;
+  const TDbfTable& table_;
+  size_t position_ = 0;
+  size_t token_start_ = 0;
+  TToken token_ = TToken::End;
+  std::string name_;
+  std::string string_;
+  std::string number_text_;
+  double number_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+TExpressionPtr CompileExpression(std::string_view text, const TDbfTable& table) {
+  uint16_t code = 0;
+  std::string detail;
+  TExpressionPtr expression(new TExpression);
+  expression->Text = std::string(text);
+  if (text.size() > kMaxExpressionLength) {
+    code = kInvalidExpression;
+    detail = "longer than " + std::to_string(kMaxExpressionLength) + " characters";
+  } else if (TrimBoth(text).empty()) {
+    code = kInvalidExpression;
+    detail = "empty";
+  } else {
+    try {
+      TParser parser(text, table);
+      expression->Root = parser.ParseWhole();
+    } catch (const TCompileError& error) {
+      code = error.Code;
+      detail = error.Detail;
+    }
+  }
+  if (code == 0) return expression;
+  expression.reset();
+  ReportError(code, "Invalid expression \"" + std::string(text) + "\": " + detail);
+  return nullptr;
+}
+
+TValue EvaluateExpression(const TExpression& expression, const TDbfTable& table,
+                          const uint8_t* record, int32_t record_number) {
+  const TContext context{table, record, record_number};
+  TValue value = Evaluate(expression.Root, context);
+  // Widths are upper bounds by construction; this keeps a key from ever outgrowing them.
+  if (value.Kind == TValueKind::Character &&
+      value.Text.size() > size_t(expression.Root.Width)) {
+    value.Text.resize(size_t(expression.Root.Width));
+  }
+  return value;
+}
+
+TValueKind ExpressionKind(const TExpression& expression) { return expression.Root.Kind; }
+
+int ExpressionWidth(const TExpression& expression) { return expression.Root.Width; }
+
+const std::string& ExpressionText(const TExpression& expression) { return expression.Text; }
+
+bool EvaluateForCurrentRecord(const TExpression& expression, std::string_view command_name) {
+  if (NoDatabaseInUse(command_name)) return false;
+  if (ExpressionKind(expression) != TValueKind::Logical) {
+    ReportError(kInvalidExpression, "Not a logical expression \"" + expression.Text + "\" [" +
+                                        std::string(command_name) + "]");
+    return false;
+  }
+  const TDbfTable& table = CurrentWorkArea()->Table;
+  return EvaluateExpression(expression, table, table.RecordImage, table.CurrentRecord).Logical;
+}
+
+}  // namespace zorva
