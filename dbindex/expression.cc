@@ -535,8 +535,13 @@ class TParser {
   }
 
  private:
+  // Fails at the current token, or at the 1-based position of `at` (a name already read).
   [[noreturn]] void Fail(const std::string& detail, uint16_t code = kInvalidExpression) {
-    throw TCompileError{code, detail + " at position " + std::to_string(token_start_ + 1)};
+    FailAt(token_start_, detail, code);
+  }
+  [[noreturn]] void FailAt(size_t at, const std::string& detail,
+                           uint16_t code = kInvalidExpression) {
+    throw TCompileError{code, detail + " at position " + std::to_string(at + 1)};
   }
 
   std::string TokenText() const {
@@ -605,7 +610,8 @@ class TParser {
           }
         }
       }
-      Fail("unknown operator \".\"");
+      const size_t shown = end == std::string_view::npos ? 1 : end - position_ + 1;
+      Fail("unknown operator \"" + std::string(text_.substr(position_, shown)) + "\"");
     }
     struct TSymbol {
       const char* Text;
@@ -629,8 +635,7 @@ class TParser {
         return;
       }
     }
-    position_ = token_start_ + 1;
-    Fail("unexpected character " + TokenText());
+    Fail("unexpected character \"" + std::string(1, c) + "\"");
   }
 
   void Enter() {
@@ -668,9 +673,9 @@ class TParser {
     return node;
   }
 
-  void RequireKind(const TNode& node, TValueKind kind, const std::string& where) {
+  void RequireKind(size_t at, const TNode& node, TValueKind kind, const std::string& where) {
     if (node.Kind != kind) {
-      Fail(where + " needs a " + KindName(kind) + " value, not " + KindName(node.Kind));
+      FailAt(at, where + " needs a " + KindName(kind) + " value, not " + KindName(node.Kind));
     }
   }
 
@@ -678,10 +683,11 @@ class TParser {
     Enter();
     TNode left = ParseAnd();
     while (token_ == TToken::Or) {
+      const size_t at = token_start_;
       Advance();
       TNode right = ParseAnd();
-      RequireKind(left, TValueKind::Logical, ".OR.");
-      RequireKind(right, TValueKind::Logical, ".OR.");
+      RequireKind(at, left, TValueKind::Logical, ".OR.");
+      RequireKind(at, right, TValueKind::Logical, ".OR.");
       left = Make(TOp::Or, TValueKind::Logical, kLogicalWidth, Pair(std::move(left), std::move(right)));
     }
     Leave();
@@ -691,10 +697,11 @@ class TParser {
   TNode ParseAnd() {
     TNode left = ParseNot();
     while (token_ == TToken::And) {
+      const size_t at = token_start_;
       Advance();
       TNode right = ParseNot();
-      RequireKind(left, TValueKind::Logical, ".AND.");
-      RequireKind(right, TValueKind::Logical, ".AND.");
+      RequireKind(at, left, TValueKind::Logical, ".AND.");
+      RequireKind(at, right, TValueKind::Logical, ".AND.");
       left = Make(TOp::And, TValueKind::Logical, kLogicalWidth, Pair(std::move(left), std::move(right)));
     }
     return left;
@@ -702,10 +709,11 @@ class TParser {
 
   TNode ParseNot() {
     if (token_ == TToken::Not) {
+      const size_t at = token_start_;
       Enter();
       Advance();
       TNode operand = ParseNot();
-      RequireKind(operand, TValueKind::Logical, ".NOT.");
+      RequireKind(at, operand, TValueKind::Logical, ".NOT.");
       Leave();
       return Make(TOp::Not, TValueKind::Logical, kLogicalWidth, One(std::move(operand)));
     }
@@ -728,17 +736,18 @@ class TParser {
         default: return left;
       }
       const std::string symbol = TokenText();
+      const size_t at = token_start_;
       Advance();
       TNode right = ParseSum();
       if (op == TOp::Contained) {
-        RequireKind(left, TValueKind::Character, "$");
-        RequireKind(right, TValueKind::Character, "$");
+        RequireKind(at, left, TValueKind::Character, "$");
+        RequireKind(at, right, TValueKind::Character, "$");
       } else if (left.Kind != right.Kind) {
-        Fail("cannot compare " + std::string(KindName(left.Kind)) + " with " +
+        FailAt(at, "cannot compare " + std::string(KindName(left.Kind)) + " with " +
              KindName(right.Kind));
       } else if (left.Kind == TValueKind::Logical && op != TOp::Equal && op != TOp::NotEqual &&
                  op != TOp::ExactEqual) {
-        Fail("logical values take only = and <>, not " + symbol);
+        FailAt(at, "logical values take only = and <>, not " + symbol);
       }
       left = Make(op, TValueKind::Logical, kLogicalWidth, Pair(std::move(left), std::move(right)));
     }
@@ -748,11 +757,12 @@ class TParser {
     TNode left = ParseProduct();
     while (token_ == TToken::Plus || token_ == TToken::Minus) {
       const bool plus = token_ == TToken::Plus;
+      const size_t at = token_start_;
       Advance();
       TNode right = ParseProduct();
       if (left.Kind != right.Kind ||
           (left.Kind != TValueKind::Character && left.Kind != TValueKind::Numeric)) {
-        Fail(std::string("cannot ") + (plus ? "add " : "subtract ") + KindName(right.Kind) +
+        FailAt(at, std::string("cannot ") + (plus ? "add " : "subtract ") + KindName(right.Kind) +
              (plus ? " to " : " from ") + KindName(left.Kind));
       }
       if (left.Kind == TValueKind::Character) {
@@ -772,10 +782,11 @@ class TParser {
     TNode left = ParseUnary();
     while (token_ == TToken::Star || token_ == TToken::Slash) {
       const bool multiply = token_ == TToken::Star;
+      const size_t at = token_start_;
       Advance();
       TNode right = ParseUnary();
-      RequireKind(left, TValueKind::Numeric, multiply ? "*" : "/");
-      RequireKind(right, TValueKind::Numeric, multiply ? "*" : "/");
+      RequireKind(at, left, TValueKind::Numeric, multiply ? "*" : "/");
+      RequireKind(at, right, TValueKind::Numeric, multiply ? "*" : "/");
       left = Make(multiply ? TOp::Multiply : TOp::Divide, TValueKind::Numeric, kNumberWidth,
                   Pair(std::move(left), std::move(right)));
     }
@@ -785,10 +796,11 @@ class TParser {
   TNode ParseUnary() {
     if (token_ == TToken::Minus || token_ == TToken::Plus) {
       const bool minus = token_ == TToken::Minus;
+      const size_t at = token_start_;
       Enter();
       Advance();
       TNode operand = ParseUnary();
-      RequireKind(operand, TValueKind::Numeric, minus ? "unary -" : "unary +");
+      RequireKind(at, operand, TValueKind::Numeric, minus ? "unary -" : "unary +");
       Leave();
       if (!minus) return operand;
       const int width = operand.Width;
@@ -842,26 +854,29 @@ class TParser {
 
   TNode ParseName() {
     const std::string name = name_;
+    const size_t at = token_start_;
     Advance();
-    if (token_ == TToken::LeftParen) return ParseCall(name);
+    if (token_ == TToken::LeftParen) return ParseCall(name, at);
     if (token_ == TToken::Arrow) {
       Advance();
       if (token_ != TToken::Name) Fail("expected a field name after \"->\"");
       const std::string field = name_;
+      const size_t field_at = token_start_;
       Advance();
-      return AliasField(name, field);
+      return AliasField(name, at, field, field_at);
     }
-    return FieldNode(table_, name, TOp::Field, 0);
+    return FieldNode(table_, name, at, TOp::Field, 0);
   }
 
-  TNode FieldNode(const TDbfTable& table, const std::string& name, TOp op, uint8_t area) {
+  TNode FieldNode(const TDbfTable& table, const std::string& name, size_t at, TOp op,
+                  uint8_t area) {
     if (table.Fields != nullptr) {
       for (int i = 0; i < table.FieldCount; ++i) {
         const TFieldDef& field = table.Fields[i];
         if (UpperText(field.Name.view()) != name) continue;
         TFieldAccess access;
         if (!FieldAccessFor(field, access)) {
-          Fail("field " + name + " of type " + std::string(1, field.FieldType) +
+          FailAt(at, "field " + name + " of type " + std::string(1, field.FieldType) +
                    " cannot be used in an expression",
                kInvalidFieldType);
         }
@@ -874,18 +889,19 @@ class TParser {
         return node;
       }
     }
-    Fail("unknown field " + name);
+    FailAt(at, "unknown field " + name);
   }
 
-  TNode AliasField(const std::string& alias, const std::string& field) {
+  TNode AliasField(const std::string& alias, size_t alias_at, const std::string& field,
+                   size_t field_at) {
     for (uint8_t n = 1; n <= MaxWorkArea; ++n) {
       const TWorkArea* area = WorkAreas[n];
       if (area == nullptr || UpperText(area->Alias.view()) != alias) continue;
       // The table's own alias reads the image being evaluated, like a bare name.
-      if (&area->Table == &table_) return FieldNode(table_, field, TOp::Field, 0);
-      return FieldNode(area->Table, field, TOp::AliasField, n);
+      if (&area->Table == &table_) return FieldNode(table_, field, field_at, TOp::Field, 0);
+      return FieldNode(area->Table, field, field_at, TOp::AliasField, n);
     }
-    Fail("unknown alias " + alias);
+    FailAt(alias_at, "unknown alias " + alias);
   }
 
   // A constant numeric argument (a literal, possibly negated), as the fixed widths need.
@@ -901,9 +917,9 @@ class TParser {
     return false;
   }
 
-  TNode ParseCall(const std::string& name) {
+  TNode ParseCall(const std::string& name, size_t at) {
     const TFunction* function = FindFunction(name);
-    if (function == nullptr) Fail("unknown function " + name);
+    if (function == nullptr) FailAt(at, "unknown function " + name);
     Enter();
     Advance();  // (
     std::vector<TNode> args;
@@ -918,7 +934,7 @@ class TParser {
     Leave();
     const std::string fname = function->Name;
     if (int(args.size()) < function->MinArgs || int(args.size()) > function->MaxArgs) {
-      Fail(fname + "() takes " + std::to_string(function->MinArgs) +
+      FailAt(at, fname + "() takes " + std::to_string(function->MinArgs) +
            (function->MaxArgs > function->MinArgs
                 ? " to " + std::to_string(function->MaxArgs)
                 : std::string()) +
@@ -926,7 +942,7 @@ class TParser {
            std::to_string(args.size()));
     }
     auto need = [&](size_t i, TValueKind kind) {
-      RequireKind(args[i], kind, fname + "() argument " + std::to_string(i + 1));
+      RequireKind(at, args[i], kind, fname + "() argument " + std::to_string(i + 1));
     };
     const TOp op = function->Op;
     switch (op) {
@@ -967,16 +983,16 @@ class TParser {
         double decimals = 0;
         if (args.size() > 1) {
           need(1, TValueKind::Numeric);
-          if (!ConstantNumber(args[1], width)) Fail("STR() needs a constant length");
+          if (!ConstantNumber(args[1], width)) FailAt(at, "STR() needs a constant length");
           if (!(width >= 1 && width <= kStrMaxWidth)) {
-            Fail("STR() length must be 1 to " + std::to_string(kStrMaxWidth));
+            FailAt(at, "STR() length must be 1 to " + std::to_string(kStrMaxWidth));
           }
         }
         if (args.size() > 2) {
           need(2, TValueKind::Numeric);
-          if (!ConstantNumber(args[2], decimals)) Fail("STR() needs constant decimals");
+          if (!ConstantNumber(args[2], decimals)) FailAt(at, "STR() needs constant decimals");
           if (!(decimals >= 0 && decimals <= kStrMaxDecimals)) {
-            Fail("STR() decimals must be 0 to " + std::to_string(kStrMaxDecimals));
+            FailAt(at, "STR() decimals must be 0 to " + std::to_string(kStrMaxDecimals));
           }
           args[2].Constant.Number = std::floor(decimals);
         }
@@ -997,7 +1013,7 @@ class TParser {
       case TOp::Iif: {
         need(0, TValueKind::Logical);
         if (args[1].Kind != args[2].Kind) {
-          Fail(std::string("IIF() branches differ in kind: ") + KindName(args[1].Kind) +
+          FailAt(at, std::string("IIF() branches differ in kind: ") + KindName(args[1].Kind) +
                " and " + KindName(args[2].Kind));
         }
         const TValueKind kind = args[1].Kind;
@@ -1011,7 +1027,7 @@ class TParser {
       default:
         break;
     }
-    Fail("unknown function " + name);
+    FailAt(at, "unknown function " + name);
   }
 
   std::string_view text_;
@@ -1050,7 +1066,9 @@ TExpressionPtr CompileExpression(std::string_view text, const TDbfTable& table) 
   }
   if (code == 0) return expression;
   expression.reset();
-  ReportError(code, "Invalid expression \"" + std::string(text) + "\": " + detail);
+  // A text beyond the limit is named by its beginning.
+  ReportError(code, "Invalid expression \"" + std::string(text.substr(0, kMaxExpressionLength)) +
+                        "\": " + detail);
   return nullptr;
 }
 
