@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ enum class TOp : uint8_t {
   Multiply,
   Divide,
   Negate,
+  DatePlusDays,   // date + n, n + date
+  DateMinusDays,  // date - n
+  DaysBetween,    // date - date
   Equal,       // = (left cut to the right side's length)
   ExactEqual,  // ==
   NotEqual,
@@ -230,6 +234,64 @@ std::string DateTextToStored(std::string_view text) {
   return stored;
 }
 
+// Day numbers (days since 1970-01-01 in the proleptic Gregorian calendar) for date
+// arithmetic; stored dates stay YYYYMMDD text everywhere else.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+// False for the blank date and for bytes that are not a valid YYYYMMDD date.
+bool StoredDateToDays(std::string_view stored, int64_t& days) {
+  if (stored.size() != size_t(kStoredDateWidth)) return false;
+  int64_t parts[3] = {0, 0, 0};
+  const size_t lengths[3] = {4, 2, 2};
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    for (size_t k = 0; k < lengths[i]; ++k, ++at) {
+      if (stored[at] < '0' || stored[at] > '9') return false;
+      parts[i] = parts[i] * 10 + (stored[at] - '0');
+    }
+  }
+  const int64_t y = parts[0], m = parts[1], d = parts[2];
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > kMonthDays[m - 1]) return false;
+  if (m == 2 && d == 29 && !IsLeapYear(int32_t(y))) return false;
+  days = DaysFromCivil(y, m, d);
+  return true;
+}
+
+// The date `n` days (cut to whole days) after `stored`; blank when `stored` is not a date
+// or the result falls outside the years 1 to 9999.
+std::string AddDays(std::string_view stored, double n) {
+  const std::string blank(kStoredDateWidth, ' ');
+  int64_t days = 0;
+  constexpr double kDayLimit = 4e6;  // more than the whole range of four-digit years
+  if (!StoredDateToDays(stored, days) || !(std::fabs(n) < kDayLimit)) return blank;
+  int64_t y, m, d;
+  CivilFromDays(days + int64_t(std::trunc(n)), y, m, d);
+  if (y < 1 || y > 9999) return blank;
+  char text[kStoredDateWidth + 1];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", int(y), int(m), int(d));
+  return std::string(text, kStoredDateWidth);
+}
+
 // ---- strings and numbers ----
 
 std::string AsciiCase(std::string text, bool upper) {
@@ -367,6 +429,15 @@ TValue Evaluate(const TNode& node, const TContext& context) {
       return MakeNumber(arg(0).Number / arg(1).Number);
     case TOp::Negate:
       return MakeNumber(-arg(0).Number);
+    case TOp::DatePlusDays:
+      return MakeDate(AddDays(arg(0).Text, arg(1).Number));
+    case TOp::DateMinusDays:
+      return MakeDate(AddDays(arg(0).Text, -arg(1).Number));
+    case TOp::DaysBetween: {
+      int64_t a = 0, b = 0;
+      const bool known = StoredDateToDays(arg(0).Text, a) && StoredDateToDays(arg(1).Text, b);
+      return MakeNumber(known ? double(a - b) : 0);
+    }
     case TOp::Equal:
       return MakeLogical(LooseEqual(arg(0), arg(1)));
     case TOp::NotEqual:
@@ -760,19 +831,30 @@ class TParser {
       const size_t at = token_start_;
       Advance();
       TNode right = ParseProduct();
-      if (left.Kind != right.Kind ||
-          (left.Kind != TValueKind::Character && left.Kind != TValueKind::Numeric)) {
-        FailAt(at, std::string("cannot ") + (plus ? "add " : "subtract ") + KindName(right.Kind) +
-             (plus ? " to " : " from ") + KindName(left.Kind));
-      }
-      if (left.Kind == TValueKind::Character) {
+      const TValueKind a = left.Kind;
+      const TValueKind b = right.Kind;
+      constexpr TValueKind kDate = TValueKind::Date;
+      constexpr TValueKind kNumber = TValueKind::Numeric;
+      if (a == TValueKind::Character && b == TValueKind::Character) {
         const int width = left.Width + right.Width;
         left = Make(plus ? TOp::Concat : TOp::ConcatMovingBlanks, TValueKind::Character, width,
                     Pair(std::move(left), std::move(right)));
-      } else {
+      } else if (a == kNumber && b == kNumber) {
         const int width = std::max(left.Width, right.Width);
-        left = Make(plus ? TOp::Add : TOp::Subtract, TValueKind::Numeric, width,
+        left = Make(plus ? TOp::Add : TOp::Subtract, kNumber, width,
                     Pair(std::move(left), std::move(right)));
+      } else if (a == kDate && b == kNumber) {
+        left = Make(plus ? TOp::DatePlusDays : TOp::DateMinusDays, kDate, kStoredDateWidth,
+                    Pair(std::move(left), std::move(right)));
+      } else if (plus && a == kNumber && b == kDate) {
+        left = Make(TOp::DatePlusDays, kDate, kStoredDateWidth,
+                    Pair(std::move(right), std::move(left)));
+      } else if (!plus && a == kDate && b == kDate) {
+        left = Make(TOp::DaysBetween, kNumber, kNumberWidth,
+                    Pair(std::move(left), std::move(right)));
+      } else {
+        FailAt(at, std::string("cannot ") + (plus ? "add " : "subtract ") + KindName(b) +
+                       (plus ? " to " : " from ") + KindName(a));
       }
     }
     return left;
@@ -1044,32 +1126,39 @@ class TParser {
 
 }  // namespace
 
-TExpressionPtr CompileExpression(std::string_view text, const TDbfTable& table) {
-  uint16_t code = 0;
+TExpressionPtr CompileExpressionQuietly(std::string_view text, const TDbfTable& table,
+                                        TCompileFailure& failure) {
+  failure = {};
   std::string detail;
   TExpressionPtr expression(new TExpression);
   expression->Text = std::string(text);
   if (text.size() > kMaxExpressionLength) {
-    code = kInvalidExpression;
+    failure.Code = kInvalidExpression;
     detail = "longer than " + std::to_string(kMaxExpressionLength) + " characters";
   } else if (TrimBoth(text).empty()) {
-    code = kInvalidExpression;
+    failure.Code = kInvalidExpression;
     detail = "empty";
   } else {
     try {
       TParser parser(text, table);
       expression->Root = parser.ParseWhole();
     } catch (const TCompileError& error) {
-      code = error.Code;
+      failure.Code = error.Code;
       detail = error.Detail;
     }
   }
-  if (code == 0) return expression;
-  expression.reset();
+  if (failure.Code == 0) return expression;
   // A text beyond the limit is named by its beginning.
-  ReportError(code, "Invalid expression \"" + std::string(text.substr(0, kMaxExpressionLength)) +
-                        "\": " + detail);
+  failure.Context = "Invalid expression \"" + std::string(text.substr(0, kMaxExpressionLength)) +
+                    "\": " + detail;
   return nullptr;
+}
+
+TExpressionPtr CompileExpression(std::string_view text, const TDbfTable& table) {
+  TCompileFailure failure;
+  TExpressionPtr expression = CompileExpressionQuietly(text, table, failure);
+  if (expression == nullptr) ReportError(failure.Code, failure.Context);
+  return expression;
 }
 
 TValue EvaluateExpression(const TExpression& expression, const TDbfTable& table,

@@ -3,14 +3,16 @@
 //
 // Syntax (case-insensitive): field names, ALIAS->FIELD (the alias of an open work area),
 // "strings" / 'strings' / [strings], numbers, .T. .F., + - * / on numbers, + and - on
-// strings, comparisons (= == <> # != < <= > >= $), .NOT. / !, .AND., .OR., parentheses, and
+// strings, date + days, days + date, date - days and date - date (days), comparisons (= == <> # != < <= > >= $), .NOT. / !, .AND., .OR., parentheses, and
 // the functions UPPER LOWER LEFT RIGHT SUBSTR TRIM RTRIM LTRIM ALLTRIM STR VAL DTOS DTOC
 // CTOD IIF DELETED RECNO.
 //
 // Every character result has a width fixed at compile time (so index keys have a constant
 // length): a field its width, a literal its length, A + B the sum, LEFT(s, n) n, TRIM(s)
 // the width of s padded with blanks (the trimmed text is returned, the width is only the
-// key length), STR its length argument (10 by default), DTOS 8, DTOC 8 or 10 by Century.
+// key length), STR its length argument (10 by default), DTOS 8, DTOC 8 or 10 by Century
+// as it is when compiled. A value's text may be shorter than the width (TRIM, a LEFT by a
+// computed count) and is never longer: an index key is the text padded with blanks.
 //
 // Comparison of character values, by bytes (machine collation): "==" compares exactly,
 // trailing blanks included; "=", "<>", "#", "!=" compare the left side cut to the right
@@ -49,6 +51,17 @@ using TExpressionPtr = std::unique_ptr<TExpression, TExpressionDeleter>;
 // work areas); null with DbStatus and ErrorContext set (and the error policy applied) when
 // it cannot: the context names the expression.
 TExpressionPtr CompileExpression(std::string_view text, const TDbfTable& table);
+
+// Why a text did not compile: the status and the context CompileExpression reports.
+struct TCompileFailure {
+  uint16_t Code = 0;
+  std::string Context;
+};
+// CompileExpression without the report: for callers that must carry on without the
+// expression (an index whose tag cannot be compiled leaves the table usable) and decide
+// themselves what to report.
+TExpressionPtr CompileExpressionQuietly(std::string_view text, const TDbfTable& table,
+                                        TCompileFailure& failure);
 
 // Evaluates for a record image of `table` (not necessarily the table's own RecordImage),
 // with `record_number` for RECNO() and the deletion byte of the image for DELETED().
