@@ -427,6 +427,21 @@ TEST_F(ExpressionTest, ErrorPolicyApplies) {
   }
 }
 
+// The quiet form reports nothing: the caller gets what the report would have said.
+TEST_F(ExpressionTest, QuietCompileLeavesTheErrorStateAlone) {
+  TCompileFailure failure;
+  EXPECT_EQ(CompileExpressionQuietly("UPPER(QTY)", memory_.table(), failure), nullptr);
+  EXPECT_EQ(DbStatus, 0);
+  EXPECT_EQ(ErrorContext, "");
+  EXPECT_EQ(failure.Code, 220);
+  EXPECT_EQ(failure.Context,
+            "Invalid expression \"UPPER(QTY)\": UPPER() argument 1 needs a character value, "
+            "not numeric at position 1");
+  EXPECT_NE(CompileExpressionQuietly("UPPER(NAME)", memory_.table(), failure), nullptr);
+  EXPECT_EQ(failure.Code, 0);
+  EXPECT_EQ(failure.Context, "");
+}
+
 // Nesting and length are bounded, so a hostile text is refused rather than overflowing the
 // stack; an ordinary long key expression still compiles.
 TEST_F(ExpressionTest, DeepOrLongTextsAreRefusedCleanly) {
