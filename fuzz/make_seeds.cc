@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
       "ALLTRIM(NAME) - 'x' == LOWER(RTRIM(LTRIM(NAME)))",
       "VAL(NAME) * -2 / (AMOUNT + 1) >= RECNO() .OR. 'a' $ NAME",
       "DTOC(CTOD('12/31/99')) # DTOC(BORN) .AND. NOTES <> 3",
-      "RIGHT(TRIM(NAME), 2) < [zz] .AND. !ACTIVE = .F."};
+      "RIGHT(TRIM(NAME), 2) < [zz] .AND. !ACTIVE = .F.",
+      "DTOS(BORN + 30) + STR(BORN - CTOD(''), 6)"};
   n = 0;
   for (const char* e : expressions) {
     for (char format : {'\x00', '\x15'}) {
