@@ -142,11 +142,19 @@ std::string FieldBytes(const TFieldDef& field, const uint8_t* record, uint16_t r
 }
 
 TValue ReadFieldValue(const TFieldDef& field, const uint8_t* record, uint16_t record_length) {
-  std::string bytes = FieldBytes(field, record, record_length);
+  // A field wholly inside the image is read in place; only a short image needs the copy.
+  std::string padded;
+  std::string_view bytes;
+  if (record != nullptr && size_t(field.Offset) + field.Width <= record_length) {
+    bytes = {reinterpret_cast<const char*>(record) + field.Offset, field.Width};
+  } else {
+    padded = FieldBytes(field, record, record_length);
+    bytes = padded;
+  }
   TValue value{TValueKind::Character, {}, 0, false};
   switch (UpperAscii(field.FieldType)) {
     case 'C':
-      value.Text = std::move(bytes);
+      value.Text.assign(bytes);
       break;
     case 'N':
     case 'F':
@@ -159,8 +167,8 @@ TValue ReadFieldValue(const TFieldDef& field, const uint8_t* record, uint16_t re
       break;
     case 'D':
       value.Kind = TValueKind::Date;
-      bytes.resize(kStoredDateWidth, ' ');
-      value.Text = std::move(bytes);
+      value.Text.assign(bytes.substr(0, kStoredDateWidth));
+      value.Text.resize(kStoredDateWidth, ' ');
       break;
     case 'L': {
       value.Kind = TValueKind::Logical;
@@ -294,12 +302,12 @@ std::string AddDays(std::string_view stored, double n) {
 
 // ---- strings and numbers ----
 
-std::string AsciiCase(std::string text, bool upper) {
-  for (char& c : text) {
+TValue AsciiCase(TValue value, bool upper) {
+  for (char& c : value.Text) {
     if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
-  return text;
+  return value;
 }
 
 std::string TrimBlanksRight(std::string_view text) {
@@ -461,9 +469,9 @@ TValue Evaluate(const TNode& node, const TContext& context) {
     case TOp::Not:
       return MakeLogical(!arg(0).Logical);
     case TOp::Upper:
-      return MakeText(AsciiCase(arg(0).Text, true));
+      return AsciiCase(arg(0), true);
     case TOp::Lower:
-      return MakeText(AsciiCase(arg(0).Text, false));
+      return AsciiCase(arg(0), false);
     case TOp::Left: {
       const std::string s = arg(0).Text;
       return MakeText(s.substr(0, std::min(s.size(), CountOf(arg(1).Number))));
