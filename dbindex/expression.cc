@@ -75,31 +75,49 @@ enum class TOp : uint8_t {
   RecNo,
 };
 
-// How the evaluator reads one field type from a record image.
+// Readers of field bytes (the field's whole width) into a value of the field's kind.
+using TFieldReader = void (*)(std::string_view bytes, TValue& value);
+
+void ReadCharacter(std::string_view bytes, TValue& value) { value.Text.assign(bytes); }
+void ReadNumber(std::string_view bytes, TValue& value) { value.Number = ParseFieldDouble(bytes); }
+void ReadMemoBlock(std::string_view bytes, TValue& value) {
+  value.Number = ParseFieldInt32(bytes);
+}
+void ReadDate(std::string_view bytes, TValue& value) {
+  value.Text.assign(bytes.substr(0, kStoredDateWidth));
+  value.Text.resize(kStoredDateWidth, ' ');
+}
+void ReadLogical(std::string_view bytes, TValue& value) {
+  const char c = bytes.empty() ? ' ' : bytes[0];
+  value.Logical = c == 'T' || c == 't' || c == 'Y' || c == 'y';
+}
+
+// How an expression reads one field type: its kind, its width, its reader.
 struct TFieldAccess {
   TValueKind Kind;
   int Width;
+  TFieldReader Read;
 };
 
-// The one place that knows which field types an expression can read, and as what. A type
-// added here must also be read in ReadFieldValue.
+// The one place that knows which field types an expression can read, and as what: a new
+// type is one more case here.
 bool FieldAccessFor(const TFieldDef& field, TFieldAccess& access) {
   switch (UpperAscii(field.FieldType)) {
     case 'C':
-      access = {TValueKind::Character, field.Width};
+      access = {TValueKind::Character, field.Width, ReadCharacter};
       return true;
     case 'N':
     case 'F':
-      access = {TValueKind::Numeric, field.Width};
+      access = {TValueKind::Numeric, field.Width, ReadNumber};
       return true;
     case 'D':
-      access = {TValueKind::Date, kStoredDateWidth};
+      access = {TValueKind::Date, kStoredDateWidth, ReadDate};
       return true;
     case 'L':
-      access = {TValueKind::Logical, kLogicalWidth};
+      access = {TValueKind::Logical, kLogicalWidth, ReadLogical};
       return true;
     case 'M':  // the memo block number
-      access = {TValueKind::Numeric, field.Width};
+      access = {TValueKind::Numeric, field.Width, ReadMemoBlock};
       return true;
     default:
       return false;
@@ -113,6 +131,7 @@ struct TNode {
   int Height = 1;  // levels of the tree below and including this node
   TValue Constant{TValueKind::Character, {}, 0, false};  // Literal
   TFieldDef Field;                                       // Field, AliasField
+  TFieldReader Read = nullptr;                           // Field, AliasField
   uint8_t Area = 0;                                      // AliasField
   std::vector<TNode> Args;
 };
@@ -141,7 +160,8 @@ std::string FieldBytes(const TFieldDef& field, const uint8_t* record, uint16_t r
   return text;
 }
 
-TValue ReadFieldValue(const TFieldDef& field, const uint8_t* record, uint16_t record_length) {
+TValue ReadFieldValue(const TNode& node, const TFieldDef& field, const uint8_t* record,
+                      uint16_t record_length) {
   // A field wholly inside the image is read in place; only a short image needs the copy.
   std::string padded;
   std::string_view bytes;
@@ -151,34 +171,8 @@ TValue ReadFieldValue(const TFieldDef& field, const uint8_t* record, uint16_t re
     padded = FieldBytes(field, record, record_length);
     bytes = padded;
   }
-  TValue value{TValueKind::Character, {}, 0, false};
-  switch (UpperAscii(field.FieldType)) {
-    case 'C':
-      value.Text.assign(bytes);
-      break;
-    case 'N':
-    case 'F':
-      value.Kind = TValueKind::Numeric;
-      value.Number = ParseFieldDouble(bytes);
-      break;
-    case 'M':
-      value.Kind = TValueKind::Numeric;
-      value.Number = ParseFieldInt32(bytes);
-      break;
-    case 'D':
-      value.Kind = TValueKind::Date;
-      value.Text.assign(bytes.substr(0, kStoredDateWidth));
-      value.Text.resize(kStoredDateWidth, ' ');
-      break;
-    case 'L': {
-      value.Kind = TValueKind::Logical;
-      const char c = bytes.empty() ? ' ' : bytes[0];
-      value.Logical = c == 'T' || c == 't' || c == 'Y' || c == 'y';
-      break;
-    }
-    default:
-      break;
-  }
+  TValue value{node.Kind, {}, 0, false};
+  node.Read(bytes, value);
   return value;
 }
 
@@ -387,7 +381,7 @@ TValue Evaluate(const TNode& node, const TContext& context);
 TValue AliasFieldValue(const TNode& node, const TContext& context) {
   const TWorkArea* area = node.Area <= MaxWorkArea ? WorkAreas[node.Area] : nullptr;
   if (area != nullptr && &area->Table == &context.Table) {
-    return ReadFieldValue(node.Field, context.Record, context.Table.RecordLength);
+    return ReadFieldValue(node, node.Field, context.Record, context.Table.RecordLength);
   }
   // The other area may have been closed or reopened since: its field must still be there
   // with the same layout, else the value is the blank of the field's kind.
@@ -402,15 +396,15 @@ TValue AliasFieldValue(const TNode& node, const TContext& context) {
       }
     }
   }
-  if (live == nullptr) return ReadFieldValue(node.Field, nullptr, 0);
-  return ReadFieldValue(*live, area->Table.RecordImage, area->Table.RecordLength);
+  if (live == nullptr) return ReadFieldValue(node, node.Field, nullptr, 0);
+  return ReadFieldValue(node, *live, area->Table.RecordImage, area->Table.RecordLength);
 }
 
 TValue Evaluate(const TNode& node, const TContext& context) {
   auto arg = [&](size_t i) { return Evaluate(node.Args[i], context); };
   switch (node.Op) {
     case TOp::Field:
-      return ReadFieldValue(node.Field, context.Record, context.Table.RecordLength);
+      return ReadFieldValue(node, node.Field, context.Record, context.Table.RecordLength);
     case TOp::AliasField:
       return AliasFieldValue(node, context);
     case TOp::Literal:
@@ -975,6 +969,7 @@ class TParser {
         node.Kind = access.Kind;
         node.Width = access.Width;
         node.Field = field;
+        node.Read = access.Read;
         node.Area = area;
         return node;
       }
