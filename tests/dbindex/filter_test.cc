@@ -221,6 +221,34 @@ TEST_F(FilterTest, AliasFieldsReadTheirAreas) {
   EXPECT_THAT(VisibleRecords(), ElementsAre());
 }
 
+// The FOR clauses of a table and index written by another product: the records the filter
+// lets through are the records each tag holds.
+TEST_F(FilterTest, ForClausesOfARealIndexSelectTheTagsRecords) {
+  std::vector<uint8_t> bytes =
+      ReadFileBytes(std::string(ZORVA_FIXTURES_DIR) + "/../index/incubus-DBD-XBase__rooms.dbf");
+  ASSERT_GT(bytes.size(), 32u);
+  bytes[28] = 0;  // the table alone: its production index is not under test here
+  WriteFileBytes(Path("rooms.dbf"), bytes);
+  CurrentArea = 3;
+  Use("rooms", nullptr, 0);
+  ASSERT_EQ(DbStatus, 0);
+  struct Case {
+    const char* for_clause;
+    std::vector<int32_t> records;
+  };
+  const Case cases[] = {
+      {"TRIM(UPPER(facility))==\"AUDIO\"", {18, 19, 20, 21, 22, 23, 24, 25, 28, 33, 34, 35, 39}},
+      {"TRIM(UPPER(facility))==\"FILM\"", {29, 30, 31, 32, 36, 37}},
+      {"TRIM(UPPER(facility))==\"MAIN\"",
+       {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 26, 27, 38, 40, 41}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.for_clause);
+    SetFilter(c.for_clause);
+    EXPECT_EQ(VisibleRecords(), c.records);
+  }
+}
+
 // The helper behind the command-line tool's --where.
 TEST_F(FilterTest, EvaluateForCurrentRecord) {
   TExpressionPtr big = CompileExpression("QTY >= 15", Area()->Table);
