@@ -24,6 +24,7 @@ constexpr int kStoredDateWidth = 8;  // YYYYMMDD
 constexpr int kLogicalWidth = 1;
 constexpr int kNumberWidth = 10;  // a computed number, RECNO(), VAL(): STR's default width
 constexpr int kStrDefaultWidth = 10;
+constexpr int kBinaryMemoWidth = 4;
 constexpr int kStrMaxWidth = 255;
 constexpr int kStrMaxDecimals = 15;
 // Nesting deeper than this is refused instead of recursing on: the parser and the evaluator
@@ -83,6 +84,10 @@ void ReadNumber(std::string_view bytes, TValue& value) { value.Number = ParseFie
 void ReadMemoBlock(std::string_view bytes, TValue& value) {
   value.Number = ParseFieldInt32(bytes);
 }
+// A memo field of width 4 holds its block number as a little-endian binary number.
+void ReadBinaryMemoBlock(std::string_view bytes, TValue& value) {
+  value.Number = GetLe32(reinterpret_cast<const uint8_t*>(bytes.data()));
+}
 void ReadDate(std::string_view bytes, TValue& value) {
   value.Text.assign(bytes.substr(0, kStoredDateWidth));
   value.Text.resize(kStoredDateWidth, ' ');
@@ -117,7 +122,11 @@ bool FieldAccessFor(const TFieldDef& field, TFieldAccess& access) {
       access = {TValueKind::Logical, kLogicalWidth, ReadLogical};
       return true;
     case 'M':  // the memo block number
-      access = {TValueKind::Numeric, field.Width, ReadMemoBlock};
+      if (field.Width == kBinaryMemoWidth) {
+        access = {TValueKind::Numeric, kNumberWidth, ReadBinaryMemoBlock};
+      } else {
+        access = {TValueKind::Numeric, field.Width, ReadMemoBlock};
+      }
       return true;
     default:
       return false;

@@ -471,6 +471,21 @@ TEST_F(ExpressionTest, DeepOrLongTextsAreRefusedCleanly) {
             "BERLIN    1219991231Smith     ");
 }
 
+// A memo field of width 4 holds a binary block number, one of width 10 its digits.
+TEST_F(ExpressionTest, MemoBlockNumbersInBothForms) {
+  TFieldDef fields[] = {MakeField("NOTES", 'M', 4), MakeField("TEXT", 'M', 10)};
+  fields[0].Offset = 1;
+  fields[1].Offset = 5;
+  TDbfTable table;
+  table.Fields = fields;
+  table.FieldCount = 2;
+  table.RecordLength = 15;
+  const uint8_t record[15] = {' ', 0x2C, 0x01, 0, 0, ' ', ' ', ' ', ' ', ' ', ' ', ' ', '3', '0', '1'};
+  TExpressionPtr e = CompileExpression("NOTES * 1000 + TEXT", table);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(EvaluateExpression(*e, table, record, 1).Number, 300301);
+}
+
 // An image shorter than a field claims (a descriptor read from a file) reads blanks there.
 TEST_F(ExpressionTest, FieldsPastTheRecordReadAsBlanks) {
   TDbfTable shorter = memory_.table();
