@@ -3,23 +3,28 @@
 //
 // Syntax (case-insensitive): field names, ALIAS->FIELD (the alias of an open work area),
 // "strings" / 'strings' / [strings], numbers, .T. .F., + - * / on numbers, + and - on
-// strings, date + days, days + date, date - days and date - date (days), comparisons (= == <> # != < <= > >= $), .NOT. / !, .AND., .OR., parentheses, and
-// the functions UPPER LOWER LEFT RIGHT SUBSTR TRIM RTRIM LTRIM ALLTRIM STR VAL DTOS DTOC
-// CTOD IIF DELETED RECNO.
+// strings, date + days, days + date, date - days and date - date (days), comparisons
+// (= == <> # != < <= > >= $), .NOT. / !, .AND., .OR., parentheses, and the functions UPPER
+// LOWER LEFT RIGHT SUBSTR TRIM RTRIM LTRIM ALLTRIM STR VAL DTOS DTOC CTOD IIF DELETED RECNO
+// (a function name may be cut to four letters or more).
 //
-// Every character result has a width fixed at compile time (so index keys have a constant
-// length): a field its width, a literal its length, A + B the sum, LEFT(s, n) n, TRIM(s)
-// the width of s padded with blanks (the trimmed text is returned, the width is only the
-// key length), STR its length argument (10 by default), DTOS 8, DTOC 8 or 10 by Century
-// as it is when compiled. A value's text may be shorter than the width (TRIM, a LEFT by a
-// computed count) and is never longer: an index key is the text padded with blanks.
+// Every result has a width fixed at compile time (so index keys have a constant length): a
+// field its width, a literal its length, A + B the sum, LEFT(s, n) n, TRIM(s) the width of
+// s, STR its length argument (10 by default), DTOS 8, DTOC 8 or 10 by Century as it is when
+// compiled, a date 8, a logical 1. A character value's text may be shorter than the width
+// (TRIM, a LEFT by a computed count) and is never longer: an index key is the text padded
+// with blanks to the width.
 //
 // Comparison of character values, by bytes (machine collation): "==" compares exactly,
 // trailing blanks included; "=", "<>", "#", "!=" compare the left side cut to the right
 // side's length when the right side is shorter (so "ABC" = "AB" is true and "AB" = "ABC"
 // is false, and "X" = "" is true); "<", "<=", ">", ">=" compare the full texts byte by byte,
 // a shorter text that is a prefix of the longer one sorting first. "$" is true when the left
-// side occurs in the right side.
+// side occurs in the right side. Dates compare as their YYYYMMDD text (the blank date
+// first), logicals take = and <> only.
+//
+// Evaluation never fails: a field of an alias whose area was closed reads blank, a date
+// that is not valid reads as the blank date, division by zero follows IEEE arithmetic.
 #pragma once
 
 #include <cstdint>
