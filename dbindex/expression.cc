@@ -305,11 +305,22 @@ std::string AddDays(std::string_view stored, double n) {
 
 // ---- strings and numbers ----
 
-TValue AsciiCase(TValue value, bool upper) {
-  for (char& c : value.Text) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+// Letter case by the engine's Windows-1252 rules (UpperChar), the ANSI text that record
+// images hold; lower case is their inverse.
+struct TLowerTable {
+  char Map[256];
+  TLowerTable() {
+    for (int c = 0; c < 256; ++c) Map[c] = char(c);
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t upper = uint8_t(UpperChar(char(c)));
+      if (upper != c) Map[upper] = char(c);
+    }
   }
+};
+
+TValue ChangeCase(TValue value, bool upper) {
+  static const TLowerTable lower;
+  for (char& c : value.Text) c = upper ? UpperChar(c) : lower.Map[uint8_t(c)];
   return value;
 }
 
@@ -472,9 +483,9 @@ TValue Evaluate(const TNode& node, const TContext& context) {
     case TOp::Not:
       return MakeLogical(!arg(0).Logical);
     case TOp::Upper:
-      return AsciiCase(arg(0), true);
+      return ChangeCase(arg(0), true);
     case TOp::Lower:
-      return AsciiCase(arg(0), false);
+      return ChangeCase(arg(0), false);
     case TOp::Left: {
       const std::string s = arg(0).Text;
       return MakeText(s.substr(0, std::min(s.size(), CountOf(arg(1).Number))));

@@ -151,6 +151,9 @@ const ValueCase kValueCases[] = {
     // Functions.
     {"UPPER(NAME)", C, 10, "SMITH     ", 0, false},
     {"LOWER(CITY)", C, 8, "berlin  ", 0, false},
+    // Letters by the Windows-1252 rules: u-umlaut and its capital, s-caron and its capital.
+    {"UPPER('gr\xFCne \x9A')", C, 7, "GR\xDCNE \x8A", 0, false},
+    {"LOWER('GR\xDCNE \x8A 1')", C, 9, "gr\xFCne \x9A 1", 0, false},
     {"LEFT(NAME, 3)", C, 3, "Smi", 0, false},
     {"LEFT(NAME, 20)", C, 10, "Smith     ", 0, false},
     {"LEFT(NAME, -1)", C, 0, "", 0, false},
