@@ -21,7 +21,7 @@
 // is false, and "X" = "" is true); "<", "<=", ">", ">=" compare the full texts byte by byte,
 // a shorter text that is a prefix of the longer one sorting first. "$" is true when the left
 // side occurs in the right side. Dates compare as their YYYYMMDD text (the blank date
-// first), logicals take = and <> only.
+// first), logicals take only the equality tests (= == <> # !=).
 //
 // Evaluation never fails: a field of an alias whose area was closed reads blank, a date
 // that is not valid reads as the blank date, division by zero follows IEEE arithmetic.

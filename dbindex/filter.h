@@ -21,7 +21,8 @@ struct TExpressionHandle {
 // filter stays. The record position is not changed: call GoTop to move onto a visible one.
 void SetFilter(std::string_view expression);
 
-// The current area's filter text; empty when there is none or the area is empty.
+// The current area's filter text (valid until the filter changes); empty when there is
+// none or the area is empty.
 std::string_view FilterText();
 
 // Fills the ExpressionHooks slots of filters (release, evaluate); part of StartIndexLayer.
