@@ -350,7 +350,15 @@ std::string FormatStr(double value, int width, int decimals) {
   for (int d = decimals; d >= 0; --d) {
     if (d > 0 && d + 1 >= width) continue;
     FormatFixedPoint(value, d, text.data(), text.size());
-    if (text[0] != '*') return text;
+    if (text[0] == '*') continue;
+    // A negative number that rounds to zero shows no sign: the field writer keeps the sign
+    // bit, STR shows the value.
+    const size_t minus = text.find('-');
+    if (minus != std::string::npos &&
+        text.find_first_not_of("0.", minus + 1) == std::string::npos) {
+      text[minus] = ' ';
+    }
+    return text;
   }
   return text;
 }

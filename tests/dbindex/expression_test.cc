@@ -176,6 +176,9 @@ const ValueCase kValueCases[] = {
     {"STR(AMOUNT, 5, 2)", C, 5, "123.5", 0, false},
     {"STR(-1.5)", C, 10, "        -2", 0, false},
     {"STR(2.5, 3)", C, 3, "  3", 0, false},
+    {"STR(-0.4)", C, 10, "         0", 0, false},
+    {"STR(-0.04, 5, 1)", C, 5, "  0.0", 0, false},
+    {"STR(-0.06, 5, 1)", C, 5, " -0.1", 0, false},
     {"STR(QTY * 10000, 3)", C, 3, "***", 0, false},
     {"STR(QTY, 4) + NAME", C, 14, "  12Smith     ", 0, false},
     {"VAL('12.5abc')", N, 10, "", 12.5, false},
@@ -315,6 +318,10 @@ TEST_F(ExpressionTest, DatesFollowDateFormatAndCentury) {
     EXPECT_EQ(Eval(std::string("DTOS(CTOD('") + c.text + "'))", smith_).Text, "19991231");
     EXPECT_TRUE(Eval(std::string("CTOD('") + c.text + "') = BORN", smith_).Logical);
   }
+  DateFormat = 0;
+  Century = true;
+  EXPECT_EQ(Eval("CTOD('12/31/99')", smith_).Text, "19991231");  // the century window
+  Century = false;
   DateFormat = 5;
   EXPECT_EQ(Eval("CTOD('24.12.99')", smith_).Text, "19991224");
   EXPECT_EQ(Eval("CTOD('31.04.99')", smith_).Text, "        ");
