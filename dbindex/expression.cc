@@ -143,6 +143,7 @@ struct TNode {
   TFieldReader Read = nullptr;                           // Field, AliasField
   uint8_t Area = 0;                                      // AliasField
   std::vector<TNode> Args;
+  mutable TValue Result{TValueKind::Character, {}, 0, false};  // see Evaluate
 };
 
 }  // namespace
@@ -169,20 +170,14 @@ std::string FieldBytes(const TFieldDef& field, const uint8_t* record, uint16_t r
   return text;
 }
 
-TValue ReadFieldValue(const TNode& node, const TFieldDef& field, const uint8_t* record,
-                      uint16_t record_length) {
+void ReadFieldInto(const TNode& node, const TFieldDef& field, const uint8_t* record,
+                   uint16_t record_length, TValue& value) {
   // A field wholly inside the image is read in place; only a short image needs the copy.
-  std::string padded;
-  std::string_view bytes;
   if (record != nullptr && size_t(field.Offset) + field.Width <= record_length) {
-    bytes = {reinterpret_cast<const char*>(record) + field.Offset, field.Width};
+    node.Read({reinterpret_cast<const char*>(record) + field.Offset, field.Width}, value);
   } else {
-    padded = FieldBytes(field, record, record_length);
-    bytes = padded;
+    node.Read(FieldBytes(field, record, record_length), value);
   }
-  TValue value{node.Kind, {}, 0, false};
-  node.Read(bytes, value);
-  return value;
 }
 
 // ---- dates ----
@@ -318,22 +313,21 @@ struct TLowerTable {
   }
 };
 
-TValue ChangeCase(TValue value, bool upper) {
+void ChangeCase(std::string& text, bool upper) {
   static const TLowerTable lower;
-  for (char& c : value.Text) c = upper ? UpperChar(c) : lower.Map[uint8_t(c)];
-  return value;
+  for (char& c : text) c = upper ? UpperChar(c) : lower.Map[uint8_t(c)];
 }
 
-std::string TrimBlanksRight(std::string_view text) {
+std::string_view TrimBlanksRight(std::string_view text) {
   size_t end = text.size();
   while (end > 0 && text[end - 1] == ' ') --end;
-  return std::string(text.substr(0, end));
+  return text.substr(0, end);
 }
 
-std::string TrimBlanksLeft(std::string_view text) {
+std::string_view TrimBlanksLeft(std::string_view text) {
   size_t start = 0;
   while (start < text.size() && text[start] == ' ') ++start;
-  return std::string(text.substr(start));
+  return text.substr(start);
 }
 
 // A count argument as a length: negative and NaN give 0, huge values are held.
@@ -345,8 +339,8 @@ size_t CountOf(double n) {
 
 // STR: right-aligned in `width`; decimals are given up one by one before the text is
 // starred, so a number that fits without its fraction still shows.
-std::string FormatStr(double value, int width, int decimals) {
-  std::string text(size_t(width), ' ');
+void FormatStr(double value, int width, int decimals, std::string& text) {
+  text.assign(size_t(width), ' ');
   for (int d = decimals; d >= 0; --d) {
     if (d > 0 && d + 1 >= width) continue;
     FormatFixedPoint(value, d, text.data(), text.size());
@@ -358,9 +352,8 @@ std::string FormatStr(double value, int width, int decimals) {
         text.find_first_not_of("0.", minus + 1) == std::string::npos) {
       text[minus] = ' ';
     }
-    return text;
+    return;
   }
-  return text;
 }
 
 // ---- comparing ----
@@ -399,17 +392,16 @@ struct TContext {
   int32_t RecordNumber;
 };
 
-TValue MakeLogical(bool b) { return {TValueKind::Logical, {}, 0, b}; }
-TValue MakeNumber(double n) { return {TValueKind::Numeric, {}, n, false}; }
-TValue MakeText(std::string text) { return {TValueKind::Character, std::move(text), 0, false}; }
-TValue MakeDate(std::string text) { return {TValueKind::Date, std::move(text), 0, false}; }
+// Each node evaluates into its own result slot, whose text keeps its capacity from one
+// record to the next: a key costs no allocation once the slots have grown. Not reentrant
+// for one expression, as nothing in the engine evaluates an expression inside itself.
+const TValue& Evaluate(const TNode& node, const TContext& context);
 
-TValue Evaluate(const TNode& node, const TContext& context);
-
-TValue AliasFieldValue(const TNode& node, const TContext& context) {
+void AliasFieldInto(const TNode& node, const TContext& context, TValue& result) {
   const TWorkArea* area = node.Area <= MaxWorkArea ? WorkAreas[node.Area] : nullptr;
   if (area != nullptr && &area->Table == &context.Table) {
-    return ReadFieldValue(node, node.Field, context.Record, context.Table.RecordLength);
+    ReadFieldInto(node, node.Field, context.Record, context.Table.RecordLength, result);
+    return;
   }
   // The other area may have been closed or reopened since: its field must still be there
   // with the same layout, else the value is the blank of the field's kind.
@@ -424,120 +416,174 @@ TValue AliasFieldValue(const TNode& node, const TContext& context) {
       }
     }
   }
-  if (live == nullptr) return ReadFieldValue(node, node.Field, nullptr, 0);
-  return ReadFieldValue(node, *live, area->Table.RecordImage, area->Table.RecordLength);
+  if (live == nullptr) {
+    ReadFieldInto(node, node.Field, nullptr, 0, result);
+  } else {
+    ReadFieldInto(node, *live, area->Table.RecordImage, area->Table.RecordLength, result);
+  }
 }
 
-TValue Evaluate(const TNode& node, const TContext& context) {
-  auto arg = [&](size_t i) { return Evaluate(node.Args[i], context); };
+const TValue& Evaluate(const TNode& node, const TContext& context) {
+  auto arg = [&](size_t i) -> const TValue& { return Evaluate(node.Args[i], context); };
+  TValue& r = node.Result;
   switch (node.Op) {
     case TOp::Field:
-      return ReadFieldValue(node, node.Field, context.Record, context.Table.RecordLength);
+      ReadFieldInto(node, node.Field, context.Record, context.Table.RecordLength, r);
+      break;
     case TOp::AliasField:
-      return AliasFieldValue(node, context);
+      AliasFieldInto(node, context, r);
+      break;
     case TOp::Literal:
       return node.Constant;
-    case TOp::Concat: {
-      TValue a = arg(0);
-      a.Text += arg(1).Text;
-      return a;
-    }
+    case TOp::Concat:
+      r.Text.assign(arg(0).Text);
+      r.Text.append(arg(1).Text);
+      break;
     case TOp::ConcatMovingBlanks: {
-      const TValue a = arg(0);
-      const std::string trimmed = TrimBlanksRight(a.Text);
-      std::string text = trimmed + arg(1).Text;
-      text.append(a.Text.size() - trimmed.size(), ' ');
-      return MakeText(std::move(text));
+      const std::string& a = arg(0).Text;
+      const std::string_view trimmed = TrimBlanksRight(a);
+      r.Text.assign(trimmed);
+      r.Text.append(arg(1).Text);
+      r.Text.append(a.size() - trimmed.size(), ' ');
+      break;
     }
     case TOp::Add:
-      return MakeNumber(arg(0).Number + arg(1).Number);
+      r.Number = arg(0).Number + arg(1).Number;
+      break;
     case TOp::Subtract:
-      return MakeNumber(arg(0).Number - arg(1).Number);
+      r.Number = arg(0).Number - arg(1).Number;
+      break;
     case TOp::Multiply:
-      return MakeNumber(arg(0).Number * arg(1).Number);
+      r.Number = arg(0).Number * arg(1).Number;
+      break;
     case TOp::Divide:
-      return MakeNumber(arg(0).Number / arg(1).Number);
+      r.Number = arg(0).Number / arg(1).Number;
+      break;
     case TOp::Negate:
-      return MakeNumber(-arg(0).Number);
+      r.Number = -arg(0).Number;
+      break;
     case TOp::DatePlusDays:
-      return MakeDate(AddDays(arg(0).Text, arg(1).Number));
+      r.Text = AddDays(arg(0).Text, arg(1).Number);
+      break;
     case TOp::DateMinusDays:
-      return MakeDate(AddDays(arg(0).Text, -arg(1).Number));
+      r.Text = AddDays(arg(0).Text, -arg(1).Number);
+      break;
     case TOp::DaysBetween: {
       int64_t a = 0, b = 0;
       const bool known = StoredDateToDays(arg(0).Text, a) && StoredDateToDays(arg(1).Text, b);
-      return MakeNumber(known ? double(a - b) : 0);
+      r.Number = known ? double(a - b) : 0;
+      break;
     }
     case TOp::Equal:
-      return MakeLogical(LooseEqual(arg(0), arg(1)));
+      r.Logical = LooseEqual(arg(0), arg(1));
+      break;
     case TOp::NotEqual:
-      return MakeLogical(!LooseEqual(arg(0), arg(1)));
+      r.Logical = !LooseEqual(arg(0), arg(1));
+      break;
     case TOp::ExactEqual:
-      return MakeLogical(CompareValues(arg(0), arg(1)) == 0);
+      r.Logical = CompareValues(arg(0), arg(1)) == 0;
+      break;
     case TOp::Less:
-      return MakeLogical(CompareValues(arg(0), arg(1)) < 0);
+      r.Logical = CompareValues(arg(0), arg(1)) < 0;
+      break;
     case TOp::LessEqual:
-      return MakeLogical(CompareValues(arg(0), arg(1)) <= 0);
+      r.Logical = CompareValues(arg(0), arg(1)) <= 0;
+      break;
     case TOp::Greater:
-      return MakeLogical(CompareValues(arg(0), arg(1)) > 0);
+      r.Logical = CompareValues(arg(0), arg(1)) > 0;
+      break;
     case TOp::GreaterEqual:
-      return MakeLogical(CompareValues(arg(0), arg(1)) >= 0);
-    case TOp::Contained:
-      return MakeLogical(arg(1).Text.find(arg(0).Text) != std::string::npos);
+      r.Logical = CompareValues(arg(0), arg(1)) >= 0;
+      break;
+    case TOp::Contained: {
+      const std::string& needle = arg(0).Text;
+      r.Logical = arg(1).Text.find(needle) != std::string::npos;
+      break;
+    }
     case TOp::And:
-      return MakeLogical(arg(0).Logical && arg(1).Logical);
+      r.Logical = arg(0).Logical && arg(1).Logical;
+      break;
     case TOp::Or:
-      return MakeLogical(arg(0).Logical || arg(1).Logical);
+      r.Logical = arg(0).Logical || arg(1).Logical;
+      break;
     case TOp::Not:
-      return MakeLogical(!arg(0).Logical);
+      r.Logical = !arg(0).Logical;
+      break;
     case TOp::Upper:
-      return ChangeCase(arg(0), true);
     case TOp::Lower:
-      return ChangeCase(arg(0), false);
+      r.Text.assign(arg(0).Text);
+      ChangeCase(r.Text, node.Op == TOp::Upper);
+      break;
     case TOp::Left: {
-      const std::string s = arg(0).Text;
-      return MakeText(s.substr(0, std::min(s.size(), CountOf(arg(1).Number))));
+      const std::string& s = arg(0).Text;
+      r.Text.assign(s, 0, std::min(s.size(), CountOf(arg(1).Number)));
+      break;
     }
     case TOp::Right: {
-      const std::string s = arg(0).Text;
+      const std::string& s = arg(0).Text;
       const size_t n = std::min(s.size(), CountOf(arg(1).Number));
-      return MakeText(s.substr(s.size() - n));
+      r.Text.assign(s, s.size() - n, n);
+      break;
     }
     case TOp::Substr: {
-      const std::string s = arg(0).Text;
+      const std::string& s = arg(0).Text;
       const size_t start = std::max<size_t>(CountOf(arg(1).Number), 1) - 1;
-      if (start >= s.size()) return MakeText({});
       const size_t count = node.Args.size() > 2 ? CountOf(arg(2).Number) : s.size();
-      return MakeText(s.substr(start, count));
+      if (start >= s.size()) {
+        r.Text.clear();
+      } else {
+        r.Text.assign(s, start, count);
+      }
+      break;
     }
     case TOp::RTrim:
-      return MakeText(TrimBlanksRight(arg(0).Text));
+      r.Text.assign(TrimBlanksRight(arg(0).Text));
+      break;
     case TOp::LTrim:
-      return MakeText(TrimBlanksLeft(arg(0).Text));
+      r.Text.assign(TrimBlanksLeft(arg(0).Text));
+      break;
     case TOp::AllTrim:
-      return MakeText(TrimBlanksLeft(TrimBlanksRight(arg(0).Text)));
+      r.Text.assign(TrimBlanksLeft(TrimBlanksRight(arg(0).Text)));
+      break;
     case TOp::Str: {
       const int decimals = node.Args.size() > 2 ? int(node.Args[2].Constant.Number) : 0;
-      return MakeText(FormatStr(arg(0).Number, node.Width, decimals));
+      FormatStr(arg(0).Number, node.Width, decimals, r.Text);
+      break;
     }
     case TOp::Val:
-      return MakeNumber(ParseDecimalDouble(TrimBlanksLeft(arg(0).Text)));
+      r.Number = ParseDecimalDouble(TrimBlanksLeft(arg(0).Text));
+      break;
     case TOp::Dtos:
-      return MakeText(arg(0).Text);
+      r.Text.assign(arg(0).Text);
+      break;
     case TOp::Dtoc:
-      return MakeText(StoredDateToText(arg(0).Text));
+      r.Text = StoredDateToText(arg(0).Text);
+      break;
     case TOp::Ctod:
-      return MakeDate(DateTextToStored(arg(0).Text));
+      r.Text = DateTextToStored(arg(0).Text);
+      break;
     case TOp::Iif:
       return arg(0).Logical ? arg(1) : arg(2);
     case TOp::Deleted:
-      return MakeLogical(context.Record != nullptr && context.Table.RecordLength > 0 &&
-                         context.Record[0] == kRecordDeleted);
+      r.Logical = context.Record != nullptr && context.Table.RecordLength > 0 &&
+                  context.Record[0] == kRecordDeleted;
+      break;
     case TOp::RecNo:
-      return MakeNumber(context.RecordNumber);
+      r.Number = context.RecordNumber;
+      break;
   }
-  return MakeLogical(false);
+  return r;
 }
+
+// Gives every result slot the kind of its node.
+void PrepareResults(TNode& node) {
+  node.Result.Kind = node.Kind;
+  for (TNode& arg : node.Args) PrepareResults(arg);
+}
+
+TValue MakeLogical(bool b) { return {TValueKind::Logical, {}, 0, b}; }
+TValue MakeNumber(double n) { return {TValueKind::Numeric, {}, n, false}; }
+TValue MakeText(std::string text) { return {TValueKind::Character, std::move(text), 0, false}; }
 
 // ---- tokens ----
 
@@ -1173,6 +1219,7 @@ TExpressionPtr CompileExpressionQuietly(std::string_view text, const TDbfTable& 
     try {
       TParser parser(text, table);
       expression->Root = parser.ParseWhole();
+      PrepareResults(expression->Root);
     } catch (const TCompileError& error) {
       failure.Code = error.Code;
       detail = error.Detail;
