@@ -1,6 +1,6 @@
 // Expression texts of every shape compiled against a small table and, when they compile,
-// evaluated over a record image made of the input's first bytes: never a crash, a hang or a
-// result wider than the compiled width.
+// evaluated over a record image made of the input's first bytes: never a crash, a hang, a
+// result wider than the compiled width, or a result that depends on the record before.
 #include <cstring>
 #include <vector>
 
@@ -67,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   if (value.Kind == TValueKind::Date && value.Text.size() != 8) __builtin_trap();
+  // The result slots kept between evaluations must not leak one record into the next.
+  const std::vector<uint8_t> blank(table.RecordLength, ' ');
+  EvaluateExpression(*expression, table, blank.data(), 2);
+  const TValue again = EvaluateExpression(*expression, table, record.data(), 1);
+  const bool same = again.Text == value.Text && again.Logical == value.Logical &&
+                    (again.Number == value.Number || (again.Number != again.Number &&
+                                                      value.Number != value.Number));
+  if (!same) __builtin_trap();
   DateFormat = 0;
   Century = false;
   return 0;

@@ -437,6 +437,32 @@ TEST_F(ExpressionTest, ErrorPolicyApplies) {
   }
 }
 
+// One compiled expression over record after record: nothing of one record's value stays in
+// the next (the evaluator keeps a result per node between calls).
+TEST_F(ExpressionTest, ResultsDoNotCarryOverBetweenRecords) {
+  const std::string jones = memory_.Record(' ', {"Jo", "Oslo", "    1.00", "   3", "20200229",
+                                                 "F", "         0"});
+  const char* texts[] = {"TRIM(NAME) + '|' + SUBSTR(CITY, 2) - '#'",
+                         "IIF(ACTIVE, UPPER(NAME), LOWER(CITY)) + STR(QTY * AMOUNT, 9, 2)",
+                         "DTOS(BORN + 1) + DTOC(BORN)", "'S' $ NAME .OR. QTY > 10"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    TExpressionPtr e = CompileExpression(text, memory_.table());
+    ASSERT_NE(e, nullptr);
+    auto run = [&](const std::string& record) {
+      const TValue v = EvaluateExpression(*e, memory_.table(),
+                                          reinterpret_cast<const uint8_t*>(record.data()), 1);
+      return v.Text + (v.Logical ? "T" : "F");
+    };
+    const std::string smith = run(smith_);
+    const std::string jo = run(jones);
+    EXPECT_NE(smith, jo);
+    EXPECT_EQ(run(blank_), Eval(text, blank_).Text + (Eval(text, blank_).Logical ? "T" : "F"));
+    EXPECT_EQ(run(smith_), smith);
+    EXPECT_EQ(run(jones), jo);
+  }
+}
+
 // The quiet form reports nothing: the caller gets what the report would have said.
 TEST_F(ExpressionTest, QuietCompileLeavesTheErrorStateAlone) {
   TCompileFailure failure;
