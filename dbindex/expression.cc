@@ -142,6 +142,7 @@ struct TNode {
   TFieldDef Field;                                       // Field, AliasField
   TFieldReader Read = nullptr;                           // Field, AliasField
   uint8_t Area = 0;                                      // AliasField
+  bool AnsiLetters = false;                              // Upper, Lower
   std::vector<TNode> Args;
   mutable TValue Result{TValueKind::Character, {}, 0, false};  // see Evaluate
 };
@@ -300,8 +301,11 @@ std::string AddDays(std::string_view stored, double n) {
 
 // ---- strings and numbers ----
 
-// Letter case by the engine's Windows-1252 rules (UpperChar), the ANSI text that record
-// images hold; lower case is their inverse.
+// Letter case. A table marked as Windows ANSI (code page 1252) by its language-driver byte
+// takes the engine's Windows-1252 letter rules (UpperChar; lower case is their inverse), as
+// the products writing such tables do; in any other table only A to Z change, because the
+// letters above 127 of a DOS or unnamed code page are not known here and mapping them by
+// the ANSI rules would corrupt them.
 struct TLowerTable {
   char Map[256];
   TLowerTable() {
@@ -313,9 +317,29 @@ struct TLowerTable {
   }
 };
 
-void ChangeCase(std::string& text, bool upper) {
+bool HasAnsiLetters(const TDbfTable& table) {
+  switch (table.Header[kPrologLanguageDriver]) {
+    case 0x03:  // Windows ANSI
+    case 0x57:  // ANSI
+    case 0x58:  // Western European ANSI
+    case 0x59:  // Spanish ANSI
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ChangeCase(std::string& text, bool upper, bool ansi) {
   static const TLowerTable lower;
-  for (char& c : text) c = upper ? UpperChar(c) : lower.Map[uint8_t(c)];
+  for (char& c : text) {
+    if (ansi) {
+      c = upper ? UpperChar(c) : lower.Map[uint8_t(c)];
+    } else if (upper && c >= 'a' && c <= 'z') {
+      c = char(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = char(c - 'A' + 'a');
+    }
+  }
 }
 
 std::string_view TrimBlanksRight(std::string_view text) {
@@ -512,7 +536,7 @@ const TValue& Evaluate(const TNode& node, const TContext& context) {
     case TOp::Upper:
     case TOp::Lower:
       r.Text.assign(arg(0).Text);
-      ChangeCase(r.Text, node.Op == TOp::Upper);
+      ChangeCase(r.Text, node.Op == TOp::Upper, node.AnsiLetters);
       break;
     case TOp::Left: {
       const std::string& s = arg(0).Text;
@@ -1112,7 +1136,9 @@ class TParser {
       case TOp::AllTrim: {
         need(0, TValueKind::Character);
         const int width = args[0].Width;
-        return Make(op, TValueKind::Character, width, std::move(args));
+        TNode node = Make(op, TValueKind::Character, width, std::move(args));
+        node.AnsiLetters = HasAnsiLetters(table_);
+        return node;
       }
       case TOp::Left:
       case TOp::Right: {

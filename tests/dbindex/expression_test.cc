@@ -32,6 +32,7 @@ class MemoryTable {
     table_.Fields = fields_.data();
     table_.FieldCount = uint8_t(fields_.size());
     table_.RecordLength = offset;
+    table_.Header[kPrologLanguageDriver] = 0x03;  // Windows ANSI
   }
   const TDbfTable& table() const { return table_; }
 
@@ -151,7 +152,8 @@ const ValueCase kValueCases[] = {
     // Functions.
     {"UPPER(NAME)", C, 10, "SMITH     ", 0, false},
     {"LOWER(CITY)", C, 8, "berlin  ", 0, false},
-    // Letters by the Windows-1252 rules: u-umlaut and its capital, s-caron and its capital.
+    // A Windows ANSI table: letters by the Windows-1252 rules (u-umlaut and its capital,
+    // s-caron and its capital).
     {"UPPER('gr\xFCne \x9A')", C, 7, "GR\xDCNE \x8A", 0, false},
     {"LOWER('GR\xDCNE \x8A 1')", C, 9, "gr\xFCne \x9A 1", 0, false},
     {"LEFT(NAME, 3)", C, 3, "Smi", 0, false},
@@ -520,6 +522,21 @@ TEST_F(ExpressionTest, MemoBlockNumbersInBothForms) {
   TExpressionPtr e = CompileExpression("NOTES * 1000 + TEXT", table);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(EvaluateExpression(*e, table, record, 1).Number, 300301);
+}
+
+// A table of another or no code page: only A to Z change case, bytes above 127 stay.
+TEST_F(ExpressionTest, OtherCodePagesChangeOnlyAsciiLetters) {
+  for (uint8_t driver : {0x00, 0x01, 0x02, 0x65, 0xC8}) {
+    SCOPED_TRACE(int(driver));
+    TDbfTable table = memory_.table();
+    table.Header[kPrologLanguageDriver] = driver;
+    TExpressionPtr upper = CompileExpression("UPPER('gr\x81ne \xFC')", table);
+    TExpressionPtr lower = CompileExpression("LOWER('GR\x9ANE \xDC')", table);
+    ASSERT_NE(upper, nullptr);
+    ASSERT_NE(lower, nullptr);
+    EXPECT_EQ(EvaluateExpression(*upper, table, nullptr, 1).Text, "GR\x81NE \xFC");
+    EXPECT_EQ(EvaluateExpression(*lower, table, nullptr, 1).Text, "gr\x9Ane \xDC");
+  }
 }
 
 // An image shorter than a field claims (a descriptor read from a file) reads blanks there.
