@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   // The record: the text's bytes, blanks after them, as hostile as a file's could be.
+  fuzz_table.table.Header[kPrologLanguageDriver] = (data[0] & 0x20) ? 0x03 : 0x00;
   const TDbfTable& table = fuzz_table.table;
   std::vector<uint8_t> record(table.RecordLength, ' ');
   std::memcpy(record.data(), text.data(), std::min(text.size(), record.size()));
