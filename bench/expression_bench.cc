@@ -84,7 +84,8 @@ int main() {
   const auto key_time = time([&](const uint8_t* r, int i) {
     checksum += uint8_t(EvaluateExpression(*key, table, r, i).Text[15]);
   });
-  const auto raw_key_time = time([&](const uint8_t* r, int) { checksum += uint8_t(RawKey(r)[15]); });
+  const auto raw_key_time =
+      time([&](const uint8_t* r, int) { checksum += uint8_t(RawKey(r)[15]); });
   const auto filter_time = time([&](const uint8_t* r, int i) {
     checksum += EvaluateExpression(*filter, table, r, i).Logical;
   });

@@ -47,8 +47,8 @@ enum class TOp : uint8_t {
   DatePlusDays,   // date + n, n + date
   DateMinusDays,  // date - n
   DaysBetween,    // date - date
-  Equal,       // = (left cut to the right side's length)
-  ExactEqual,  // ==
+  Equal,          // = (left cut to the right side's length)
+  ExactEqual,     // ==
   NotEqual,
   Less,
   LessEqual,
@@ -81,9 +81,7 @@ using TFieldReader = void (*)(std::string_view bytes, TValue& value);
 
 void ReadCharacter(std::string_view bytes, TValue& value) { value.Text.assign(bytes); }
 void ReadNumber(std::string_view bytes, TValue& value) { value.Number = ParseFieldDouble(bytes); }
-void ReadMemoBlock(std::string_view bytes, TValue& value) {
-  value.Number = ParseFieldInt32(bytes);
-}
+void ReadMemoBlock(std::string_view bytes, TValue& value) { value.Number = ParseFieldInt32(bytes); }
 // A memo field of width 4 holds its block number as a little-endian binary number.
 void ReadBinaryMemoBlock(std::string_view bytes, TValue& value) {
   value.Number = GetLe32(reinterpret_cast<const uint8_t*>(bytes.data()));
@@ -639,9 +637,7 @@ enum class TToken : uint8_t {
   Dollar,
 };
 
-bool IsNameStart(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -653,15 +649,12 @@ struct TFunction {
 };
 
 constexpr TFunction kFunctions[] = {
-    {"UPPER", TOp::Upper, 1, 1},     {"LOWER", TOp::Lower, 1, 1},
-    {"LEFT", TOp::Left, 2, 2},       {"RIGHT", TOp::Right, 2, 2},
-    {"SUBSTR", TOp::Substr, 2, 3},   {"TRIM", TOp::RTrim, 1, 1},
-    {"RTRIM", TOp::RTrim, 1, 1},     {"LTRIM", TOp::LTrim, 1, 1},
-    {"ALLTRIM", TOp::AllTrim, 1, 1}, {"STR", TOp::Str, 1, 3},
-    {"VAL", TOp::Val, 1, 1},         {"DTOS", TOp::Dtos, 1, 1},
-    {"DTOC", TOp::Dtoc, 1, 1},       {"CTOD", TOp::Ctod, 1, 1},
-    {"IIF", TOp::Iif, 3, 3},         {"DELETED", TOp::Deleted, 0, 0},
-    {"RECNO", TOp::RecNo, 0, 0},
+    {"UPPER", TOp::Upper, 1, 1},     {"LOWER", TOp::Lower, 1, 1},   {"LEFT", TOp::Left, 2, 2},
+    {"RIGHT", TOp::Right, 2, 2},     {"SUBSTR", TOp::Substr, 2, 3}, {"TRIM", TOp::RTrim, 1, 1},
+    {"RTRIM", TOp::RTrim, 1, 1},     {"LTRIM", TOp::LTrim, 1, 1},   {"ALLTRIM", TOp::AllTrim, 1, 1},
+    {"STR", TOp::Str, 1, 3},         {"VAL", TOp::Val, 1, 1},       {"DTOS", TOp::Dtos, 1, 1},
+    {"DTOC", TOp::Dtoc, 1, 1},       {"CTOD", TOp::Ctod, 1, 1},     {"IIF", TOp::Iif, 3, 3},
+    {"DELETED", TOp::Deleted, 0, 0}, {"RECNO", TOp::RecNo, 0, 0},
 };
 
 // A function by its name or, as xBase allows, by the first four letters or more of it.
@@ -679,10 +672,14 @@ const TFunction* FindFunction(const std::string& upper_name) {
 
 const char* KindName(TValueKind kind) {
   switch (kind) {
-    case TValueKind::Character: return "character";
-    case TValueKind::Numeric: return "numeric";
-    case TValueKind::Date: return "date";
-    case TValueKind::Logical: return "logical";
+    case TValueKind::Character:
+      return "character";
+    case TValueKind::Numeric:
+      return "numeric";
+    case TValueKind::Date:
+      return "date";
+    case TValueKind::Logical:
+      return "logical";
   }
   return "?";
 }
@@ -695,9 +692,7 @@ struct TCompileError {
 
 class TParser {
  public:
-  TParser(std::string_view text, const TDbfTable& table) : text_(text), table_(table) {
-    Advance();
-  }
+  TParser(std::string_view text, const TDbfTable& table) : text_(text), table_(table) { Advance(); }
 
   TNode ParseWhole() {
     TNode root = ParseOr();
@@ -769,10 +764,9 @@ class TParser {
           const char* Text;
           TToken Token;
         };
-        static constexpr TWord kWords[] = {{"T", TToken::True},   {"Y", TToken::True},
-                                           {"F", TToken::False},  {"N", TToken::False},
-                                           {"AND", TToken::And},  {"OR", TToken::Or},
-                                           {"NOT", TToken::Not}};
+        static constexpr TWord kWords[] = {
+            {"T", TToken::True},  {"Y", TToken::True}, {"F", TToken::False}, {"N", TToken::False},
+            {"AND", TToken::And}, {"OR", TToken::Or},  {"NOT", TToken::Not}};
         for (const TWord& w : kWords) {
           if (word == w.Text) {
             position_ = end + 1;
@@ -790,12 +784,12 @@ class TParser {
     };
     // Longer symbols first.
     static constexpr TSymbol kSymbols[] = {
-        {"->", TToken::Arrow},      {"==", TToken::ExactEqual}, {"<>", TToken::NotEqual},
-        {"!=", TToken::NotEqual},   {"<=", TToken::LessEqual},  {">=", TToken::GreaterEqual},
-        {"(", TToken::LeftParen},   {")", TToken::RightParen},  {",", TToken::Comma},
-        {"+", TToken::Plus},        {"-", TToken::Minus},       {"*", TToken::Star},
-        {"/", TToken::Slash},       {"=", TToken::Equal},       {"#", TToken::NotEqual},
-        {"<", TToken::Less},        {">", TToken::Greater},     {"$", TToken::Dollar},
+        {"->", TToken::Arrow},    {"==", TToken::ExactEqual}, {"<>", TToken::NotEqual},
+        {"!=", TToken::NotEqual}, {"<=", TToken::LessEqual},  {">=", TToken::GreaterEqual},
+        {"(", TToken::LeftParen}, {")", TToken::RightParen},  {",", TToken::Comma},
+        {"+", TToken::Plus},      {"-", TToken::Minus},       {"*", TToken::Star},
+        {"/", TToken::Slash},     {"=", TToken::Equal},       {"#", TToken::NotEqual},
+        {"<", TToken::Less},      {">", TToken::Greater},     {"$", TToken::Dollar},
         {"!", TToken::Not},
     };
     for (const TSymbol& s : kSymbols) {
@@ -859,7 +853,8 @@ class TParser {
       TNode right = ParseAnd();
       RequireKind(at, left, TValueKind::Logical, ".OR.");
       RequireKind(at, right, TValueKind::Logical, ".OR.");
-      left = Make(TOp::Or, TValueKind::Logical, kLogicalWidth, Pair(std::move(left), std::move(right)));
+      left = Make(TOp::Or, TValueKind::Logical, kLogicalWidth,
+                  Pair(std::move(left), std::move(right)));
     }
     Leave();
     return left;
@@ -873,7 +868,8 @@ class TParser {
       TNode right = ParseNot();
       RequireKind(at, left, TValueKind::Logical, ".AND.");
       RequireKind(at, right, TValueKind::Logical, ".AND.");
-      left = Make(TOp::And, TValueKind::Logical, kLogicalWidth, Pair(std::move(left), std::move(right)));
+      left = Make(TOp::And, TValueKind::Logical, kLogicalWidth,
+                  Pair(std::move(left), std::move(right)));
     }
     return left;
   }
@@ -896,15 +892,32 @@ class TParser {
     for (;;) {
       TOp op;
       switch (token_) {
-        case TToken::Equal: op = TOp::Equal; break;
-        case TToken::ExactEqual: op = TOp::ExactEqual; break;
-        case TToken::NotEqual: op = TOp::NotEqual; break;
-        case TToken::Less: op = TOp::Less; break;
-        case TToken::LessEqual: op = TOp::LessEqual; break;
-        case TToken::Greater: op = TOp::Greater; break;
-        case TToken::GreaterEqual: op = TOp::GreaterEqual; break;
-        case TToken::Dollar: op = TOp::Contained; break;
-        default: return left;
+        case TToken::Equal:
+          op = TOp::Equal;
+          break;
+        case TToken::ExactEqual:
+          op = TOp::ExactEqual;
+          break;
+        case TToken::NotEqual:
+          op = TOp::NotEqual;
+          break;
+        case TToken::Less:
+          op = TOp::Less;
+          break;
+        case TToken::LessEqual:
+          op = TOp::LessEqual;
+          break;
+        case TToken::Greater:
+          op = TOp::Greater;
+          break;
+        case TToken::GreaterEqual:
+          op = TOp::GreaterEqual;
+          break;
+        case TToken::Dollar:
+          op = TOp::Contained;
+          break;
+        default:
+          return left;
       }
       const std::string symbol = TokenText();
       const size_t at = token_start_;
@@ -915,7 +928,7 @@ class TParser {
         RequireKind(at, right, TValueKind::Character, "$");
       } else if (left.Kind != right.Kind) {
         FailAt(at, "cannot compare " + std::string(KindName(left.Kind)) + " with " +
-             KindName(right.Kind));
+                       KindName(right.Kind));
       } else if (left.Kind == TValueKind::Logical && op != TOp::Equal && op != TOp::NotEqual &&
                  op != TOp::ExactEqual) {
         FailAt(at, "logical values take only = and <>, not " + symbol);
@@ -950,8 +963,8 @@ class TParser {
         left = Make(TOp::DatePlusDays, kDate, kStoredDateWidth,
                     Pair(std::move(right), std::move(left)));
       } else if (!plus && a == kDate && b == kDate) {
-        left = Make(TOp::DaysBetween, kNumber, kNumberWidth,
-                    Pair(std::move(left), std::move(right)));
+        left =
+            Make(TOp::DaysBetween, kNumber, kNumberWidth, Pair(std::move(left), std::move(right)));
       } else {
         FailAt(at, std::string("cannot ") + (plus ? "add " : "subtract ") + KindName(b) +
                        (plus ? " to " : " from ") + KindName(a));
@@ -1058,9 +1071,10 @@ class TParser {
         if (UpperText(field.Name.view()) != name) continue;
         TFieldAccess access;
         if (!FieldAccessFor(field, access)) {
-          FailAt(at, "field " + name + " of type " + std::string(1, field.FieldType) +
-                   " cannot be used in an expression",
-               kInvalidFieldType);
+          FailAt(at,
+                 "field " + name + " of type " + std::string(1, field.FieldType) +
+                     " cannot be used in an expression",
+                 kInvalidFieldType);
         }
         TNode node;
         node.Op = op;
@@ -1117,12 +1131,12 @@ class TParser {
     Leave();
     const std::string fname = function->Name;
     if (int(args.size()) < function->MinArgs || int(args.size()) > function->MaxArgs) {
-      FailAt(at, fname + "() takes " + std::to_string(function->MinArgs) +
-           (function->MaxArgs > function->MinArgs
-                ? " to " + std::to_string(function->MaxArgs)
-                : std::string()) +
-           " argument" + (function->MaxArgs == 1 ? "" : "s") + ", not " +
-           std::to_string(args.size()));
+      FailAt(at,
+             fname + "() takes " + std::to_string(function->MinArgs) +
+                 (function->MaxArgs > function->MinArgs ? " to " + std::to_string(function->MaxArgs)
+                                                        : std::string()) +
+                 " argument" + (function->MaxArgs == 1 ? "" : "s") + ", not " +
+                 std::to_string(args.size()));
     }
     auto need = [&](size_t i, TValueKind kind) {
       RequireKind(at, args[i], kind, fname + "() argument " + std::to_string(i + 1));
@@ -1199,7 +1213,7 @@ class TParser {
         need(0, TValueKind::Logical);
         if (args[1].Kind != args[2].Kind) {
           FailAt(at, std::string("IIF() branches differ in kind: ") + KindName(args[1].Kind) +
-               " and " + KindName(args[2].Kind));
+                         " and " + KindName(args[2].Kind));
         }
         const TValueKind kind = args[1].Kind;
         const int width = std::max(args[1].Width, args[2].Width);
@@ -1253,8 +1267,8 @@ TExpressionPtr CompileExpressionQuietly(std::string_view text, const TDbfTable& 
   }
   if (failure.Code == 0) return expression;
   // A text beyond the limit is named by its beginning.
-  failure.Context = "Invalid expression \"" + std::string(text.substr(0, kMaxExpressionLength)) +
-                    "\": " + detail;
+  failure.Context =
+      "Invalid expression \"" + std::string(text.substr(0, kMaxExpressionLength)) + "\": " + detail;
   return nullptr;
 }
 
@@ -1270,8 +1284,7 @@ TValue EvaluateExpression(const TExpression& expression, const TDbfTable& table,
   const TContext context{table, record, record_number};
   TValue value = Evaluate(expression.Root, context);
   // Widths are upper bounds by construction; this keeps a key from ever outgrowing them.
-  if (value.Kind == TValueKind::Character &&
-      value.Text.size() > size_t(expression.Root.Width)) {
+  if (value.Kind == TValueKind::Character && value.Text.size() > size_t(expression.Root.Width)) {
     value.Text.resize(size_t(expression.Root.Width));
   }
   return value;

@@ -28,9 +28,9 @@ bool* EvaluateExpressionHandle(void** handle) {
     return nullptr;
   }
   const TDbfTable& table = area->Table;
-  compiled.Result = EvaluateExpression(*compiled.Expression, table, table.RecordImage,
-                                       table.CurrentRecord)
-                        .Logical;
+  compiled.Result =
+      EvaluateExpression(*compiled.Expression, table, table.RecordImage, table.CurrentRecord)
+          .Logical;
   return &compiled.Result;
 }
 
@@ -57,8 +57,8 @@ void SetFilter(std::string_view expression) {
   TExpressionPtr compiled = CompileExpression(expression, area.Table);
   if (compiled == nullptr) return;
   if (ExpressionKind(*compiled) != TValueKind::Logical) {
-    ReportError(kInvalidExpression, "Filter expression is not logical \"" +
-                                        std::string(expression) + "\" [SetFilter]");
+    ReportError(kInvalidExpression,
+                "Filter expression is not logical \"" + std::string(expression) + "\" [SetFilter]");
     return;
   }
   ReleaseFilterExpr();

@@ -17,8 +17,11 @@ struct FuzzTable {
       const char* name;
       char type;
       uint8_t width, decimals;
-    } defs[] = {{"NAME", 'C', 10, 0}, {"AMOUNT", 'N', 8, 2}, {"BORN", 'D', 8, 0},
-                {"ACTIVE", 'L', 1, 0}, {"NOTES", 'M', 10, 0}};
+    } defs[] = {{"NAME", 'C', 10, 0},
+                {"AMOUNT", 'N', 8, 2},
+                {"BORN", 'D', 8, 0},
+                {"ACTIVE", 'L', 1, 0},
+                {"NOTES", 'M', 10, 0}};
     uint16_t offset = 1;
     for (const auto& d : defs) {
       zorva::TFieldDef f;
@@ -73,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EvaluateExpression(*expression, table, blank.data(), 2);
   const TValue again = EvaluateExpression(*expression, table, record.data(), 1);
   const bool same = again.Text == value.Text && again.Logical == value.Logical &&
-                    (again.Number == value.Number || (again.Number != again.Number &&
-                                                      value.Number != value.Number));
+                    (again.Number == value.Number ||
+                     (again.Number != again.Number && value.Number != value.Number));
   if (!same) __builtin_trap();
   DateFormat = 0;
   Century = false;

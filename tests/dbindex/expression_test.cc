@@ -20,10 +20,10 @@ using ::testing::HasSubstr;
 class MemoryTable {
  public:
   MemoryTable() {
-    fields_ = {MakeField("NAME", 'C', 10),   MakeField("CITY", 'C', 8),
+    fields_ = {MakeField("NAME", 'C', 10),     MakeField("CITY", 'C', 8),
                MakeField("AMOUNT", 'N', 8, 2), MakeField("QTY", 'N', 4),
-               MakeField("BORN", 'D', 8),    MakeField("ACTIVE", 'L', 1),
-               MakeField("NOTES", 'M', 10),  MakeField("COUNT", 'I', 4)};
+               MakeField("BORN", 'D', 8),      MakeField("ACTIVE", 'L', 1),
+               MakeField("NOTES", 'M', 10),    MakeField("COUNT", 'I', 4)};
     uint16_t offset = 1;
     for (TFieldDef& f : fields_) {
       f.Offset = offset;
@@ -85,13 +85,13 @@ class ExpressionTest : public ::testing::Test {
     EXPECT_NE(e, nullptr) << text;
     if (e == nullptr) return {TValueKind::Logical, {}, 0, false};
     if (width != nullptr) *width = ExpressionWidth(*e);
-    return EvaluateExpression(*e, memory_.table(),
-                              reinterpret_cast<const uint8_t*>(record.data()), recno);
+    return EvaluateExpression(*e, memory_.table(), reinterpret_cast<const uint8_t*>(record.data()),
+                              recno);
   }
 
   MemoryTable memory_;
-  std::string smith_ = memory_.Record(' ', {"Smith", "Berlin", "  123.45", "  12", "19991231",
-                                            "T", "        17"});
+  std::string smith_ =
+      memory_.Record(' ', {"Smith", "Berlin", "  123.45", "  12", "19991231", "T", "        17"});
   std::string blank_ = memory_.Record('*', {});
 
  private:
@@ -256,8 +256,7 @@ const ValueCase kValueCases[] = {
     {"upper( name ) = 'SMITH'", L, 1, "", 0, true},
 };
 
-class ExpressionValue : public ExpressionTest,
-                        public ::testing::WithParamInterface<ValueCase> {};
+class ExpressionValue : public ExpressionTest, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(ExpressionValue, HasKindWidthAndValue) {
   const ValueCase& c = GetParam();
@@ -306,10 +305,10 @@ TEST_F(ExpressionTest, DatesFollowDateFormatAndCentury) {
     bool century;
     const char* text;
   };
-  const DateCase cases[] = {{0, false, "12/31/99"},   {0, true, "12/31/1999"},
-                            {1, false, "99.12.31"},   {1, true, "1999.12.31"},
-                            {2, false, "31/12/99"},   {3, false, "31-12-99"},
-                            {5, false, "31.12.99"},   {5, true, "31.12.1999"}};
+  const DateCase cases[] = {{0, false, "12/31/99"}, {0, true, "12/31/1999"},
+                            {1, false, "99.12.31"}, {1, true, "1999.12.31"},
+                            {2, false, "31/12/99"}, {3, false, "31-12-99"},
+                            {5, false, "31.12.99"}, {5, true, "31.12.1999"}};
   for (const DateCase& c : cases) {
     DateFormat = c.format;
     Century = c.century;
@@ -355,7 +354,8 @@ const ErrorCase kErrorCases[] = {
      "at position 1"},
     {"LEFT(NAME)", 220,
      "Invalid expression \"LEFT(NAME)\": LEFT() takes 2 arguments, not 1 at position 1"},
-    {"STR()", 220, "Invalid expression \"STR()\": STR() takes 1 to 3 arguments, not 0 at position 1"},
+    {"STR()", 220,
+     "Invalid expression \"STR()\": STR() takes 1 to 3 arguments, not 0 at position 1"},
     {"RECNO(1)", 220,
      "Invalid expression \"RECNO(1)\": RECNO() takes 0 arguments, not 1 at position 1"},
     {"STR(QTY, QTY)", 220,
@@ -414,8 +414,7 @@ const ErrorCase kErrorCases[] = {
      "position 1"},
 };
 
-class ExpressionError : public ExpressionTest,
-                        public ::testing::WithParamInterface<ErrorCase> {};
+class ExpressionError : public ExpressionTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ExpressionError, IsRefusedWithStatusAndContext) {
   const ErrorCase& c = GetParam();
@@ -442,8 +441,8 @@ TEST_F(ExpressionTest, ErrorPolicyApplies) {
 // One compiled expression over record after record: nothing of one record's value stays in
 // the next (the evaluator keeps a result per node between calls).
 TEST_F(ExpressionTest, ResultsDoNotCarryOverBetweenRecords) {
-  const std::string jones = memory_.Record(' ', {"Jo", "Oslo", "    1.00", "   3", "20200229",
-                                                 "F", "         0"});
+  const std::string jones =
+      memory_.Record(' ', {"Jo", "Oslo", "    1.00", "   3", "20200229", "F", "         0"});
   const char* texts[] = {"TRIM(NAME) + '|' + SUBSTR(CITY, 2) - '#'",
                          "IIF(ACTIVE, UPPER(NAME), LOWER(CITY)) + STR(QTY * AMOUNT, 9, 2)",
                          "DTOS(BORN + 1) + DTOC(BORN)", "'S' $ NAME .OR. QTY > 10"};
@@ -497,16 +496,16 @@ TEST_F(ExpressionTest, DeepOrLongTextsAreRefusedCleanly) {
   EXPECT_THAT(ErrorContext, HasSubstr("longer than 4096 characters"));
 
   DbStatus = 0;
-  const std::string key = "UPPER(CITY) + STR(QTY, 4) + DTOS(BORN) + " +
-                          std::string(40, '(') + "NAME" + std::string(40, ')');
+  const std::string key = "UPPER(CITY) + STR(QTY, 4) + DTOS(BORN) + " + std::string(40, '(') +
+                          "NAME" + std::string(40, ')');
   TExpressionPtr e = CompileExpression(key, memory_.table());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(DbStatus, 0);
   EXPECT_EQ(ExpressionWidth(*e), 8 + 4 + 8 + 10);
-  EXPECT_EQ(EvaluateExpression(*e, memory_.table(),
-                               reinterpret_cast<const uint8_t*>(smith_.data()), 1)
-                .Text,
-            "BERLIN    1219991231Smith     ");
+  EXPECT_EQ(
+      EvaluateExpression(*e, memory_.table(), reinterpret_cast<const uint8_t*>(smith_.data()), 1)
+          .Text,
+      "BERLIN    1219991231Smith     ");
 }
 
 // A memo field of width 4 holds a binary block number, one of width 10 its digits.
@@ -518,7 +517,8 @@ TEST_F(ExpressionTest, MemoBlockNumbersInBothForms) {
   table.Fields = fields;
   table.FieldCount = 2;
   table.RecordLength = 15;
-  const uint8_t record[15] = {' ', 0x2C, 0x01, 0, 0, ' ', ' ', ' ', ' ', ' ', ' ', ' ', '3', '0', '1'};
+  const uint8_t record[15] = {' ', 0x2C, 0x01, 0,   0,   ' ', ' ', ' ',
+                              ' ', ' ',  ' ',  ' ', '3', '0', '1'};
   TExpressionPtr e = CompileExpression("NOTES * 1000 + TEXT", table);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(EvaluateExpression(*e, table, record, 1).Number, 300301);
@@ -545,9 +545,9 @@ TEST_F(ExpressionTest, FieldsPastTheRecordReadAsBlanks) {
   shorter.RecordLength = 14;  // NAME whole, CITY's first 3 bytes
   TExpressionPtr e = CompileExpression("NAME + CITY", shorter);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(EvaluateExpression(*e, shorter, reinterpret_cast<const uint8_t*>(smith_.data()), 1)
-                .Text,
-            "Smith     Ber     ");
+  EXPECT_EQ(
+      EvaluateExpression(*e, shorter, reinterpret_cast<const uint8_t*>(smith_.data()), 1).Text,
+      "Smith     Ber     ");
 }
 
 }  // namespace

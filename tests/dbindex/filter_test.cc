@@ -64,12 +64,9 @@ TEST_F(FilterTest, GoTopStopsOnTheFirstRecordTheFilterAccepts) {
     std::vector<int32_t> visible;
   };
   const Case cases[] = {
-      {"QTY > 10", {2, 3, 5}},
-      {"QTY > 10 .AND. .NOT. DELETED()", {3, 5}},
-      {"ACTIVE", {1, 3, 5}},
-      {"DTOS(BORN) >= '2001'", {3, 5}},
-      {"BORN = CTOD('')", {4}},
-      {"UPPER(NAME) = 'DR' .OR. RECNO() = 5", {4, 5}},
+      {"QTY > 10", {2, 3, 5}},  {"QTY > 10 .AND. .NOT. DELETED()", {3, 5}},
+      {"ACTIVE", {1, 3, 5}},    {"DTOS(BORN) >= '2001'", {3, 5}},
+      {"BORN = CTOD('')", {4}}, {"UPPER(NAME) = 'DR' .OR. RECNO() = 5", {4, 5}},
       {"'ak' $ name", {2, 4}},
   };
   for (const Case& c : cases) {
