@@ -41,18 +41,22 @@ class FilterTest : public CommandTest {
     CommandTest::TearDown();
   }
 
-  // The record numbers GoTop and a walk by record number stop on under the filter.
+  // The records GoTop and Skip stop on under the filter, checked against the walk back from
+  // GoBottom with Skip(-1).
   std::vector<int32_t> VisibleRecords() {
-    std::vector<int32_t> seen;
-    GoTop();
-    TDbfTable& table = CurrentWorkArea()->Table;
-    if (table.Eof) return seen;
-    seen.push_back(RecNo());
-    for (int32_t n = RecNo() + 1; n <= table.RecordCount; ++n) {
-      GetDbfRecord(table, n);
-      if (RecordVisible()) seen.push_back(n);
+    std::vector<int32_t> forward;
+    for (GoTop(); !Eof() && DbStatus == 0; Skip()) forward.push_back(RecNo());
+    std::vector<int32_t> backward;
+    GoBottom();
+    if (!Eof()) {
+      for (;;) {
+        backward.insert(backward.begin(), RecNo());
+        Skip(-1);
+        if (Bof() || DbStatus != 0) break;
+      }
     }
-    return seen;
+    EXPECT_EQ(forward, backward);
+    return forward;
   }
 };
 
@@ -76,6 +80,28 @@ TEST_F(FilterTest, GoTopStopsOnTheFirstRecordTheFilterAccepts) {
     EXPECT_EQ(FilterText(), c.filter);
     EXPECT_EQ(VisibleRecords(), c.visible);
   }
+}
+
+// Steps of more than one record count visible records only; SetDeleted hides deleted ones
+// under the filter as well.
+TEST_F(FilterTest, SkipCountsVisibleRecordsOnly) {
+  SetFilter("QTY > 2");  // 1, 2, 3 and 5
+  GoTop();
+  Skip(2);
+  EXPECT_EQ(RecNo(), 3);
+  Skip(-2);
+  EXPECT_EQ(RecNo(), 1);
+  Skip(-1);
+  EXPECT_TRUE(Bof());
+  EXPECT_EQ(RecNo(), 1);
+  Skip(10);
+  EXPECT_TRUE(Eof());
+  Skip(-1);
+  EXPECT_EQ(RecNo(), 5);
+  SetDeleted(true);
+  EXPECT_THAT(VisibleRecords(), ElementsAre(1, 3, 5));
+  SetFilter("");
+  EXPECT_THAT(VisibleRecords(), ElementsAre(1, 3, 4, 5));
 }
 
 TEST_F(FilterTest, NothingVisibleParksAfterTheLastRecord) {
