@@ -22,14 +22,12 @@ void ShutdownEngine() {
   if (DeferredHaltCode != 0) EndProcess(DeferredHaltCode);
 }
 
-void StartIndexLayer() { StartFilterHooks(); }
-
 void StartEngine() {
   if (engine_started) return;
   engine_started = true;
   StartSupportLayer();
   StartCommandLayer();
-  StartIndexLayer();
+  StartFilterHooks();  // the index layer: the expression evaluator's slots first
   std::atexit(ShutdownEngine);
 }
 
