@@ -539,7 +539,7 @@ TEST_F(FilesTest, BufferedWritesMatchAPlainFile) {
     int64_t at = model.empty() ? 0 : int64_t(random() % (model.size() + 1));
     if (kind == 0) at = int64_t(model.size()) + int64_t(random() % 10000);
     uint32_t count = 1 + random() % 64;
-    if (step % 500 == 7) count = kWriteBehindSize + 1000;
+    if (step % 500 == 7) count = kMapWindowSize / 2 + 1000;
     if (kind == 9 && !model.empty()) {
       std::vector<uint8_t> got(count);
       uint32_t transferred = 0;
