@@ -14,6 +14,8 @@ namespace zorva {
 namespace {
 
 constexpr size_t kRecordNumberDigits = 6;
+// The record count of a dBASE II header is 16 bits wide: one more record would wrap it.
+constexpr int64_t kMaxDbase2Records = 65535;
 
 // The number as the messages show it: its decimal text, sign included, cut to 6 characters.
 std::string RecordNumberText(int64_t n) {
@@ -102,8 +104,10 @@ bool PutRecord(TDbfTable& table, int64_t requested) {
   DbStatus = 0;
   const bool appending = requested > table.RecordCount;
   const int64_t number = appending ? int64_t(table.RecordCount) + 1 : requested;
-  if (number < 1 || number > INT32_MAX) {
-    ReportInvalidRecordNumber(table, requested, "[Replace/Append/PutDbfRecord]");
+  if (number < 1 || number > INT32_MAX ||
+      (appending && number > kMaxDbase2Records && IsDbase2Table(table))) {
+    ReportInvalidRecordNumber(table, appending ? number : requested,
+                              "[Replace/Append/PutDbfRecord]");
     return false;
   }
   const int32_t n = int32_t(number);
@@ -113,6 +117,9 @@ bool PutRecord(TDbfTable& table, int64_t requested) {
     if (VirtualFileHandler != nullptr) VirtualFileHandler(table);
     return false;
   }
+  const int32_t count_before = table.RecordCount;
+  const int32_t current_before = table.CurrentRecord;
+  const uint8_t state_before = table.HeaderState;
   if (appending) {
     table.RecordCount = n;
     table.CurrentRecord = n;
@@ -133,6 +140,7 @@ bool PutRecord(TDbfTable& table, int64_t requested) {
                        table.RecordLength, table.RecordLength);
     }
   }
+  const bool written = DbStatus == 0;
   if (appending) {
     table.HeaderState = kHeaderAppendsDue;
     if (FlushEveryWrite && DbStatus == 0) CommitDbf(table);
@@ -141,6 +149,13 @@ bool PutRecord(TDbfTable& table, int64_t requested) {
     if (FlushEveryWrite && DbStatus == 0) FlushFile(table.File);
   }
   if (DbStatus != 0) {
+    // A record that did not reach the file is not counted: the next append takes its
+    // place, so no gap and no half-written record is ever counted.
+    if (appending && !written) {
+      table.RecordCount = count_before;
+      table.CurrentRecord = current_before;
+      table.HeaderState = state_before;
+    }
     ReportError(DbStatus, "File:  " + table.FileName.str() + " [Replace/Append/PutDbfRecord]");
     return false;
   }

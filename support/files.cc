@@ -160,6 +160,7 @@ struct TFileInside {
   int64_t reserved_end = 0;  // end of the reserved, extended range; 0 while none
   int64_t reserve_step = kReserveStepFirst;
   bool can_map = true;  // false once the file system cannot reserve space
+  bool cut_due = false;  // a failed write left bytes past DataEnd
   uint8_t* read_ahead = nullptr;
   uint32_t read_ahead_length = 0;
   int64_t read_ahead_offset = 0;
@@ -265,8 +266,9 @@ uint16_t OpenWindowFor(TFile& file, uint32_t count) {
 // Unmaps and cuts a file that grew through a reservation back to its data.
 uint16_t ReleaseReservation(TFile& file) {
   DropWindow(file);
-  if (file.Inside == nullptr || file.Inside->reserved_end == 0) return 0;
+  if (file.Inside == nullptr || (file.Inside->reserved_end == 0 && !file.Inside->cut_due)) return 0;
   file.Inside->reserved_end = 0;
+  file.Inside->cut_due = false;
   if (TruncateCall(file.Handle, file.DataEnd) != 0) return StatusFromErrno(errno, kWriteFault);
   return 0;
 }
@@ -601,8 +603,14 @@ void BlockWriteAny(TFile& file, const void* buffer, uint32_t count) {
   const uint16_t status =
       WriteAll(file.Handle, static_cast<const uint8_t*>(buffer), count, file.Position, written);
   file.Position += written;
-  // Bytes of a failed write are not data: a grown file is cut back to its data at close.
-  if (status == 0 && file.Position > file.DataEnd) file.DataEnd = file.Position;
+  // Bytes of a failed write are not data: the close cuts them off again.
+  if (file.Position > file.DataEnd) {
+    if (status == 0) {
+      file.DataEnd = file.Position;
+    } else if (file.Inside != nullptr) {
+      file.Inside->cut_due = true;
+    }
+  }
   if (status != 0) SetStatus(status);
 }
 
@@ -627,7 +635,10 @@ void TruncateFile(TFile& file, int64_t size) {
   // A window past the new end would raise SIGBUS at its next store.
   DropWindow(file);
   DropReadAhead(file);
-  if (file.Inside != nullptr) file.Inside->reserved_end = 0;
+  if (file.Inside != nullptr) {
+    file.Inside->reserved_end = 0;
+    file.Inside->cut_due = false;
+  }
   if (TruncateCall(file.Handle, size) != 0) return SetStatus(StatusFromErrno(errno, kWriteFault));
   file.DataEnd = size;
   if (file.Position > size) file.Position = size;
