@@ -171,8 +171,9 @@ int64_t FindRecord(TDbfTable& table, int64_t first, int64_t last, bool forward, 
 // the counted records is a record's deletion flag and not the end marker, the header is
 // stale: the whole records that follow count too, up to the first that does not start
 // with a flag. A file that ends as its header says is not read at all. With RecountOnOpen
-// every whole record counts, less a tail of records whose deletion byte is zero: never
-// written (reserved space) or cut short by a kill (a record's first byte is stored last).
+// every whole record counts up to the last that starts with a deletion flag: a tail of
+// zero bytes was never written (reserved space) or cut short by a kill (a record's first
+// byte is stored last), and the end marker does not start a record.
 int32_t ReconciledCount(TDbfTable& table, int64_t file_size) {
   const int64_t header_count = table.RecordCount < 0 ? 0 : table.RecordCount;
   // A record length of 0 cannot reach here (the fields would not fit); count nothing
@@ -185,8 +186,7 @@ int32_t ReconciledCount(TDbfTable& table, int64_t file_size) {
   if (whole > INT32_MAX) whole = INT32_MAX;
   int64_t count = header_count;
   if (RecountOnOpen) {
-    const int64_t last = FindRecord(table, 1, whole, false, [](uint8_t b) { return b != 0; });
-    count = last;
+    count = FindRecord(table, 1, whole, false, [](uint8_t b) { return IsDeletionFlag(b); });
   } else if (count > whole) {
     count = whole;
   } else if (count < whole) {
@@ -201,6 +201,34 @@ int32_t ReconciledCount(TDbfTable& table, int64_t file_size) {
     }
   }
   return int32_t(count);
+}
+
+// A writer that died leaves the zero tail of the space it reserved ahead behind the last
+// record (and perhaps the marker). An opener that holds the file exclusively for writing
+// cuts it off, so that its own appends and close leave a file that ends where its records
+// do. Anything but zero bytes there is someone's data and stays.
+void CutZeroTail(TDbfTable& table, int64_t file_size) {
+  if (!HeldExclusivelyForWriting(table.File) || table.RecordLength == 0) return;
+  int64_t keep = RecordPosition(table, int64_t(table.RecordCount) + 1);
+  if (file_size <= keep + 1) return;  // at most the marker: nothing to cut
+  std::vector<uint8_t> bytes(kScanBlockSize);
+  uint8_t* block = bytes.data();
+  uint32_t transferred = 0;
+  SeekFile(table.File, keep);
+  BlockRead(table.File, block, 1, transferred);
+  if (IOResult() != 0 || transferred != 1) return;
+  if (block[0] == kEndOfFileByte) ++keep;
+  for (int64_t at = keep; at < file_size; at += transferred) {
+    SeekFile(table.File, at);
+    BlockRead(table.File, block, uint32_t(std::min<int64_t>(kScanBlockSize, file_size - at)),
+              transferred);
+    if (IOResult() != 0 || transferred == 0) return;
+    for (uint32_t i = 0; i < transferred; ++i) {
+      if (block[i] != 0) return;
+    }
+  }
+  TruncateFile(table.File, keep);
+  IOResult();  // a tail that stays is harmless: the count does not take it
 }
 
 }  // namespace
@@ -450,6 +478,7 @@ void OpenDbf(TDbfTable& table) {
   ReadDbfHeader(table, file_size);
   if (DbStatus != 0) return;
   table.RecordCount = ReconciledCount(table, file_size);
+  CutZeroTail(table, file_size);
   if (table.RecordCount > 0) {
     table.CurrentRecord = 1;
     table.Eof = false;

@@ -628,6 +628,10 @@ int64_t FileSizeOf(TFile& file) {
   return int64_t(info.st_size);
 }
 
+bool HeldExclusivelyForWriting(const TFile& file) {
+  return file.Handle >= 0 && SharingOf(file.Mode) == kSharingExclusive && CanWrite(file);
+}
+
 void TruncateFile(TFile& file, int64_t size) {
   if (file.Handle < 0) return SetStatus(kFileNotOpen);
   if (size < 0) return SetStatus(kNegativeSeek);

@@ -112,6 +112,8 @@ inline void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
 // The file's size as the engine sees it (DataEnd while a reserved tail follows it);
 // -1 when it cannot be learnt (see IOResult).
 int64_t FileSizeOf(TFile& file);
+// Whether the file is open exclusively and for writing: nobody else can see or change it.
+bool HeldExclusivelyForWriting(const TFile& file);
 // Cuts (or extends with zero bytes) the file to `size` bytes; the window, the reserved
 // tail and the read-ahead block are dropped, and a position past the new end moves to it.
 void TruncateFile(TFile& file, int64_t size);

@@ -3,6 +3,7 @@
 // reserved ahead, and appends that must land right after the last record.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,7 +74,10 @@ TEST_F(RecordCountTest, OpenReconcilesTheHeaderWithTheFile) {
       {"recount: a record cut short by a kill", tail(without_marker(DemoBytes(3, 7)),
                                                      std::string(1, '\0') + "4 written, first byte last"),
        true, 3},
-      {"recount: whole records only", tail(DemoBytes(3, 0), std::string(kRecord, '1')), true, 4},
+      {"recount: the marker does not start a record",
+       tail(DemoBytes(3, 0), std::string(kRecord, '1')), true, 3},
+      {"recount: a deleted record counts",
+       tail(without_marker(DemoBytes(3, 0)), "*" + std::string(kRecord - 1, '1')), true, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,8 +95,16 @@ TEST_F(RecordCountTest, OpenReconcilesTheHeaderWithTheFile) {
     GetDbfRecord(table, table.RecordCount + 1);
     EXPECT_EQ(DbStatus, 212);
     CloseDbf(table);
-    // Nothing was written back: an open that only reads leaves the file as it was.
-    EXPECT_EQ(ReadFileBytes(Path("count.dbf")), c.bytes);
+    // Nothing was written back: an open that only reads leaves the file as it was, less a
+    // zero tail behind the records (and marker), which the exclusive opener cut off.
+    std::vector<uint8_t> expected = c.bytes;
+    const size_t records_end = size_t(kHeader) + size_t(c.count) * kRecord;
+    if (expected.size() > records_end &&
+        std::all_of(expected.begin() + long(records_end) + (expected[records_end] == 0x1A),
+                    expected.end(), [](uint8_t b) { return b == 0; })) {
+      expected.resize(records_end + (expected[records_end] == 0x1A));
+    }
+    EXPECT_EQ(ReadFileBytes(Path("count.dbf")), expected);
   }
 }
 
@@ -146,7 +158,8 @@ TEST_F(RecordCountTest, AppendAfterAWriterDiedLandsAfterTheLastRecord) {
   EXPECT_EQ(DbStatus, 0);
   const std::vector<uint8_t> after = ReadFileBytes(Path("crashed.dbf"));
   EXPECT_EQ(GetLe32(&after[4]), 10001u);
-  ASSERT_GE(after.size(), size_t(kHeader + 10001 * kRecord + 1));
+  // The zero tail is gone: the file ends with the marker.
+  ASSERT_EQ(after.size(), size_t(kHeader + 10001 * kRecord + 1));
   for (int n = 1; n <= 10001; ++n) {
     const auto at = after.begin() + kHeader + (n - 1) * kRecord;
     ASSERT_EQ(std::string(at, at + kRecord), DemoRecordText(n)) << n;
