@@ -1,9 +1,11 @@
 // Header write-back, CommitDbf, FlushFile and CloseDbf, including failures of the
-// write-back and of deferred record writes.
+// write-back, of record writes and of the space reserved ahead of a growing table.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,75 @@ TEST_F(HeaderTest, FailedRecordWriteIsReportedThenLeftOutOfTheCount) {
   const std::vector<uint8_t> after = ReadFileBytes(Path("direct.dbf"));
   EXPECT_EQ(GetLe32(&after[4]), 1u);
   EXPECT_EQ(after[129 + 28], 0x1A);
+}
+
+// Fails the reservation call numbered FailingReservation with EIO, counting every call.
+int ReservationCalls = 0;
+int FailingReservation = 0;
+int CountedAllocate(int fd, int mode, long long offset, long long length) {
+  if (++ReservationCalls == FailingReservation) {
+    errno = EIO;
+    return -1;
+  }
+  return fallocate(fd, mode, offset, length);
+}
+
+// An exclusive table grows through space reserved a step at a time. A failed reservation
+// (the first, a middle or the last of a run) fails the one append that needed it; that
+// append is not counted, the next one reserves again, and the closed table holds every
+// other record, in order, and nothing else.
+TEST_F(HeaderTest, FailedReservationFailsOneAppendAndNothingElse) {
+  WriteFunctionForTests = nullptr;  // the mapping is taken only without a write seam
+  constexpr int kRecords = 20000;
+  ReservationCalls = 0;
+  FailingReservation = 0;
+  AllocateFunctionForTests = CountedAllocate;
+  {
+    TDbfTable table = OpenBytes("steps.dbf", DemoWithRecords(0));
+    for (int i = 0; i < kRecords; ++i) AppendDbfRecord(table);
+    CloseDbf(table);
+  }
+  const int reservations = ReservationCalls;
+  ASSERT_GE(reservations, 3);
+  for (const int failing : {1, reservations / 2 + 1, reservations}) {
+    SCOPED_TRACE(failing);
+    CapturedReports.clear();
+    ReservationCalls = 0;
+    FailingReservation = failing;
+    TDbfTable table = OpenBytes("steps.dbf", DemoWithRecords(0));
+    ASSERT_EQ(DbStatus, 0);
+    int failures = 0;
+    for (int n = 1; n <= kRecords;) {
+      char text[29];
+      std::snprintf(text, sizeof text, " %027d", n);
+      std::memcpy(table.RecordImage, text, 28);
+      AppendDbfRecord(table);
+      if (DbStatus == 0) {
+        ++n;
+      } else {
+        EXPECT_EQ(DbStatus, 29);
+        EXPECT_EQ(table.RecordCount, n - 1);
+        if (++failures > 1) break;
+      }
+    }
+    EXPECT_EQ(failures, 1);
+    ASSERT_EQ(CapturedReports.size(), 1u);
+    EXPECT_EQ(CapturedReports[0].context,
+              "File:  " + Path("steps.dbf") + " [Replace/Append/PutDbfRecord]");
+    CloseDbf(table);
+    EXPECT_EQ(DbStatus, 0);
+    const std::vector<uint8_t> after = ReadFileBytes(Path("steps.dbf"));
+    ASSERT_EQ(after.size(), 129u + kRecords * 28 + 1);
+    EXPECT_EQ(GetLe32(&after[4]), uint32_t(kRecords));
+    for (int n = 1; n <= kRecords; ++n) {
+      char text[29];
+      std::snprintf(text, sizeof text, " %027d", n);
+      const auto at = after.begin() + 129 + (n - 1) * 28;
+      ASSERT_EQ(std::string(at, at + 28), text) << n;
+    }
+    EXPECT_EQ(after.back(), 0x1A);
+  }
+  AllocateFunctionForTests = nullptr;
 }
 
 TEST_F(HeaderTest, FlushFileReportsItsFixedText) {
