@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dbf4/formats.h"
+#include "dbf4/records.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -125,6 +126,7 @@ void TakeFields(TOpenScratch& scratch, const TFieldDef* loaded) {
   GetMem(fields, bytes);
   std::memcpy(static_cast<void*>(fields), loaded, bytes);
   table.Fields = fields;
+  table.NumbersOnly = FieldsAreNumbersOnly(fields, table.FieldCount, table.RecordLength);
   table.RecordImage = scratch.record_image;
   scratch.record_image = nullptr;
   scratch.handed_over = true;

@@ -158,7 +158,6 @@ int ControlCall(int fd, int command, void* argument) {
 // close; after a crash it stays, and the open-time count does not take it for records.
 struct TFileInside {
   int64_t reserved_end = 0;  // end of the reserved, extended range; 0 while none
-  int64_t reserve_step = kReserveStepFirst;
   bool can_map = true;  // false once the file system cannot reserve space
   bool cut_due = false;  // a failed write left bytes past DataEnd
   uint8_t* read_ahead = nullptr;
@@ -215,7 +214,7 @@ uint16_t Reserve(TFile& file, int64_t from, int64_t need_end) {
   TFileInside& inside = *file.Inside;
   const int64_t limit = FileSizeLimit();
   if (need_end > limit) return kDiskFull;
-  int64_t want = PageCeil(need_end + inside.reserve_step);
+  int64_t want = PageCeil(need_end + std::max<int64_t>(ReserveAheadStep, 0));
   if (want > limit) want = limit;
   int result = AllocateCall(file.Handle, FALLOC_FL_KEEP_SIZE, from, want - from);
   if (result != 0 && (errno == ENOSPC || errno == EDQUOT) && want > PageCeil(need_end)) {
@@ -236,7 +235,6 @@ uint16_t Reserve(TFile& file, int64_t from, int64_t need_end) {
     return StatusFromErrno(errno, kWriteFault);
   }
   inside.reserved_end = std::max<int64_t>(want, info.st_size);
-  if (inside.reserve_step < kReserveStepLast) inside.reserve_step *= 2;
   return 0;
 }
 

@@ -42,10 +42,11 @@ constexpr int64_t kSharingLockOffset = int64_t(1) << 62;
 constexpr uint32_t kReadAheadSize = 64 * 1024;
 // Size of the mapped window through which a file held exclusively grows.
 constexpr uint32_t kMapWindowSize = 1024 * 1024;
-// Disk space is reserved ahead of a growing file in steps that double from the first to
-// the last size, so a small table reserves little and a large one makes few calls.
-constexpr int64_t kReserveStepFirst = 64 * 1024;
-constexpr int64_t kReserveStepLast = 32 * 1024 * 1024;
+// Disk space reserved ahead of a growing exclusive file, a step at a time (fewer steps are
+// fewer calls, and the file system then gives the mapped pages in larger pieces: about
+// half the page faults of 2 MiB steps). Near a full disk a step shrinks to what the write
+// needs; the close gives back what was not used.
+inline int64_t ReserveAheadStep = 32 * 1024 * 1024;
 
 // What TFile keeps for itself (mapping, reservation, read-ahead block); files.cc only.
 struct TFileInside;
@@ -99,15 +100,18 @@ inline void StoreIntoWindow(uint8_t* target, const void* buffer, uint32_t count)
   std::atomic_signal_fence(std::memory_order_seq_cst);
   target[0] = bytes[0];
 }
+// Writes count bytes at offset when they lie inside the window, and returns whether it
+// did: a store there cannot fail, so the caller needs no seek and no status query.
+inline bool StoreInWindow(TFile& file, int64_t offset, const void* buffer, uint32_t count) {
+  const int64_t end = offset + int64_t(count);
+  if (count == 0 || offset < file.WindowStart || end > file.WindowEnd) return false;
+  StoreIntoWindow(file.Window + (offset - file.WindowStart), buffer, count);
+  file.Position = end;
+  if (end > file.DataEnd) file.DataEnd = end;
+  return true;
+}
 inline void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
-  const int64_t end = file.Position + int64_t(count);
-  if (count != 0 && file.Position >= file.WindowStart && end <= file.WindowEnd) {
-    StoreIntoWindow(file.Window + (file.Position - file.WindowStart), buffer, count);
-    file.Position = end;
-    if (end > file.DataEnd) file.DataEnd = end;
-    return;
-  }
-  BlockWriteAny(file, buffer, count);
+  if (!StoreInWindow(file, file.Position, buffer, count)) BlockWriteAny(file, buffer, count);
 }
 // The file's size as the engine sees it (DataEnd while a reserved tail follows it);
 // -1 when it cannot be learnt (see IOResult).

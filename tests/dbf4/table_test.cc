@@ -294,6 +294,8 @@ int CountedAllocate(int fd, int mode, long long offset, long long length) {
 // other record, in order, and nothing else.
 TEST_F(HeaderTest, FailedReservationFailsOneAppendAndNothingElse) {
   WriteFunctionForTests = nullptr;  // the mapping is taken only without a write seam
+  const int64_t saved_step = ReserveAheadStep;
+  ReserveAheadStep = 64 * 1024;
   constexpr int kRecords = 20000;
   ReservationCalls = 0;
   FailingReservation = 0;
@@ -344,6 +346,7 @@ TEST_F(HeaderTest, FailedReservationFailsOneAppendAndNothingElse) {
     EXPECT_EQ(after.back(), 0x1A);
   }
   AllocateFunctionForTests = nullptr;
+  ReserveAheadStep = saved_step;
 }
 
 TEST_F(HeaderTest, FlushFileReportsItsFixedText) {
