@@ -138,33 +138,35 @@ int WriteRawMapped(const std::string& path, int32_t records) {
   constexpr int64_t kStep = 32 * 1024 * 1024;
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return 1;
-  int64_t mapped_at = 0, reserved = 0;
   char* map = nullptr;
-  // Maps the step holding [at, at + length); steps start at multiples of kStep.
-  auto window = [&](int64_t at, int64_t length) -> char* {
-    if (map != nullptr && at + length <= reserved) return map + (at - mapped_at);
+  int64_t mapped_at = 0, reserved = 0;
+  // Reserves and maps the next step, from the page that holds `at`.
+  auto next_step = [&](int64_t at) {
     if (map != nullptr) munmap(map, size_t(reserved - mapped_at));
+    map = nullptr;
     mapped_at = at - at % 4096;
     reserved = mapped_at + kStep;
-    if (fallocate(fd, 0, mapped_at, reserved - mapped_at) != 0) return nullptr;
+    if (fallocate(fd, 0, mapped_at, reserved - mapped_at) != 0) return false;
     void* m = mmap(nullptr, size_t(reserved - mapped_at), PROT_READ | PROT_WRITE, MAP_SHARED,
                    fd, mapped_at);
-    if (m == MAP_FAILED) return map = nullptr;
+    if (m == MAP_FAILED) return false;
     map = static_cast<char*>(m);
-    return map + (at - mapped_at);
+    return true;
   };
-  char* header = window(0, kHeaderLength);
-  if (header == nullptr) return 1;
-  FormatHeader(reinterpret_cast<uint8_t*>(header), records);
+  if (!next_step(0)) return 1;
+  FormatHeader(reinterpret_cast<uint8_t*>(map), records);
   int64_t at = kHeaderLength;
-  for (int32_t i = 1; i <= records; ++i, at += kRecordLength) {
-    char* p = window(at, kRecordLength);
-    if (p == nullptr) return 1;
-    FormatRecord(p, i);
+  for (int32_t i = 1; i <= records;) {
+    // The records that fit in this step, formatted without a check each.
+    char* p = map + (at - mapped_at);
+    const int64_t fit = (reserved - at) / kRecordLength;
+    const int32_t last = int32_t(std::min<int64_t>(records, i - 1 + fit));
+    for (; i <= last; ++i, p += kRecordLength) FormatRecord(p, i);
+    at = kHeaderLength + int64_t(i - 1) * kRecordLength;
+    if (i <= records && !next_step(at)) return 1;
   }
-  char* marker = window(at, 1);
-  if (marker == nullptr) return 1;
-  *marker = 0x1A;
+  if (at + 1 > reserved && !next_step(at)) return 1;
+  map[at - mapped_at] = 0x1A;
   munmap(map, size_t(reserved - mapped_at));
   if (ftruncate(fd, at + 1) != 0) return 1;
   return close(fd) == 0 ? 0 : 1;

@@ -214,7 +214,10 @@ uint16_t Reserve(TFile& file, int64_t from, int64_t need_end) {
   TFileInside& inside = *file.Inside;
   const int64_t limit = FileSizeLimit();
   if (need_end > limit) return kDiskFull;
-  int64_t want = PageCeil(need_end + std::max<int64_t>(ReserveAheadStep, 0));
+  constexpr int64_t kSmallestStep = 1024 * 1024;
+  const int64_t step =
+      std::min(std::max<int64_t>(ReserveAheadStep, 0), std::max(kSmallestStep, file.DataEnd));
+  int64_t want = PageCeil(need_end + step);
   if (want > limit) want = limit;
   int result = AllocateCall(file.Handle, FALLOC_FL_KEEP_SIZE, from, want - from);
   if (result != 0 && (errno == ENOSPC || errno == EDQUOT) && want > PageCeil(need_end)) {

@@ -42,10 +42,11 @@ constexpr int64_t kSharingLockOffset = int64_t(1) << 62;
 constexpr uint32_t kReadAheadSize = 64 * 1024;
 // Size of the mapped window through which a file held exclusively grows.
 constexpr uint32_t kMapWindowSize = 1024 * 1024;
-// Disk space reserved ahead of a growing exclusive file, a step at a time (fewer steps are
-// fewer calls, and the file system then gives the mapped pages in larger pieces: about
-// half the page faults of 2 MiB steps). Near a full disk a step shrinks to what the write
-// needs; the close gives back what was not used.
+// The largest step of disk space reserved ahead of a growing exclusive file. A step is as
+// large as the file (at least 1 MiB), up to this: a small table reserves little, and a
+// large one makes few calls and gets its mapped pages from the file system in larger
+// pieces (32 MiB steps take about half the page faults of 2 MiB ones). Near a full disk a
+// step shrinks to what the write needs; the close gives back what was not used.
 inline int64_t ReserveAheadStep = 32 * 1024 * 1024;
 
 // What TFile keeps for itself (mapping, reservation, read-ahead block); files.cc only.
