@@ -663,6 +663,10 @@ void CloseFile(TFile& file) {
   if (result != 0 && error != EINTR) SetStatus(StatusFromErrno(error, kWriteFault));
 }
 
+void PushPendingWrites(TFile& file) {
+  if (file.Handle < 0) SetStatus(kFileNotOpen);
+}
+
 uint16_t FlushFileToDisk(TFile& file) {
   if (file.Handle < 0) return kFileNotOpen;
   // fsync writes back the dirty pages of the window too: they are the file's own pages.

@@ -125,6 +125,10 @@ void TruncateFile(TFile& file, int64_t size);
 // Unmaps, cuts a grown file to its DataEnd (no reserved tail is left behind), and closes;
 // the file is closed afterwards even when the cut fails.
 void CloseFile(TFile& file);
+// Hands what the engine holds back to the operating system (no fsync). Every write is
+// there when it returns, so nothing waits; callers that must have an acknowledged write
+// survive the process may call it all the same. Status 103 when the file is closed.
+void PushPendingWrites(TFile& file);
 // Pushes the operating system's buffers (mapped stores included) to disk (fsync);
 // returns 0 or the error code (the result, not IOResult, carries it).
 uint16_t FlushFileToDisk(TFile& file);
