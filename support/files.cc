@@ -158,6 +158,7 @@ int ControlCall(int fd, int command, void* argument) {
 // close; after a crash it stays, and the open-time count does not take it for records.
 struct TFileInside {
   int64_t reserved_end = 0;  // end of the reserved, extended range; 0 while none
+  int64_t reserved_from = std::numeric_limits<int64_t>::max();  // its start
   bool can_map = true;  // false once the file system cannot reserve space
   bool cut_due = false;  // a failed write left bytes past DataEnd
   uint8_t* read_ahead = nullptr;
@@ -238,6 +239,7 @@ uint16_t Reserve(TFile& file, int64_t from, int64_t need_end) {
     return StatusFromErrno(errno, kWriteFault);
   }
   inside.reserved_end = std::max<int64_t>(want, info.st_size);
+  inside.reserved_from = std::min(inside.reserved_from, from);
   return 0;
 }
 
@@ -247,7 +249,7 @@ uint16_t OpenWindowFor(TFile& file, uint32_t count) {
   TFileInside& inside = *file.Inside;
   const int64_t start = PageFloor(file.Position);
   const int64_t write_end = file.Position + int64_t(count);
-  if (write_end > inside.reserved_end) {
+  if (write_end > inside.reserved_end || start < inside.reserved_from) {
     // From the window's start: a hole in a sparse file below the end gets its blocks too.
     if (const uint16_t status = Reserve(file, start, write_end)) return status;
   }
@@ -269,6 +271,7 @@ uint16_t ReleaseReservation(TFile& file) {
   DropWindow(file);
   if (file.Inside == nullptr || (file.Inside->reserved_end == 0 && !file.Inside->cut_due)) return 0;
   file.Inside->reserved_end = 0;
+  file.Inside->reserved_from = std::numeric_limits<int64_t>::max();
   file.Inside->cut_due = false;
   if (TruncateCall(file.Handle, file.DataEnd) != 0) return StatusFromErrno(errno, kWriteFault);
   return 0;
@@ -642,6 +645,7 @@ void TruncateFile(TFile& file, int64_t size) {
   DropReadAhead(file);
   if (file.Inside != nullptr) {
     file.Inside->reserved_end = 0;
+    file.Inside->reserved_from = std::numeric_limits<int64_t>::max();
     file.Inside->cut_due = false;
   }
   if (TruncateCall(file.Handle, size) != 0) return SetStatus(StatusFromErrno(errno, kWriteFault));
