@@ -92,9 +92,9 @@ uint16_t StatusFromErrno(int error, uint16_t io_fault) {
   }
 }
 
-// The one door to the operating system for writing: every direct write and every flush of
-// the write-behind block goes through here, so the fault seam sees them all. Short writes
-// are continued; a write that stops early or a full disk is 101.
+// The one door to the operating system for positional writes (every write that is not a
+// store into a window), so the fault seam sees them all. Short writes are continued; a
+// write that stops early or a full disk is 101.
 uint16_t WriteAll(int fd, const uint8_t* data, uint32_t count, int64_t offset, uint32_t& written) {
   written = 0;
   while (written < count) {
@@ -405,7 +405,7 @@ bool ValidMode(uint8_t mode) {
 bool WritableDenied(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // Binds an opened descriptor to the file: refuses what positional I/O cannot serve, takes
-// the sharing lock, and gives an exclusively held writable file its write-behind block.
+// the sharing lock, and gives an exclusively held file its inside (read-ahead, mapping).
 // Closes the descriptor on failure.
 uint16_t AdoptDescriptor(TFile& file, int fd, uint8_t mode, bool write_lock_possible) {
   struct stat info;
@@ -450,8 +450,8 @@ uint16_t CheckedName(const TFile& file, std::string& path) {
   return 0;
 }
 
-// Closes a file that is still open before its variable is reused. A failure to write
-// back its pending bytes stays in the status rather than being lost.
+// Closes a file that is still open before its variable is reused. A failure of its close
+// (the cut of a grown file) stays in the status rather than being lost.
 void CloseIfOpen(TFile& file) {
   if (file.Handle >= 0) CloseFile(file);
 }
