@@ -24,6 +24,7 @@ void ShutdownEngine() {
 void StartEngine() {
   if (engine_started) return;
   engine_started = true;
+  IgnoreFileSizeSignalIfDefault();
   StartSupportLayer();
   StartCommandLayer();
   std::atexit(ShutdownEngine);
