@@ -26,7 +26,9 @@ int32_t PastLastRecord(const TDbfTable& table) {
 void GoTop() {
   DbStatus = 0;
   if (NoDatabaseInUse("GoTop")) return;
-  TDbfTable& table = CurrentWorkArea()->Table;
+  // Every step below may run the error policy or a hook, whose handler may close the area.
+  TWorkArea* const area = CurrentWorkArea();
+  TDbfTable& table = area->Table;
   if (table.RecordCount == 0) return;
 
   int32_t n = 1;
@@ -34,6 +36,7 @@ void GoTop() {
   if (indexed) {
     IndexNavigatingSlot()(true);
     n = IndexFirstRecordSlot()();
+    if (!AreaStillCurrent(area)) return;
     if (n == PastLastRecord(table)) {
       GoEofRecord();
       IndexNavigatingSlot()(false);
@@ -42,12 +45,16 @@ void GoTop() {
     }
   }
   GetDbfRecord(table, n);
-  if (DbStatus != 0) return;
+  if (DbStatus != 0 || !AreaStillCurrent(area)) return;
   LoadAreaBuffer();
-  while (!RecordVisible() && !table.Eof && DbStatus == 0) {
+  for (;;) {
+    const bool visible = RecordVisible();
+    if (!AreaStillCurrent(area)) return;
+    if (visible || table.Eof || DbStatus != 0) break;
     if (indexed) {
       n = IndexNextRecordSlot()();
       if (IndexAtEndSlot()()) n = PastLastRecord(table);
+      if (!AreaStillCurrent(area)) return;
     } else {
       ++n;
     }
@@ -56,8 +63,9 @@ void GoTop() {
       if (indexed) IndexPastLastSlot()();
     } else {
       GetDbfRecord(table, n);
-      if (DbStatus == 0) LoadAreaBuffer();
+      if (DbStatus == 0 && AreaStillCurrent(area)) LoadAreaBuffer();
     }
+    if (!AreaStillCurrent(area)) return;
   }
   if (indexed) {
     IndexMoveDoneSlot()();

@@ -179,7 +179,9 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
     table.OemTranslate = !AnsiTables;
     OpenDbf(table);
   }
-  if (DbStatus != 0) return;
+  // An error handler may have cleared DbStatus (by closing an area, say): a table that did
+  // not open stays closed whatever the status says.
+  if (DbStatus != 0 || table.HeaderState == kHeaderClosed) return;
 
   TWorkArea* area = new TWorkArea();
   area->Table = table;
