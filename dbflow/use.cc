@@ -230,7 +230,15 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
 
   area = CurrentWorkArea();
   if (area != nullptr && area->Table.HasMemo && MemoOpenHook != nullptr) {
-    MemoOpenHook(RemoveExt(area->Table.FileName));
+    // The memo name is the table's without its extension plus one of three letters; cut
+    // to the length limit it would name some other file.
+    const ShortString<255> memo_stem = RemoveExt(area->Table.FileName);
+    if (AddDefaultExtText(memo_stem.view(), "DBT").size() > kMaxFileName) {
+      CloseArea();
+      ReportError(kPathNotFound, "File name too long: " + command + " [USE]");
+      return;
+    }
+    MemoOpenHook(memo_stem);
     if (DbStatus != 0) {
       const uint16_t code = DbStatus;
       CloseArea();

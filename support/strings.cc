@@ -197,18 +197,22 @@ void SplitFileName(std::string_view name, ShortString<255>& dir, ShortString<64>
   }
 }
 
-ShortString<255> AddDefaultExt(std::string_view name, std::string_view ext) {
-  if (ExtensionStart(name) != std::string_view::npos) return ShortString<255>(name);
+std::string AddDefaultExtText(std::string_view name, std::string_view ext) {
+  if (ExtensionStart(name) != std::string_view::npos) return std::string(name);
   // The base is taken whole, not cut to SplitFileName's 64 characters: two long names
   // that differ only after their 64th character must not end up as one file.
   const size_t component = LastComponentStart(name);
   std::string result(name.substr(0, component));
   result += TrimTrailing(name.substr(component));
   AppendExtension(result, ext.substr(0, 64), CaseForComponent(name));
-  return ShortString<255>(result);
+  return result;
 }
 
-ShortString<255> ReplaceExt(std::string_view name, std::string_view ext) {
+ShortString<255> AddDefaultExt(std::string_view name, std::string_view ext) {
+  return ShortString<255>(AddDefaultExtText(name, ext));
+}
+
+std::string ReplaceExtText(std::string_view name, std::string_view ext) {
   const size_t point = ExtensionStart(name);
   const std::string_view stem = point == std::string_view::npos ? name : name.substr(0, point);
   LetterCase letter_case = CaseForComponent(stem);
@@ -224,7 +228,16 @@ ShortString<255> ReplaceExt(std::string_view name, std::string_view ext) {
   }
   std::string result(stem);
   AppendExtension(result, ext.substr(0, 64), letter_case);
-  return ShortString<255>(result);
+  return result;
+}
+
+ShortString<255> ReplaceExt(std::string_view name, std::string_view ext) {
+  return ShortString<255>(ReplaceExtText(name, ext));
+}
+
+bool LacksFileName(std::string_view name) {
+  const std::string_view last = name.substr(LastComponentStart(name));
+  return TrimBoth(last).empty() || last == "." || last == "..";
 }
 
 ShortString<255> RemoveExt(std::string_view name) {

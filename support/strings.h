@@ -22,8 +22,15 @@ bool RemoveKeyword(std::string_view keyword, std::string& command);
 void SplitFileName(std::string_view name, ShortString<255>& dir, ShortString<64>& base,
                    ShortString<64>& ext);
 // The extension put on follows the case of the name: see the platform notes in strings.cc.
+// Both cut the result to 255 characters; a caller that must not open or create some other
+// file than the one named compares the length of the uncut text (the ...Text forms) first.
 ShortString<255> AddDefaultExt(std::string_view name, std::string_view ext);
 ShortString<255> ReplaceExt(std::string_view name, std::string_view ext);
+std::string AddDefaultExtText(std::string_view name, std::string_view ext);
+std::string ReplaceExtText(std::string_view name, std::string_view ext);
+// Whether the last path component is empty ("", "dir/", ".", "sub/.."): such a name
+// names a directory, not a file.
+bool LacksFileName(std::string_view name);
 ShortString<255> RemoveExt(std::string_view name);
 ShortString<255> ExpandPath(std::string_view name);
 

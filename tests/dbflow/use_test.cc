@@ -319,6 +319,27 @@ TEST_F(UseTest, OverlongFileNameIsRefusedNotCut) {
   EXPECT_EQ(Area(), nullptr);
 }
 
+// The table's name fits, but its memo name (the extension replaced by three letters) would
+// pass the limit: refused with 3 before the memo hook is asked to open a cut name.
+TEST_F(UseTest, MemoNameLongerThanTheLimitIsRefused) {
+  TFieldDef fields[] = {MakeField("NAME", 'C', 5), MakeField("NOTES", 'M', 10)};
+  TDbfTable created;
+  CreateDbf(created, "m.dbf", 2, fields);
+  const size_t component = 254 - (Cwd().size() + 1);
+  const std::string name = std::string(component - 2, 'a') + ".d";
+  std::filesystem::rename("m.dbf", name);
+  static int hook_calls;
+  hook_calls = 0;
+  MemoOpenHook = [](const ShortString<255>&) { ++hook_calls; };
+  uint8_t buffer[11];
+  auto raised = Raises([&] { Use(name, buffer, sizeof buffer); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 3);
+  EXPECT_EQ(raised->Context, "File name too long: " + UpperText(name) + " [USE]");
+  EXPECT_EQ(hook_calls, 0);
+  EXPECT_EQ(Area(), nullptr);
+}
+
 // A name whose last component is empty names a directory; adding the extension to it would
 // open a hidden ".dbf" file the caller never named.
 TEST_F(UseTest, NameOfADirectoryIsRefused) {
