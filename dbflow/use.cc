@@ -90,6 +90,17 @@ bool FileNameUsable(const std::string& command, const ShortString<255>& file_nam
   return false;
 }
 
+// The name as the caller spelled it: `name` is the upper-cased name left of the command
+// once its keywords are gone. When the name does not stand at the start of the command (a
+// keyword inside it), the upper-cased form is all there is.
+std::string CallerSpelling(const std::string& command_text, const std::string& name) {
+  const std::string original = TrimBoth(command_text);
+  if (original.size() >= name.size() && UpperText(original.substr(0, name.size())) == name) {
+    return original.substr(0, name.size());
+  }
+  return name;
+}
+
 }  // namespace
 
 uint32_t ExpectedBufferSize(const TDbfTable& table) {
@@ -155,6 +166,7 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
     command = TrimBoth(command.substr(0, alias_position));
   }
 
+  const std::string as_written = CallerSpelling(command_text, command);
   TDbfTable table;
   table.FileName = ExpandPath(command);
   ShortString<255> dir;
@@ -166,6 +178,11 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
   if (alias.empty()) alias = UpperText(base);
   table.FileName = AddDefaultExt(table.FileName, "DBF");
   if (!FileNameUsable(command, table.FileName)) return;
+  // The area keeps the upper-cased name; the file opened is the one the caller spelled,
+  // when it exists.
+  const ShortString<255> upper_name = table.FileName;
+  table.FileName = ResolveFileName(
+      AddDefaultExtText(ExpandPath(as_written).view(), "DBF"), upper_name.view());
 
   {
     FileOpenModeGuard restore_open_mode;
@@ -182,6 +199,7 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
   // An error handler may have cleared DbStatus (by closing an area, say): a table that did
   // not open stays closed whatever the status says.
   if (DbStatus != 0 || table.HeaderState == kHeaderClosed) return;
+  table.FileName = upper_name;
 
   TWorkArea* area = new TWorkArea();
   area->Table = table;

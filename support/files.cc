@@ -357,6 +357,16 @@ void CloseIfOpen(TFile& file) {
 
 }  // namespace
 
+std::string ResolveFileName(std::string_view as_written, std::string_view upper_cased) {
+  const std::string written(as_written);
+  if (!written.empty() && EntryExists(written)) return written;
+  const std::string upper(upper_cased);
+  if (!upper.empty() && EntryExists(upper)) return upper;
+  if (written.empty() || written.find('\0') != std::string::npos) return upper;
+  std::string resolved = ResolveCase(written, false);
+  return EntryExists(resolved) ? resolved : upper;
+}
+
 void AssignFile(TFile& file, std::string_view name) {
   if (name.size() > kMaxNameLength || name.find('\0') != std::string_view::npos) {
     file.Name.Assign("");

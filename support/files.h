@@ -15,7 +15,8 @@
 //
 // Names: an exact match always wins; otherwise each path component is matched ignoring
 // letter case (Windows-1252 rules, the first match in byte order), because commands are
-// upper-cased before they name a file.
+// upper-cased before they name a file (ResolveFileName lets a command try the caller's own
+// spelling first).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,12 @@ struct TFile {
   uint32_t ReadAheadLength = 0;
   int64_t ReadAheadOffset = 0;
 };
+
+// The existing file a name means: `as_written` (the caller's own spelling) when it exists,
+// else `upper_cased` (the same name upper-cased, as commands give it) when that exists,
+// else the first match ignoring case, component by component; `upper_cased` when nothing
+// matches, so that the failure to open reports the name as the command gave it.
+std::string ResolveFileName(std::string_view as_written, std::string_view upper_cased);
 
 // Binds the name; touches no file. A name longer than 255 characters or holding a NUL
 // cannot be opened (status 3) rather than being cut to some other file's name.
