@@ -10,8 +10,9 @@
 //
 // Sharing: Linux has no share modes, so every open takes an open-file-description lock on
 // the byte kSharingLockOffset (far beyond any record-lock range): exclusive sharing a write
-// lock, every other sharing a read lock. A conflicting open fails with 32, in this process
-// or another one.
+// lock, every other sharing a read lock; an exclusive open whose descriptor may only read
+// marks kExclusiveReaderLockOffset instead, which every other opener checks. A conflicting
+// open fails with 32, in this process or another one.
 //
 // Names: an exact match always wins; otherwise each path component is matched ignoring
 // letter case (Windows-1252 rules, the first match in byte order), because commands are
@@ -38,6 +39,9 @@ constexpr uint8_t kOpenModeReadWriteShared = 66;
 
 // The byte whose lock stands for the file's sharing mode; record locks stay below 2 GiB.
 constexpr int64_t kSharingLockOffset = int64_t(1) << 62;
+// The byte an exclusive opener whose descriptor may only read holds a read lock on; every
+// other opener refuses to open while anyone holds it.
+constexpr int64_t kExclusiveReaderLockOffset = kSharingLockOffset + 1;
 // Size of the write-behind block of a file held exclusively.
 constexpr uint32_t kWriteBehindSize = 64 * 1024;
 // Size of the read-ahead block of a file held exclusively.
