@@ -37,8 +37,8 @@ constexpr uint8_t kEndOfFileByte = 0x1A;  // the marker CommitDbf writes, whatev
 constexpr uint8_t kRecordLive = ' ';
 constexpr uint8_t kRecordDeleted = '*';
 
-// Field names and type letters are upper-cased by the ASCII rules only, on create and on open.
-inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+// Field names and type letters are upper-cased by the ASCII rules only (UpperAscii in
+// support/strings.h), on create and on open.
 
 inline uint16_t GetLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline uint32_t GetLe32(const uint8_t* p) {

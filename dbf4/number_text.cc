@@ -48,8 +48,17 @@ constexpr auto kExactPow10 = Powers<double, kExactPowerLimit + 1>(10);
 
 void FillStars(char* out, size_t width) { std::memset(out, kStar, width); }
 
-int DigitCount(Wide v) {
-  int count = 1;
+// The number of decimal digits of v (1 for 0), at most kLargestIntegerDigits + 1. Below
+// 2^64: from the bit length (1233 / 4096 is just above log10 2), then one correction.
+int CountDigits(Wide v) {
+  if (v >> 64 == 0) {
+    const auto narrow = uint64_t(v);
+    const int bits = 64 - __builtin_clzll(narrow | 1);
+    const int guess = (bits * 1233) >> 12;
+    // Compared as narrow | 1 so that 0 counts as the one digit it is written with.
+    return guess + 1 - ((narrow | 1) < kPow10[size_t(guess)] ? 1 : 0);
+  }
+  int count = kMaxDigitsU64;  // 2^64 has 20 digits
   while (count < kLargestIntegerDigits + 1 && v >= kPow10Wide[count]) ++count;
   return count;
 }
@@ -72,8 +81,7 @@ T DivideRounded(T x, T divisor) {
 
 // Digits of v, most significant first; returns their count.
 int WriteDigits(uint64_t v, char* digits) {
-  int count = 1;
-  while (count < kMaxDigitsU64 && v >= kPow10[size_t(count)]) ++count;
+  const int count = CountDigits(v);
   for (int i = count - 1; i >= 0; --i) {
     digits[i] = char('0' + v % 10);
     v /= 10;
@@ -93,14 +101,6 @@ constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
-
-int CountDigits(uint64_t v) {
-  // Digits from the bit length (1233 / 4096 is just above log10 2), then one correction.
-  const int bits = 64 - __builtin_clzll(v | 1);
-  const int guess = (bits * 1233) >> 12;
-  // Compared as v | 1 so that 0 counts as the one digit it is written with.
-  return guess + 1 - ((v | 1) < kPow10[size_t(guess)] ? 1 : 0);
-}
 
 inline char* PutDigitsBackward(char* end, uint64_t v) {
   while (v >= uint64_t(1) << 32) {
@@ -229,6 +229,38 @@ inline size_t AccumulateDigits(const char* text, size_t i, size_t n, uint64_t& v
   return i;
 }
 
+// The plain form of a field's number, from position i of the text: an optional sign, at most 19 digits with at most one
+// point, then nothing (or only blank-like characters, with `trailing_blanks`). Its value is
+// one exact operation away, the same one the general path would take. False for any other
+// text; `result` is then unchanged.
+[[gnu::always_inline]] inline bool ParsePlainForm(const char* text, size_t i, size_t n,
+                                                  bool trailing_blanks, double& result) {
+  const bool negative = i < n && text[i] == '-';
+  if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
+  const size_t integer_start = i;
+  uint64_t mantissa = 0;
+  i = AccumulateDigits(text, i, n, mantissa);
+  size_t digits = i - integer_start;
+  size_t fraction_digits = 0;
+  if (i < n && text[i] == '.') {
+    const size_t fraction_start = ++i;
+    i = AccumulateDigits(text, i, n, mantissa);
+    fraction_digits = i - fraction_start;
+    digits += fraction_digits;
+  }
+  if (trailing_blanks) {
+    while (i < n && IsBlankLike(text[i])) ++i;
+  }
+  if (i != n || digits == 0 || digits > size_t(kMaxParsedDigits) ||
+      mantissa >= kExactMantissaLimit) {
+    return false;
+  }
+  const double value =
+      fraction_digits > 0 ? double(mantissa) / kExactPow10[fraction_digits] : double(mantissa);
+  result = negative ? -value : value;
+  return true;
+}
+
 // The text of a whole number with `decimals` zeros after the point, right-aligned in the
 // field with blanks, or stars when it does not fit; returns whether it fitted.
 inline bool FormatWholeNumber(uint64_t integer, bool negative, int decimals, char* out,
@@ -320,7 +352,7 @@ static void FormatFixedPointExact(double value, int decimals, char* out, size_t 
       FillStars(out, width);
       return;
     }
-    const int digit_count = DigitCount(integer);
+    const int digit_count = CountDigits(integer);
     if (digit_count <= kSignificantDigits) {
       rounded_digits = uint64_t(integer);
     } else {
@@ -335,7 +367,7 @@ static void FormatFixedPointExact(double value, int decimals, char* out, size_t 
     } else {
       const uint64_t integer_part = shift >= 64 ? 0 : mantissa >> shift;
       scale =
-          integer_part < 10 ? kSmallValueDecimals : kSignificantDigits - DigitCount(integer_part);
+          integer_part < 10 ? kSmallValueDecimals : kSignificantDigits - CountDigits(integer_part);
       rounded_digits = uint64_t(ShiftRightRounded(Wide(mantissa) * kPow5[scale], shift - scale));
     }
   }
@@ -397,32 +429,7 @@ bool FormatMemoBlock(int32_t value, char* out, size_t width) {
 
 double ParseDecimalDouble(std::string_view text) {
   const size_t n = text.size();
-  {
-    // The plain form of a field: a sign, at most 19 digits with one point, nothing after.
-    // Its value is one exact operation away, the same one the general path would take.
-    size_t i = 0;
-    const bool negative = n > 0 && text[0] == '-';
-    if (n > 0 && (text[0] == '-' || text[0] == '+')) ++i;
-    const size_t integer_start = i;
-    uint64_t mantissa = 0;
-    i = AccumulateDigits(text.data(), i, n, mantissa);
-    size_t digits = i - integer_start;
-    size_t fraction_digits = 0;
-    if (i < n && text[i] == '.') {
-      const size_t fraction_start = ++i;
-      for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
-        mantissa = mantissa * 10 + digit;
-      }
-      fraction_digits = i - fraction_start;
-      digits += fraction_digits;
-    }
-    if (i == n && digits > 0 && digits <= size_t(kMaxParsedDigits) &&
-        mantissa < kExactMantissaLimit) {
-      const double result = fraction_digits > 0 ? double(mantissa) / kExactPow10[fraction_digits]
-                                                : double(mantissa);
-      return negative ? -result : result;
-    }
-  }
+  if (double plain = 0; ParsePlainForm(text.data(), 0, n, false, plain)) return plain;
   size_t i = 0;
   bool negative = false;
   if (i < n && (text[i] == '+' || text[i] == '-')) {
@@ -498,30 +505,10 @@ double ParseDecimalDouble(std::string_view text) {
 }
 
 double ParseFieldDouble(std::string_view field) {
-  const char* text = field.data();
-  const size_t n = field.size();
-  size_t i = 0;
-  while (i < n && IsBlankLike(text[i])) ++i;
-  const bool negative = i < n && text[i] == '-';
-  if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
-  const size_t integer_start = i;
-  uint64_t mantissa = 0;
-  i = AccumulateDigits(text, i, n, mantissa);
-  size_t digits = i - integer_start;
-  size_t fraction_digits = 0;
-  if (i < n && text[i] == '.') {
-    const size_t fraction_start = ++i;
-    i = AccumulateDigits(text, i, n, mantissa);
-    fraction_digits = i - fraction_start;
-    digits += fraction_digits;
-  }
-  size_t rest = i;
-  while (rest < n && IsBlankLike(text[rest])) ++rest;
-  if (rest == n && digits > 0 && digits <= size_t(kMaxParsedDigits) &&
-      mantissa < kExactMantissaLimit) {
-    const double result = fraction_digits > 0 ? double(mantissa) / kExactPow10[fraction_digits]
-                                              : double(mantissa);
-    return negative ? -result : result;
+  size_t begin = 0;
+  while (begin < field.size() && IsBlankLike(field[begin])) ++begin;
+  if (double plain = 0; ParsePlainForm(field.data(), begin, field.size(), true, plain)) {
+    return plain;
   }
   return ParseDecimalDouble(TrimBlankLikeBoth(field));
 }

@@ -17,7 +17,6 @@
 namespace zorva {
 namespace {
 
-constexpr unsigned char kLastBlankLike = 32;
 constexpr char kOverwriteMark = char(0xFF);
 constexpr char kPathDelimiter = '/';
 constexpr char kExtensionPoint = '.';
@@ -55,11 +54,9 @@ constexpr std::array<bool, 256> MakeLetterTable() {
 constexpr std::array<unsigned char, 256> kUpperTable = MakeUpperTable();
 constexpr std::array<bool, 256> kLetterTable = MakeLetterTable();
 
-bool IsBlankLike(char c) { return (unsigned char)c <= kLastBlankLike; }
 bool IsLetter(char c) { return kLetterTable[(unsigned char)c]; }
 bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
-char AsciiUpper(char c) { return IsAsciiLower(c) ? char(c - 0x20) : c; }
 char AsciiLower(char c) { return IsAsciiUpper(c) ? char(c + 0x20) : c; }
 
 // Position just after the last path delimiter (0 when there is none).
@@ -92,7 +89,7 @@ LetterCase CaseForComponent(std::string_view name) {
 
 void AppendExtension(std::string& result, std::string_view ext, LetterCase letter_case) {
   result += kExtensionPoint;
-  for (char c : ext) result += letter_case == LetterCase::kUpper ? AsciiUpper(c) : AsciiLower(c);
+  for (char c : ext) result += letter_case == LetterCase::kUpper ? UpperAscii(c) : AsciiLower(c);
 }
 
 }  // namespace
@@ -158,7 +155,7 @@ bool RemoveKeyword(std::string_view keyword, std::string& command) {
     return false;
   }
   std::string upper_keyword(keyword);
-  for (char& c : upper_keyword) c = AsciiUpper(c);
+  for (char& c : upper_keyword) c = UpperAscii(c);
   bool removed = false;
   int32_t count = 1;
   for (;;) {

@@ -9,6 +9,13 @@
 
 namespace zorva {
 
+// Any character of code 0 to 32 (control characters and the blank): what the trimming
+// routines and the parsers of field text skip.
+inline bool IsBlankLike(char c) { return uint8_t(c) <= 32; }
+// Upper case by the ASCII rules only (a to z): field names, type letters, keywords and the
+// extensions the engine puts on. UpperChar is the Windows-1252 rule for text.
+inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
 std::string TrimTrailing(std::string_view text);
 std::string TrimLeading(std::string_view text);
 std::string TrimBoth(std::string_view text);
