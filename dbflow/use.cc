@@ -1,6 +1,7 @@
 #include "dbflow/use.h"
 
 #include <cstring>
+#include <utility>
 
 #include "dbf4/open.h"
 #include "dbf4/records.h"
@@ -202,7 +203,7 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
   table.FileName = upper_name;
 
   TWorkArea* area = new TWorkArea();
-  area->Table = table;
+  area->Table = std::move(table);
   area->Alias = alias;
   area->Exclusive = exclusive;
   area->Table.IsVirtual = false;
