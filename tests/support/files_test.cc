@@ -21,6 +21,7 @@
 #include "support/errors.h"
 #include "support/strings.h"
 #include "tests/common/child.h"
+#include "tests/common/saved_state.h"
 #include "tests/common/temp_dir.h"
 
 namespace zorva {
@@ -171,7 +172,6 @@ long PlannedWrite(int fd, const void* buffer, unsigned long count, long long off
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_mode_ = FileOpenMode;
     IOResult();
     seam = SeamPlan{};
     WriteFunctionForTests = PlannedWrite;
@@ -182,14 +182,13 @@ class FilesTest : public ::testing::Test {
     }
     IOResult();
     WriteFunctionForTests = nullptr;
-    FileOpenMode = saved_mode_;
   }
   std::string Path(const std::string& name) const { return dir_.File(name); }
 
   TempDir dir_;
   TFile file_;
   TFile other_;
-  uint8_t saved_mode_ = 0;
+  ::zorva::testing::SavedState saved_{FileOpenMode};
 };
 
 // --- Statuses ----------------------------------------------------------------------
