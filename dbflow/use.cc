@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "dbf4/fields.h"
 #include "dbf4/open.h"
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
@@ -104,34 +105,7 @@ std::string CallerSpelling(const std::string& command_text, const std::string& n
 
 }  // namespace
 
-uint32_t ExpectedBufferSize(const TDbfTable& table) {
-  uint32_t size = 1;  // the deleted flag
-  if (table.Fields == nullptr) return size;
-  for (int i = 0; i < table.FieldCount; ++i) {
-    const TFieldDef& field = table.Fields[i];
-    switch (field.FieldType) {
-      case 'C':
-        size += field.Width + 1u;
-        break;
-      case 'D':
-        size += field.Width + 3u;
-        break;
-      case 'N':
-      case 'F':
-        size += field.Decimals > 0 ? 8 : 4;
-        break;
-      case 'M':
-        size += 4;
-        break;
-      case 'L':
-        size += 1;
-        break;
-      default:
-        break;
-    }
-  }
-  return size;
-}
+uint32_t ExpectedBufferSize(const TDbfTable& table) { return TypedBufferSize(table); }
 
 void RemoveClause(std::string& command, std::string_view clause) {
   clause = clause.substr(0, kMaxClauseLength);
