@@ -48,16 +48,19 @@ constexpr auto kExactPow10 = Powers<double, kExactPowerLimit + 1>(10);
 
 void FillStars(char* out, size_t width) { std::memset(out, kStar, width); }
 
-// The number of decimal digits of v (1 for 0), at most kLargestIntegerDigits + 1. Below
-// 2^64: from the bit length (1233 / 4096 is just above log10 2), then one correction.
+// The number of decimal digits of v (1 for 0): from the bit length (1233 / 4096 is just
+// above log10 2), then one correction.
+int CountDigits(uint64_t v) {
+  const int bits = 64 - __builtin_clzll(v | 1);
+  const int guess = (bits * 1233) >> 12;
+  // Compared as v | 1 so that 0 counts as the one digit it is written with.
+  return guess + 1 - ((v | 1) < kPow10[size_t(guess)] ? 1 : 0);
+}
+
+// The same counter for the wide products of the exact formatter, at most
+// kLargestIntegerDigits + 1.
 int CountDigits(Wide v) {
-  if (v >> 64 == 0) {
-    const auto narrow = uint64_t(v);
-    const int bits = 64 - __builtin_clzll(narrow | 1);
-    const int guess = (bits * 1233) >> 12;
-    // Compared as narrow | 1 so that 0 counts as the one digit it is written with.
-    return guess + 1 - ((narrow | 1) < kPow10[size_t(guess)] ? 1 : 0);
-  }
+  if (v >> 64 == 0) return CountDigits(uint64_t(v));
   int count = kMaxDigitsU64;  // 2^64 has 20 digits
   while (count < kLargestIntegerDigits + 1 && v >= kPow10Wide[count]) ++count;
   return count;

@@ -384,7 +384,7 @@ TEST_F(UseTest, NameSpelledExactlyOpensThatFile) {
     for (size_t i = 0; i < c.files.size(); ++i) {
       if (std::string(c.files[i]) == c.opened) expected = int32_t(i + 1) * 100;
     }
-    EXPECT_EQ(buffer.CId, expected);
+    EXPECT_EQ(int32_t(buffer.CId), expected);
     const std::string name = std::string(c.command).substr(0, std::string(c.command).find(' '));
     EXPECT_EQ(Area()->Table.FileName.str(), Cwd() + "/" + UpperText(AddDefaultExt(name, "DBF").view()));
     // Records appended go to the file opened.
