@@ -232,38 +232,6 @@ inline size_t AccumulateDigits(const char* text, size_t i, size_t n, uint64_t& v
   return i;
 }
 
-// The plain form of a field's number, from position i of the text: an optional sign, at most 19 digits with at most one
-// point, then nothing (or only blank-like characters, with `trailing_blanks`). Its value is
-// one exact operation away, the same one the general path would take. False for any other
-// text; `result` is then unchanged.
-[[gnu::always_inline]] inline bool ParsePlainForm(const char* text, size_t i, size_t n,
-                                                  bool trailing_blanks, double& result) {
-  const bool negative = i < n && text[i] == '-';
-  if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
-  const size_t integer_start = i;
-  uint64_t mantissa = 0;
-  i = AccumulateDigits(text, i, n, mantissa);
-  size_t digits = i - integer_start;
-  size_t fraction_digits = 0;
-  if (i < n && text[i] == '.') {
-    const size_t fraction_start = ++i;
-    i = AccumulateDigits(text, i, n, mantissa);
-    fraction_digits = i - fraction_start;
-    digits += fraction_digits;
-  }
-  if (trailing_blanks) {
-    while (i < n && IsBlankLike(text[i])) ++i;
-  }
-  if (i != n || digits == 0 || digits > size_t(kMaxParsedDigits) ||
-      mantissa >= kExactMantissaLimit) {
-    return false;
-  }
-  const double value =
-      fraction_digits > 0 ? double(mantissa) / kExactPow10[fraction_digits] : double(mantissa);
-  result = negative ? -value : value;
-  return true;
-}
-
 // The text of a whole number with `decimals` zeros after the point, right-aligned in the
 // field with blanks, or stars when it does not fit; returns whether it fitted.
 inline bool FormatWholeNumber(uint64_t integer, bool negative, int decimals, char* out,
@@ -431,8 +399,9 @@ bool FormatMemoBlock(int32_t value, char* out, size_t width) {
 }
 
 double ParseDecimalDouble(std::string_view text) {
+  // The plain form a field usually holds has its own fast path in ParseFieldDouble; the
+  // exact branch below gives it the same value.
   const size_t n = text.size();
-  if (double plain = 0; ParsePlainForm(text.data(), 0, n, false, plain)) return plain;
   size_t i = 0;
   bool negative = false;
   if (i < n && (text[i] == '+' || text[i] == '-')) {
@@ -507,11 +476,34 @@ double ParseDecimalDouble(std::string_view text) {
   return negative ? -result : result;
 }
 
+// The one fast path of the plain form: a sign, at most 19 digits with one point, blank-like
+// characters around; its value is one exact operation away, the one ParseDecimalDouble's
+// exact branch takes.
 double ParseFieldDouble(std::string_view field) {
-  size_t begin = 0;
-  while (begin < field.size() && IsBlankLike(field[begin])) ++begin;
-  if (double plain = 0; ParsePlainForm(field.data(), begin, field.size(), true, plain)) {
-    return plain;
+  const char* text = field.data();
+  const size_t n = field.size();
+  size_t i = 0;
+  while (i < n && IsBlankLike(text[i])) ++i;
+  const bool negative = i < n && text[i] == '-';
+  if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
+  const size_t integer_start = i;
+  uint64_t mantissa = 0;
+  i = AccumulateDigits(text, i, n, mantissa);
+  size_t digits = i - integer_start;
+  size_t fraction_digits = 0;
+  if (i < n && text[i] == '.') {
+    const size_t fraction_start = ++i;
+    i = AccumulateDigits(text, i, n, mantissa);
+    fraction_digits = i - fraction_start;
+    digits += fraction_digits;
+  }
+  size_t rest = i;
+  while (rest < n && IsBlankLike(text[rest])) ++rest;
+  if (rest == n && digits > 0 && digits <= size_t(kMaxParsedDigits) &&
+      mantissa < kExactMantissaLimit) {
+    const double result = fraction_digits > 0 ? double(mantissa) / kExactPow10[fraction_digits]
+                                              : double(mantissa);
+    return negative ? -result : result;
   }
   return ParseDecimalDouble(TrimBlankLikeBoth(field));
 }
