@@ -22,6 +22,7 @@ namespace {
 constexpr uint16_t kNoForcedOpenMode = 0xFFFF;
 constexpr size_t kMaxClauseLength = 13;
 constexpr size_t kMaxFileName = 255;
+constexpr size_t kMemoExtensionLength = 4;  // ".DBT", ".FPT"
 constexpr std::string_view kAliasClause = " ALIAS ";
 constexpr uint8_t kVirtualOpOpen = 4;
 constexpr uint8_t kVirtualMediumHeap = 1;
@@ -226,7 +227,7 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
     // The memo name is the table's without its extension plus one of three letters; cut
     // to the length limit it would name some other file.
     const ShortString<255> memo_stem = RemoveExt(area->Table.FileName);
-    if (AddDefaultExtText(memo_stem.view(), "DBT").size() > kMaxFileName) {
+    if (memo_stem.size() + kMemoExtensionLength > kMaxFileName) {
       CloseArea();
       ReportError(kPathNotFound, "File name too long: " + command + " [USE]");
       return;
