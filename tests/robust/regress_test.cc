@@ -53,8 +53,9 @@ void ReadThroughTableLayer(const std::string& path) {
   const int32_t last = std::min(table.RecordCount, kRecordsRead);
   for (int32_t n = 1; n <= last; ++n) {
     if (!CleanlyDone("GetDbfRecord", [&] { GetDbfRecord(table, n); })) break;
+    // Written back, a value read from a hostile field may be refused (a date text, say).
     RecordToBuffer(table, buffer.data());
-    BufferToRecord(table, buffer.data());
+    if (!CleanlyDone("BufferToRecord", [&] { BufferToRecord(table, buffer.data()); })) break;
   }
   CleanlyDone("CloseDbf", [&] { CloseDbf(table); });
 }
@@ -74,7 +75,7 @@ using RegressTest = CommandTest;
 TEST_F(RegressTest, EveryInputOpensOrFailsCleanly) {
   const std::vector<std::filesystem::path> inputs = RegressionInputs();
   // A folder that lost its inputs must not pass as "nothing to replay".
-  ASSERT_GE(inputs.size(), 16u);
+  ASSERT_GE(inputs.size(), 17u);
   for (const std::filesystem::path& input : inputs) {
     SCOPED_TRACE(input.filename().string());
     const std::vector<uint8_t> original = ReadFileBytes(input.string());
