@@ -76,6 +76,14 @@ struct TDbfTable : TDbfTableState {
     }
     return *this;
   }
+  // A second descriptor over the same file and blocks, for work on another record image
+  // (a conversion into a scratch image): it owns nothing and is never closed or moved into
+  // an owner.
+  static TDbfTable ViewOf(const TDbfTable& table) {
+    TDbfTable view;
+    static_cast<TDbfTableState&>(view) = table;
+    return view;
+  }
 
  private:
   void Forget() { static_cast<TDbfTableState&>(*this) = TDbfTableState{}; }

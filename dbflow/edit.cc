@@ -234,7 +234,7 @@ void Replace() {
     slot += buffer_slot.Size;
   }
   std::memcpy(changed.data(), table.RecordImage, length);
-  TDbfTable changed_view = table;  // the same fields over another image; never closed
+  TDbfTable changed_view = TDbfTable::ViewOf(table);  // another image; never closed
   changed_view.RecordImage = changed.data();
   BufferToRecord(changed_view, changed_slots.data());
   if (DbStatus != 0) return;  // refused (reported): nothing is written
