@@ -108,6 +108,20 @@ const CommandCase kCommandCases[] = {
        DemoBuffer other;
        Use("x", &other, sizeof other);
      }},
+    {"GoTo, read fails", "x", CloseOnError, [] { ReadFunctionForTests = FailRecordReads; },
+     [] { GoTo(2); }},
+    {"GoBottom, read fails", "x", CloseAreaOnError,
+     [] { ReadFunctionForTests = FailRecordReads; }, [] { GoBottom(); }},
+    {"Skip forward, read fails", "x", CloseOnError,
+     [] { ReadFunctionForTests = FailRecordReads; }, [] { Skip(2); }},
+    {"Skip back, read fails", "x", CloseOnError,
+     [] {
+       GoTo(3);
+       ReadFunctionForTests = FailRecordReads;
+     },
+     [] { Skip(-2); }},
+    {"Skip 0, read fails", "x", CloseAreaOnError,
+     [] { ReadFunctionForTests = FailRecordReads; }, [] { Skip(0); }},
     {"Append shared, write fails", "x", CloseOnError,
      [] {
        CurrentWorkArea()->LockState = LockAppendByte;
