@@ -145,6 +145,30 @@ TEST_F(ErrorHandlerTest, UseOfMissingTableLeavesTheAreaEmptyWhenTheHandlerClears
   EXPECT_EQ(Area(), nullptr);
 }
 
+// A date the caller put into the buffer that is no date: Replace refuses it with 13 and the
+// handler closes the area before Replace would write.
+TEST_F(ErrorHandlerTest, ReplaceRefusedByAClosingHandlerTouchesNothing) {
+  TFieldDef fields[] = {MakeField("NAME", 'C', 5), MakeField("DAY", 'D', 8)};
+  TDbfTable created;
+  CreateDbf(created, "d.dbf", 2, fields);
+  uint8_t buffer[1 + 6 + 11] = {};
+  Use("d exclusive", buffer, sizeof buffer);
+  ASSERT_NE(Area(), nullptr);
+  Append();
+  ASSERT_EQ(DbStatus, 0);
+  buffer[7] = 8;
+  std::memcpy(buffer + 8, "13/45/99", 8);
+  ErrorHandler = CloseOnError;
+  Replace();
+  EXPECT_EQ(handler_calls, 1);
+  EXPECT_EQ(first_code, 13);
+  EXPECT_EQ(Area(), nullptr);
+  // The record as appended: its date still blank.
+  const std::vector<uint8_t> bytes = ReadFileBytes("d.dbf");
+  ASSERT_GE(bytes.size(), 97u + 14u);
+  EXPECT_EQ(std::string(bytes.begin() + 97 + 6, bytes.begin() + 97 + 14), std::string(8, ' '));
+}
+
 struct CloseCase {
   const char* name;
   friend void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
