@@ -175,6 +175,8 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
   // An error handler may have cleared DbStatus (by closing an area, say): a table that did
   // not open stays closed whatever the status says.
   if (DbStatus != 0 || table.HeaderState == kHeaderClosed) return;
+  // The memo file goes with the file opened, spelled as that one is.
+  const ShortString<255> opened_name = table.FileName;
   table.FileName = upper_name;
 
   TWorkArea* area = new TWorkArea();
@@ -226,7 +228,7 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
   if (area != nullptr && area->Table.HasMemo && MemoOpenHook != nullptr) {
     // The memo name is the table's without its extension plus one of three letters; cut
     // to the length limit it would name some other file.
-    const ShortString<255> memo_stem = RemoveExt(area->Table.FileName);
+    const ShortString<255> memo_stem = RemoveExt(opened_name.view());
     if (memo_stem.size() + kMemoExtensionLength > kMaxFileName) {
       CloseArea();
       ReportError(kPathNotFound, "File name too long: " + command + " [USE]");

@@ -397,6 +397,26 @@ TEST_F(UseTest, NameSpelledExactlyOpensThatFile) {
   }
 }
 
+// The memo file goes with the table opened: the hook gets that file's name, spelled as it is,
+// so a.dbf finds a.dbt and A.DBF finds A.DBT.
+TEST_F(UseTest, MemoHookGetsTheNameOfTheFileOpened) {
+  TFieldDef fields[] = {MakeField("NOTES", 'M', 10)};
+  TDbfTable created;
+  CreateDbf(created, "template.dbf", 1, fields);
+  std::filesystem::copy_file("template.dbf", "m.dbf");
+  std::filesystem::copy_file("template.dbf", "M.DBF");
+  static std::string seen_name;
+  MemoOpenHook = [](const ShortString<255>& name) { seen_name = name.str(); };
+  uint8_t buffer[5];
+  for (const char* spelled : {"m", "M", "m.dbf", "M.DBF"}) {
+    SCOPED_TRACE(spelled);
+    Use(spelled, buffer, sizeof buffer);
+    ASSERT_NE(Area(), nullptr);
+    EXPECT_EQ(seen_name, Cwd() + "/" + std::string(spelled).substr(0, 1));
+    Use("", nullptr, 0);
+  }
+}
+
 // A name whose last component is empty names a directory; adding the extension to it would
 // open a hidden ".dbf" file the caller never named.
 TEST_F(UseTest, NameOfADirectoryIsRefused) {
@@ -556,7 +576,7 @@ TEST_F(UseTest, MemoOpenHookFailureClosesAndReports) {
   Use("memo", buffer, sizeof buffer);
   ASSERT_NE(Area(), nullptr);
   EXPECT_TRUE(Area()->Table.HasMemo);
-  EXPECT_EQ(seen_name, Cwd() + "/MEMO");
+  EXPECT_EQ(seen_name, Cwd() + "/memo");  // the file opened, as it is spelled
 
   status_to_leave = 1017;
   auto raised = Raises([&] { Use("memo", buffer, sizeof buffer); });
