@@ -4,6 +4,7 @@
 
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbindex/filter.h"
 #include "support/errors.h"
 #include "support/platform.h"
 #include "support/settings.h"
@@ -27,6 +28,7 @@ void StartEngine() {
   IgnoreFileSizeSignalIfDefault();
   StartSupportLayer();
   StartCommandLayer();
+  StartFilterHooks();  // the index layer: the expression evaluator's slots first
   std::atexit(ShutdownEngine);
 }
 
