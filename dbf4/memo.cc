@@ -56,9 +56,12 @@ uint16_t WriteAt(TMemoFile& memo, int64_t offset, const void* buffer, uint32_t c
   return IOResult();
 }
 
-// The size, learnt from the system; it also hands writes waiting in the file's
-// write-behind block to the system, which is what makes a written memo safe.
+// The size as the file routines know it, and anything they hold handed to the system: a
+// memo must be there before the pointer that makes its blocks used, and both before the
+// record.
 uint16_t RefreshSize(TMemoFile& memo) {
+  PushPendingWrites(memo.File);
+  if (const uint16_t status = IOResult()) return status;
   const int64_t size = FileSizeOf(memo.File);
   const uint16_t status = IOResult();
   if (status == 0) memo.Size = size;
@@ -199,7 +202,7 @@ bool LockHeader(TMemoFile& memo) {
   return false;
 }
 
-bool IsShared(const TMemoFile& memo) { return memo.File.Pending == nullptr; }
+bool IsShared(const TMemoFile& memo) { return !HeldExclusivelyForWriting(memo.File); }
 
 // The bytes of a new memo in its layout, block header or end marks included.
 std::string StoredForm(const TMemoFile& memo, std::string_view bytes, uint32_t type) {
