@@ -452,7 +452,7 @@ TEST_F(MemoTest, CompactionKeepsLiveMemosUnderNewNumbers) {
     const uint32_t a = Write(Text(3000, 'a'));
     const uint32_t garbage = Write(Text(5000, 'g'));
     const uint32_t c = Write(Text(10, 'c'), 0, kMemoTypeObject);
-    const int64_t before = FileSize(path);
+    const int64_t before = memo_.Size;
     std::vector<uint32_t> blocks = {c, 0, a, c};
     ASSERT_EQ(CompactMemoFile(memo_, blocks, problem_), 0) << problem_;
     EXPECT_FALSE(FileExists(path + ".pack"));
@@ -464,7 +464,7 @@ TEST_F(MemoTest, CompactionKeepsLiveMemosUnderNewNumbers) {
       EXPECT_EQ(Read(blocks[0]).Type, kMemoTypeObject);
     }
     EXPECT_EQ(Read(blocks[2]).Bytes, Text(3000, 'a'));
-    EXPECT_LT(FileSize(path), before - 4000);
+    EXPECT_LT(memo_.Size, before - 4000);
     (void)garbage;
     // The new file is the memo file now, open and writable.
     const uint32_t d = Write("after");
@@ -482,15 +482,18 @@ TEST_F(MemoTest, CompactionFailsWithoutTouchingTheFile) {
   const std::string path = Make(kLayouts[4]);
   ASSERT_EQ(Open(path, 0xF5), 0);
   const uint32_t a = Write("alpha");
+  CloseMemoFile(memo_);
+  // The file as closed: an exclusive open may keep a reserved tail beyond the data.
   const std::vector<uint8_t> before = ReadFileBytes(path);
+  ASSERT_EQ(Open(path, 0xF5), 0);
   std::vector<uint32_t> blocks = {a, 5000};
   EXPECT_EQ(CompactMemoFile(memo_, blocks, problem_), kUnexpectedEnd);
   EXPECT_EQ(problem_, "Memo block 5000 lies past the end of the memo file (block 5000)");
   EXPECT_EQ(blocks, (std::vector<uint32_t>{a, 5000}));
   EXPECT_FALSE(FileExists(path + ".pack"));
-  EXPECT_EQ(ReadFileBytes(path), before);
   EXPECT_EQ(Read(a).Bytes, "alpha");
   CloseMemoFile(memo_);
+  EXPECT_EQ(ReadFileBytes(path), before);
 
   ASSERT_EQ(Open(path, 0xF5, kShared), 0);
   EXPECT_EQ(CompactMemoFile(memo_, blocks, problem_), kAccessDenied);

@@ -82,6 +82,15 @@ void CopyFixture(const std::string& table, const std::string& memo) {
   fs::copy_file(dir + "/" + memo, memo);
 }
 
+// The size of the current area's memo file as the engine sees it (an exclusive open may
+// keep a reserved tail on disk).
+int64_t AreaMemoSize() {
+  uint16_t status = 0;
+  std::string problem;
+  const TMemoFile* memo = AreaMemoFile(status, problem);
+  return memo != nullptr ? memo->Size : -1;
+}
+
 class MemoFieldsTest : public CommandTest {
  protected:
   void SetUp() override {
@@ -358,10 +367,10 @@ TEST_F(MemoFieldsTest, CompactionAndEmptyingOfTheAreasMemoFile) {
       if (r == 2) MemoPut(2, "");
       Replace();
     }
-    const int64_t before = FileSize(memo);
+    const int64_t before = AreaMemoSize();
     CompactAreaMemo("Pack");
     EXPECT_EQ(DbStatus, 0);
-    EXPECT_LT(FileSize(memo), before / 3);
+    EXPECT_LT(AreaMemoSize(), before / 3);
     EXPECT_EQ(RecNo(), 3);
     EXPECT_EQ(MemoGet(2), std::string(2400, 'd'));
     GoTo(1);
@@ -370,7 +379,7 @@ TEST_F(MemoFieldsTest, CompactionAndEmptyingOfTheAreasMemoFile) {
     EXPECT_EQ(buffer.Note, 0);
     EmptyAreaMemo("Zap");
     EXPECT_EQ(DbStatus, 0);
-    EXPECT_EQ(FileSize(memo), version == 0x83 ? 513 : version == 0x8B ? 24 : 512);
+    EXPECT_EQ(AreaMemoSize(), version == 0x83 ? 513 : version == 0x8B ? 24 : 512);
     Use("", nullptr, 0);
     fs::remove("t.dbf");
   }
@@ -401,13 +410,13 @@ TEST_F(MemoFieldsTest, PackCompactsAndZapEmptiesTheMemoFile) {
     const size_t first_name = GetLe16(&table[8]) + 1;
     table[first_name + 2] = 0xB0;  // a shade block: no Windows-1252 letter
     WriteFileBytes("p.dbf", table);
-    const int64_t before = FileSize(memo);
+    const int64_t before = FileSize(memo);  // closed: its size on disk
 
     Use("p EXCLUSIVE", &buffer, sizeof buffer);
     Pack();
     EXPECT_EQ(DbStatus, 0);
     EXPECT_EQ(Area()->Table.RecordCount, 3);
-    EXPECT_LT(FileSize(memo), before / 3);
+    EXPECT_LT(AreaMemoSize(), before / 3);
     for (int32_t r = 1; r <= 3; ++r) {
       GoTo(r);
       const int original = 2 * r - 1;
@@ -419,7 +428,7 @@ TEST_F(MemoFieldsTest, PackCompactsAndZapEmptiesTheMemoFile) {
     Use("p EXCLUSIVE", &buffer, sizeof buffer);
     Zap();
     EXPECT_EQ(DbStatus, 0);
-    EXPECT_EQ(FileSize(memo), version == 0x83 ? 513 : version == 0x8B ? 24 : 512);
+    EXPECT_EQ(AreaMemoSize(), version == 0x83 ? 513 : version == 0x8B ? 24 : 512);
     Use("", nullptr, 0);
   }
 }
@@ -536,6 +545,9 @@ int MemoAppendForever(const std::vector<std::string>& args) {
     MemoPut(2, WriterText("memo", i % 300));
     SetName(buffer, std::to_string(i % 300));
     Append();
+    // Tells the parent that records are being written (its file sizes say nothing while
+    // space is reserved ahead).
+    if (i == 100) WriteFileBytes(fs::path(args[0]).replace_extension("started").string(), {});
   }
   return 1;
 }
@@ -548,12 +560,13 @@ TEST_F(MemoFieldsTest, KilledWriterLeavesNoRecordPointingAtAPartMemo) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     CreateNoteTable("k.dbf", round % 2 == 0 ? 0x8B : 0xF5);
+    std::remove("k.started");
     RunningProcess child = StartSelf("memo-append-forever", {Table("k.dbf")});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const int64_t wanted = 20000 + std::rand() % 200000;
-    while (FileSize("k.dbf") < wanted && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!FileExists("k.started") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 200));
     kill(child.pid, SIGKILL);
     const ProcessResult result = WaitProgram(child, 30);
     ASSERT_EQ(result.signal, SIGKILL) << result.err;
