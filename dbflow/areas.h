@@ -23,6 +23,9 @@ constexpr uint8_t UserAreaCount = 33;
 
 struct TLockNode;
 
+// The lock layout Use gives the areas it opens (LockLayoutDefault ... in dbflow/locks.h).
+inline uint8_t LockLayout = 0;
+
 // A method of an object: the code gets the object and the area number; false hides the
 // record. Assigned when its code is set.
 struct TFilterEvent {
@@ -51,6 +54,10 @@ struct TWorkArea {
   uint16_t LockCount = 0;
   TLockNode* LockList = nullptr;
   bool Exclusive = false;
+  uint8_t AreaLockLayout = LockLayout;  // fixed while the table is open
+  // The record count was refreshed under the file or append lock still held: nobody else
+  // can append, so the next shared Append needs no size query.
+  bool CountKnownUnderLock = false;
 };
 
 inline std::array<TWorkArea*, MaxWorkArea + 1> WorkAreas = {};

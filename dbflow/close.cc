@@ -38,6 +38,10 @@ void CloseArea() {
     if (const auto close_index = IndexCloseAreaSlot()) close_index();
   }
   if (!area->Exclusive) RefreshRecordCount();
+  // A shared table's header and end marker are written under the append lock, so no other
+  // program appends between the count and the marker (which would land on its record).
+  const uint16_t shared_header_status = WriteSharedHeaderForClose(*area);
+  const std::string table_name = area->Table.FileName.str();
   Unlock();
   if (area->Table.HasMemo && MemoCloseHook != nullptr) MemoCloseHook();
   ReleaseFilterExpr();
@@ -53,6 +57,10 @@ void CloseArea() {
     throw;
   }
   FreeArea(slot);
+  if (shared_header_status != 0 && DbStatus == 0) {
+    ReportError(shared_header_status,
+                "File:  " + table_name + " [CloseDbf(" + table_name + ")]");
+  }
 }
 
 void CloseAllAreas() {

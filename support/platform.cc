@@ -65,6 +65,12 @@ uint32_t TickCount() {
   return uint32_t(milliseconds);  // wraps at 2^32 like a tick counter
 }
 
+void SleepMilliseconds(uint32_t milliseconds) {
+  timespec wait{time_t(milliseconds / 1000u), long(milliseconds % 1000u) * 1000000L};
+  // A signal cuts the sleep short; the caller's deadline decides whether to wait again.
+  nanosleep(&wait, nullptr);
+}
+
 uint16_t StderrNotice(const std::string& text, const std::string& caption, uint16_t /*flags*/) {
   std::fwrite(caption.data(), 1, caption.size(), stderr);
   std::fputc('\n', stderr);
