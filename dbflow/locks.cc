@@ -28,8 +28,9 @@ constexpr int64_t kLargeLockBase = 0x7FFFFFFF00000001;
 constexpr int64_t kLargeFileLockLength = 0xFFFFFFFE;
 
 bool Inside(TLockRange inner, TLockRange outer) {
+  // By last bytes: a range may end at the largest offset, one past it does not fit.
   return inner.Offset >= outer.Offset &&
-         inner.Offset + inner.Length <= outer.Offset + outer.Length;
+         inner.Offset + (inner.Length - 1) <= outer.Offset + (outer.Length - 1);
 }
 
 bool AppendByteInsideFileRange(uint8_t layout) {
@@ -308,8 +309,11 @@ bool AddNode(TWorkArea& area, int32_t n) {
   if (node == nullptr) return false;
   node->Record = n;
   node->Reserved = 0;
-  node->Next = area.LockList;
-  area.LockList = node;
+  node->Next = nullptr;
+  // In the order taken, so UnlockFirst releases the oldest lock.
+  TLockNode** link = &area.LockList;
+  while (*link != nullptr) link = &(*link)->Next;
+  *link = node;
   ++area.LockCount;
   area.LockState = LockRecords;
   return true;
