@@ -27,6 +27,8 @@ void Append() {
   // the header is written before Append returns. An exclusive area trusts its count.
   if (!area->Exclusive && !SharedAppendStart(*area)) return;
   const bool reversible = StoreAreaBuffer();
+  // A value the record cannot hold (a date that is no date) was refused: nothing is written.
+  if (DbStatus != 0) return;
   const bool indexed = IndexManagerActive();
   if (indexed) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
