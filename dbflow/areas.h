@@ -58,6 +58,9 @@ struct TWorkArea {
   // The record count was refreshed under the file or append lock still held: nobody else
   // can append, so the next shared Append needs no size query.
   bool CountKnownUnderLock = false;
+  // The header's first bytes mapped from the file (shared appends store the count there);
+  // null until the first shared append, unmapped when the area is freed.
+  uint8_t* MappedHeader = nullptr;
 };
 
 inline std::array<TWorkArea*, MaxWorkArea + 1> WorkAreas = {};

@@ -6,6 +6,7 @@
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"
 #include "support/errors.h"
+#include "support/files.h"
 
 namespace zorva {
 
@@ -24,6 +25,7 @@ void FreeArea(TWorkArea*& area) {
     area->LockList = next;
   }
   if (area->OwnsBuffer && area->Buffer != nullptr) FreeMem(area->Buffer, area->BufferSize);
+  UnmapFileHead(area->MappedHeader, kMappedHeaderLength);
   delete area;
   area = nullptr;
 }

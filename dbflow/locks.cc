@@ -1,6 +1,7 @@
 #include "dbflow/locks.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "dbf4/formats.h"
@@ -270,15 +271,25 @@ void StampHeaderDate(TDbfTable& table) {
   }
 }
 
-// The date and the record count in one write (bytes 1 to 7, or 1 to 5 of a dBASE II
-// header); the rest of the header is the file's own. 0 or the I/O status.
-uint16_t WriteHeaderCount(TDbfTable& table) {
+// The date and the record count (bytes 1 to 7, or 1 to 5 of a dBASE II header); the rest
+// of the header is the file's own. Stored into the area's mapping of the header when it can
+// be had: in the page cache at once like a write, without the system call. 0 or the I/O
+// status.
+uint16_t WriteHeaderCount(TWorkArea& area) {
+  TDbfTable& table = area.Table;
   uint32_t length = 7;
   if (IsDbase2Table(table)) {
     PutLe16(table.Header + 1, uint16_t(uint32_t(table.RecordCount)));
     length = 5;
   } else {
     PutLe32(table.Header + 4, uint32_t(table.RecordCount));
+  }
+  if (area.MappedHeader == nullptr && LocksReachSystem(area)) {
+    area.MappedHeader = MapFileHead(table.File.Handle, kMappedHeaderLength);
+  }
+  if (area.MappedHeader != nullptr) {
+    std::memcpy(area.MappedHeader + 1, table.Header + 1, length);
+    return 0;
   }
   SeekFile(table.File, 1);
   uint16_t status = IOResult();
@@ -453,7 +464,7 @@ void SharedAppendDone(TWorkArea& area) {
     area.CountKnownUnderLock = false;
     return;
   }
-  DbStatus = WriteHeaderCount(area.Table);
+  DbStatus = WriteHeaderCount(area);
   if (DbStatus != 0) {
     ReportError(DbStatus, "File:  " + area.Table.FileName.str() + " [APPEND]");
   }

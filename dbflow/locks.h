@@ -138,6 +138,8 @@ void Unlock();
 // layout's lock area. SharedAppendDone writes the new count and the date into the header
 // at once, so other programs see the record before Append returns; after a failed write
 // the header is left alone and the next Append learns the count from the file again.
+// Bytes of the header a shared area maps (the prolog's date and count lie inside).
+constexpr uint32_t kMappedHeaderLength = 8;
 bool SharedAppendStart(TWorkArea& area);
 void SharedAppendDone(TWorkArea& area);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -650,6 +651,19 @@ uint16_t UnlockFileRange64(int handle, int64_t offset, int64_t length) {
   if (!LockRangeFits(offset, length)) return kSystemInvalidParameter;
   const int error = SetRangeLock(handle, F_UNLCK, offset, length);
   return error == 0 ? 0 : LockStatus(error);
+}
+
+uint8_t* MapFileHead(int handle, uint32_t length) {
+  if (handle < 0 || length == 0) return nullptr;
+  struct stat info;
+  // A page wholly past the end of the file would fault on the first store.
+  if (fstat(handle, &info) != 0 || info.st_size < off_t(length)) return nullptr;
+  void* head = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
+  return head == MAP_FAILED ? nullptr : static_cast<uint8_t*>(head);
+}
+
+void UnmapFileHead(uint8_t* head, uint32_t length) {
+  if (head != nullptr) munmap(head, length);
 }
 
 bool QueryFileRangeLock(int handle, int64_t offset, int64_t length, THeldRange& held) {

@@ -130,6 +130,13 @@ struct THeldRange {
 };
 bool QueryFileRangeLock(int handle, int64_t offset, int64_t length, THeldRange& held);
 
+// A shared writable mapping of the first `length` bytes of the open file `handle`: a store
+// into it is in the page cache at once, seen by every reader of the file and kept when the
+// process dies, without a system call. Null when it cannot be had (then write instead).
+// The file must stay at least `length` bytes long while the mapping is used.
+uint8_t* MapFileHead(int handle, uint32_t length);
+void UnmapFileHead(uint8_t* head, uint32_t length);
+
 // Seam for fault tests: when set, every write to the operating system goes through it
 // (same contract as pwrite); tests fail the n-th write, write a part, or report ENOSPC.
 using TWriteFunction = long (*)(int fd, const void* buffer, unsigned long count, long long offset);
