@@ -61,6 +61,8 @@ struct TWorkArea {
   // The header's first bytes mapped from the file (shared appends store the count there);
   // null until the first shared append, unmapped when the area is freed.
   uint8_t* MappedHeader = nullptr;
+  // The new record a shared Append has locked while it writes (0: none); see locks.h.
+  int32_t AppendingRecordLocked = 0;
 };
 
 inline std::array<TWorkArea*, MaxWorkArea + 1> WorkAreas = {};

@@ -454,10 +454,31 @@ bool SharedAppendStart(TWorkArea& area) {
     ReportLockAreaReached(area, "APPEND");
     return false;
   }
+  // Where the append byte lies outside the file range, another program's file lock does not
+  // cover it; those programs lock the new record while they append, and so does this one.
+  area.AppendingRecordLocked = 0;
+  if (LocksReachSystem(area) && area.LockState == LockAppendByte &&
+      !AppendByteInsideFileRange(area.AreaLockLayout)) {
+    const int32_t record = area.Table.RecordCount + 1;
+    const TLockRange range = RecordLockRange(area, record);
+    const uint16_t status = TakeRangesWaiting(area.Table.File.Handle, &range, 1, LockTimeout);
+    if (status != 0) {
+      ReportError(status, "Lock refused: " + area.Table.FileName.str() + ", record " +
+                              IntToText(record) + " [APPEND]");
+      return false;
+    }
+    area.AppendingRecordLocked = record;
+  }
   return true;
 }
 
 void SharedAppendDone(TWorkArea& area) {
+  if (area.AppendingRecordLocked != 0) {
+    const uint16_t status = DbStatus;
+    LockRegion64(true, area.Table.File.Handle, RecordLockRange(area, area.AppendingRecordLocked));
+    area.AppendingRecordLocked = 0;
+    DbStatus = status;
+  }
   if (DbStatus != 0) {
     // The record may be missing or half written: the next Append learns the count from
     // the file again, and the header keeps the count of the records that are there.

@@ -23,7 +23,10 @@
 //
 // In the default layout the append byte is the first byte of the whole-file range; in the
 // others it lies outside, so FLock takes the append byte as well: a file lock and an append
-// lock then exclude each other in every layout.
+// lock then exclude each other in every layout. Other programs using those layouts take only
+// the file range for a file lock and lock the new record while they append; so a shared
+// Append under the append lock there locks the new record's range too while it writes
+// (refused: 33, reported, nothing written).
 //
 // Lock state of an area (LockState, LockCount, LockList) and the operating system's locks
 // always agree: the list holds nodes only in LockRecords, one per locked record, and the

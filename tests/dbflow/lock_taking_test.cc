@@ -448,6 +448,26 @@ TEST_P(LockLayoutTest, AnotherProcessSeesExactlyTheLayoutsBytes) {
   EXPECT_EQ(HeaderRecordCount(Path("x.dbf")), 6u);
   Unlock();
   EXPECT_EQ(OtherProcessSees(Path("x.dbf")), "");
+
+  // Another program's file lock of the layout (the file range alone) keeps appends out:
+  // at AppendLock where the range holds the append byte, at Append where it does not.
+  Held();  // opens the observer, which stands for the other program
+  const TLockRange file = FileLockRange(c.layout);
+  ASSERT_EQ(LockFileRange64(observer_.Handle, file.Offset, file.Length), 0);
+  const int64_t size = FileSize(Path("x.dbf"));
+  if (c.layout == LockLayoutDefault) {
+    EXPECT_FALSE(AppendLock());
+  } else {
+    ASSERT_TRUE(AppendLock());
+    auto raised = Raises([] { Append(); });
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->Code, 33);
+    EXPECT_EQ(raised->Context,
+              "Lock refused: " + Area()->Table.FileName.str() + ", record 7 [APPEND]");
+  }
+  EXPECT_EQ(FileSize(Path("x.dbf")), size);
+  Unlock();
+  ASSERT_EQ(UnlockFileRange64(observer_.Handle, file.Offset, file.Length), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LockLayoutTest, ::testing::ValuesIn(kLayouts), CaseName());
