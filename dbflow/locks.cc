@@ -214,6 +214,10 @@ namespace {
 
 constexpr uint32_t kRetryPauseMilliseconds = 2;
 constexpr uint32_t kCloseLockWaitMilliseconds = 1000;
+constexpr int kYearBase = 1900;
+// The header bytes after the version byte that hold the date and the record count.
+constexpr uint32_t kDateAndCountLength = 7;
+constexpr uint32_t kDbase2CountAndDateLength = 5;
 
 bool LocksReachSystem(const TWorkArea& area) { return MultiUser && !area.Exclusive; }
 
@@ -263,9 +267,9 @@ void StampHeaderDate(TDbfTable& table) {
   if (IsDbase2Table(table)) {
     table.Header[3] = uint8_t(month);
     table.Header[4] = uint8_t(day);
-    table.Header[5] = uint8_t(year - 1900);
+    table.Header[5] = uint8_t(year - kYearBase);
   } else {
-    table.Header[1] = uint8_t(year - 1900);
+    table.Header[1] = uint8_t(year - kYearBase);
     table.Header[2] = uint8_t(month);
     table.Header[3] = uint8_t(day);
   }
@@ -277,10 +281,10 @@ void StampHeaderDate(TDbfTable& table) {
 // status.
 uint16_t WriteHeaderCount(TWorkArea& area) {
   TDbfTable& table = area.Table;
-  uint32_t length = 7;
+  uint32_t length = kDateAndCountLength;
   if (IsDbase2Table(table)) {
     PutLe16(table.Header + 1, uint16_t(uint32_t(table.RecordCount)));
-    length = 5;
+    length = kDbase2CountAndDateLength;
   } else {
     PutLe32(table.Header + 4, uint32_t(table.RecordCount));
   }
