@@ -409,10 +409,14 @@ bool FLock() {
       ReportLockAreaReached(area, "FLock");
       return false;
     }
-    const TLockRange ranges[2] = {FileLockRange(layout), AppendLockRange(layout)};
-    const int count =
-        AppendByteInsideFileRange(layout) || area.LockState == LockAppendByte ? 1 : 2;
-    const uint16_t status = TakeRangesWaiting(area.Table.File.Handle, ranges, count, LockTimeout);
+    // The append byte first: giving it back after a refused file range leaves the record
+    // ranges alone, while giving back the file range would release them too.
+    const bool with_append_byte =
+        !AppendByteInsideFileRange(layout) && area.LockState != LockAppendByte;
+    const TLockRange both[2] = {AppendLockRange(layout), FileLockRange(layout)};
+    const TLockRange* ranges = with_append_byte ? both : both + 1;
+    const uint16_t status = TakeRangesWaiting(area.Table.File.Handle, ranges,
+                                              with_append_byte ? 2 : 1, LockTimeout);
     if (status != 0) return Refused(status, area, " [FLock]");
     LearnCountUnderLock(area);
   }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -471,6 +472,25 @@ TEST_P(LockLayoutTest, AnotherProcessSeesExactlyTheLayoutsBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LockLayoutTest, ::testing::ValuesIn(kLayouts), CaseName());
+
+TEST_P(LockLayoutTest, ARefusedFileLockKeepsTheRecordLocksHeld) {
+  const LayoutCase& c = GetParam();
+  LockLayout = c.layout;
+  Use("x", &buffer_, sizeof buffer_);
+  CurrentArea = 2;
+  Use("x ALIAS OTHER", nullptr, 0);
+  ASSERT_TRUE(AppendLock());
+  CurrentArea = 1;
+  ASSERT_TRUE(RLock(2));
+  EXPECT_FALSE(FLock());
+  EXPECT_EQ(DbStatus, 33);
+  EXPECT_EQ(Area()->LockState, LockRecords);
+  EXPECT_EQ(Listed(), std::vector<int32_t>{2});
+  // Both areas' locks are still there, as another process sees them.
+  Ranges expected = {c.append[0], c.record2[0]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(OtherProcessSees(Path("x.dbf")), RangesText(expected));
+}
 
 TEST_F(LockTakingTest, DataReachingTheLockAreaIsRefused) {
   struct Case {
