@@ -406,6 +406,8 @@ struct LayoutCase {
   Ranges append;   // AppendLock
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
+
 const LayoutCase kLayouts[] = {
     {"default", LockLayoutDefault, {{0x40000000 + 129 + 28, 28}}, {{0x40000001, 0x3FFFFFFF}},
      {{0x40000001, 1}}},
