@@ -1,10 +1,13 @@
 // Taking locks: the transitions between the lock states, refusals, LockTimeout, the lock
 // layouts as another process sees them, and shared appends and closes across processes.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -761,6 +764,37 @@ TEST_F(LockTakingTest, AReaderSeesEveryAcknowledgedSharedAppendAtOnce) {
     // The writer ended without closing: the table as it left it is whole.
     EXPECT_EQ(HeaderRecordCount(Path("seen.dbf")), uint32_t(kRecords));
     EXPECT_EQ(FileSize(Path("seen.dbf")), kHeaderLength + kRecords * kRecordLength);
+  }
+}
+
+TEST_F(LockTakingTest, AWriterKilledWhileHoldingTheLockLosesNothingItAcknowledged) {
+  std::srand(unsigned(std::time(nullptr)));
+  for (const char* mode : {"held", "per-record"}) {
+    Use("", nullptr, 0);
+    CreateDemoTable("killed.dbf");
+    RunningProcess child =
+        StartSelf("announcing-appender", {Path("killed.dbf"), "1000000", mode});
+    const int acknowledged = 50 + std::rand() % 400;
+    for (int i = 1; i <= acknowledged; ++i) ASSERT_EQ(ReadLine(child.out_fd, 20), std::to_string(i));
+    kill(child.pid, SIGKILL);
+    ProcessResult result = WaitProgram(child, 30);
+    EXPECT_EQ(result.signal, SIGKILL) << mode;
+    // Every acknowledged record is whole and counted; the kill may have come between the
+    // next record and its count, never before an acknowledged count.
+    EXPECT_GE(HeaderRecordCount(Path("killed.dbf")), uint32_t(acknowledged)) << mode;
+    for (int i = 1; i <= acknowledged; ++i) {
+      ASSERT_EQ(IdOfRecordText(DemoRecordText(Path("killed.dbf"), i)), i) << mode;
+    }
+    // The lock died with the writer: the next sharer appends after the last whole record.
+    const int64_t whole = (FileSize(Path("killed.dbf")) - kHeaderLength) / kRecordLength;
+    Use("killed", &buffer_, sizeof buffer_);
+    ASSERT_TRUE(AppendLock());
+    buffer_.CId = 999999;
+    Append();
+    Unlock();
+    EXPECT_EQ(RecNo(), whole + 1) << mode;
+    EXPECT_EQ(HeaderRecordCount(Path("killed.dbf")), uint32_t(whole + 1)) << mode;
+    EXPECT_EQ(IdOfRecordText(DemoRecordText(Path("killed.dbf"), acknowledged)), acknowledged);
   }
 }
 
