@@ -304,10 +304,9 @@ uint16_t WriteHeaderCount(TWorkArea& area) {
   return status;
 }
 
-// The file's size, or -1 when it cannot be learnt (the status is cleared).
-int64_t QuietFileSize(TDbfTable& table) {
-  const int64_t size = FileSizeOf(table.File);
-  return IOResult() == 0 ? size : -1;
+// Where the table's records end (the data that must stay below the lock area).
+int64_t RecordsEnd(const TDbfTable& table) {
+  return RecordPosition(table, int64_t(table.RecordCount) + 1);
 }
 
 // Under a newly taken file or append lock: the count from the file size, once for the
@@ -355,13 +354,8 @@ bool RLock(int32_t n) {
   const std::string command = "RLock(" + IntToText(n) + ")";
   const int32_t record = n == 0 ? area.Table.CurrentRecord : n;
   const bool system = LocksReachSystem(area);
-  int64_t size = 0;
-  if (system) {
-    // Another program may have appended the record asked for.
-    size = FileSizeOf(area.Table.File);
-    IOResult();
-    RefreshRecordCount();
-  }
+  // Another program may have appended the record asked for.
+  if (system) RefreshRecordCount();
   if (record < 1 || record > area.Table.RecordCount) {
     ReportError(kInvalidRecordNumber, "Record " + IntToText(record) + " out of range: " +
                                           area.Table.FileName.str() + " [" + command + "]");
@@ -376,7 +370,8 @@ bool RLock(int32_t n) {
   const int handle = area.Table.File.Handle;
   if (system) {
     const TLockRange range = RecordLockRange(area, record);
-    if (DataReachesLockArea(area, size) || !Inside(range, FileLockRange(area.AreaLockLayout))) {
+    if (DataReachesLockArea(area, RecordsEnd(area.Table)) ||
+        !Inside(range, FileLockRange(area.AreaLockLayout))) {
       ReportLockAreaReached(area, command);
       return false;
     }
@@ -405,7 +400,10 @@ bool FLock() {
   if (area.Table.IsVirtual || area.LockState == LockWholeFile) return true;
   const uint8_t layout = area.AreaLockLayout;
   if (LocksReachSystem(area)) {
-    if (DataReachesLockArea(area, QuietFileSize(area.Table))) {
+    // Checked before the lock is taken: giving back a file range would release the record
+    // locks inside it too.
+    RefreshRecordCount();
+    if (DataReachesLockArea(area, RecordsEnd(area.Table))) {
       ReportLockAreaReached(area, "FLock");
       return false;
     }
@@ -436,13 +434,14 @@ bool AppendLock() {
     const TLockRange range = AppendLockRange(area.AreaLockLayout);
     const uint16_t status = TakeRangesWaiting(handle, &range, 1, LockTimeout);
     if (status != 0) return Refused(status, area, " [AppendLock]");
-    // One size query under the lock serves the check and the count.
-    if (DataReachesLockArea(area, QuietFileSize(area.Table))) {
+    // One size query under the lock serves the count and the check.
+    LearnCountUnderLock(area);
+    if (DataReachesLockArea(area, RecordsEnd(area.Table))) {
       LockRegion64(true, handle, range);
+      area.CountKnownUnderLock = false;
       ReportLockAreaReached(area, "AppendLock");
       return false;
     }
-    LearnCountUnderLock(area);
   }
   // The record locks go once the append lock is had; a failed release stays in DbStatus.
   if (area.LockState == LockRecords) UnlockRec(UnlockAll);

@@ -500,15 +500,23 @@ TEST_P(LockLayoutTest, ARefusedFileLockKeepsTheRecordLocksHeld) {
 TEST_F(LockTakingTest, DataReachingTheLockAreaIsRefused) {
   struct Case {
     uint8_t layout;
-    int64_t size;  // file size that reaches the layout's lock area
-  } cases[] = {{LockLayoutDefault, 0x40000001 + 1},
-               {LockLayoutClipper, 1000000000 + 1},
-               {LockLayoutFoxPro, 0x40000000 + 1},
-               {LockLayoutFoxProCdx, 0x77FFFFFF + 1}};
+    int64_t area_start;  // whole records past it reach the layout's lock area
+  } cases[] = {{LockLayoutDefault, 0x40000001},
+               {LockLayoutClipper, 1000000000},
+               {LockLayoutFoxPro, 0x40000000},
+               {LockLayoutFoxProCdx, 0x77FFFFFF}};
   Use("", nullptr, 0);
   for (const Case& c : cases) {
-    std::filesystem::resize_file(Path("x.dbf"), uintmax_t(c.size));
+    // The first whole record that ends past the area's first byte.
+    const int64_t records = (c.area_start - kHeaderLength) / kRecordLength + 1;
     LockLayout = c.layout;
+    // One record less still ends below the area: that table is locked as usual.
+    std::filesystem::resize_file(Path("x.dbf"),
+                                 uintmax_t(kHeaderLength + (records - 1) * kRecordLength));
+    Use("x", &buffer_, sizeof buffer_);
+    EXPECT_TRUE(FLock());
+    Use("", nullptr, 0);
+    std::filesystem::resize_file(Path("x.dbf"), uintmax_t(kHeaderLength + records * kRecordLength));
     Use("x", &buffer_, sizeof buffer_);
     const std::string name = Area()->Table.FileName.str();
     for (const char* command : {"FLock", "AppendLock", "RLock(1)"}) {
