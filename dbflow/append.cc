@@ -23,12 +23,12 @@ void Append() {
                 "File must be locked to append: " + area->Table.FileName.str() + " [APPEND]");
     return;
   }
-  // Shared: the count is learnt from the file size under the lock (once per lock), and
-  // the header is written before Append returns. An exclusive area trusts its count.
-  if (!area->Exclusive && !SharedAppendStart(*area)) return;
   const bool reversible = StoreAreaBuffer();
   // A value the record cannot hold (a date that is no date) was refused: nothing is written.
   if (DbStatus != 0) return;
+  // Shared: the count is learnt from the file size under the lock (once per lock), and
+  // the header is written before Append returns. An exclusive area trusts its count.
+  if (!area->Exclusive && !SharedAppendStart(*area)) return;
   const bool indexed = IndexManagerActive();
   if (indexed) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);

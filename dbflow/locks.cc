@@ -189,6 +189,12 @@ void Unlock() {
   if (area.Table.IsVirtual) return;
   if (area.LockState == LockNone) return;
   area.CountKnownUnderLock = false;
+  // An Append left before it could give the new record's lock back (an error handler
+  // that closed nothing but returned early).
+  if (area.AppendingRecordLocked != 0) {
+    LockRegion64(true, area.Table.File.Handle, RecordLockRange(area, area.AppendingRecordLocked));
+    area.AppendingRecordLocked = 0;
+  }
   if (area.LockState == LockRecords) {
     UnlockRec(UnlockAll);
   } else if (MultiUser && !area.Exclusive) {
