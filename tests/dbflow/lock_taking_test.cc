@@ -806,5 +806,56 @@ TEST_F(LockTakingTest, AWriterKilledWhileHoldingTheLockLosesNothingItAcknowledge
   }
 }
 
+// Rewrites records under their record locks and prints each record number once the change
+// has returned: even numbers get a new C_ID, odd ones the deletion mark. args: table, count.
+int AnnouncingRewriterChild(const std::vector<std::string>& args) {
+  StartEngine();
+  RaiseOnError = true;
+  DemoBuffer record;
+  try {
+    Use(args[0], &record, sizeof record);
+    for (int32_t n = 1; n <= std::stoi(args[1]); ++n) {
+      if (!RLock(n)) return 91;
+      GoTo(n);
+      if (n % 2 == 0) {
+        record.CId = 1000 + n;
+        Replace();
+      } else {
+        Delete();
+      }
+      UnlockRec(n);
+      std::printf("%d\n", n);
+      std::fflush(stdout);
+    }
+    std::_Exit(0);  // no close: the rewrites must already be in the file
+  } catch (const EZorvaError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 94;
+  }
+}
+ZORVA_CHILD_MODE("announcing-rewriter", AnnouncingRewriterChild);
+
+TEST_F(LockTakingTest, AReaderSeesEverySharedRewriteAtOnce) {
+  // The five records of the set-up, rewritten by another process while this one reads.
+  RunningProcess child = StartSelf("announcing-rewriter", {Path("x.dbf"), "5"});
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_EQ(ReadLine(child.out_fd, 20), std::to_string(n));
+    const std::string text = DemoRecordText(Path("x.dbf"), n);
+    if (n % 2 == 0) {
+      EXPECT_EQ(text[0], ' ') << n;
+      EXPECT_EQ(IdOfRecordText(text), 1000 + n) << n;
+    } else {
+      EXPECT_EQ(text[0], '*') << n;
+      EXPECT_EQ(IdOfRecordText(text), n) << n;
+    }
+    // And through the engine, in this process's own shared area.
+    GoTo(n);
+    EXPECT_EQ(buffer_.CId, n % 2 == 0 ? 1000 + n : n) << n;
+    EXPECT_EQ(Deleted(), n % 2 == 1) << n;
+  }
+  ProcessResult result = WaitProgram(child, 30);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
 }  // namespace
 }  // namespace zorva::testing
