@@ -850,7 +850,8 @@ TEST_F(LockTakingTest, AReaderSeesEverySharedRewriteAtOnce) {
     }
     // And through the engine, in this process's own shared area.
     GoTo(n);
-    EXPECT_EQ(buffer_.CId, n % 2 == 0 ? 1000 + n : n) << n;
+    const int32_t id = buffer_.CId;  // a packed member: copied before it is compared
+    EXPECT_EQ(id, n % 2 == 0 ? 1000 + n : n) << n;
     EXPECT_EQ(Deleted(), n % 2 == 1) << n;
   }
   ProcessResult result = WaitProgram(child, 30);
