@@ -33,8 +33,7 @@ void Append() {
   if (indexed) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
   // An error handler that returned may have closed the area meanwhile.
-  area = CurrentWorkArea();
-  if (area == nullptr) return;
+  if (!AreaStillCurrent(area)) return;
   if (!area->Exclusive) SharedAppendDone(*area);
   // The buffer already holds the stored values when each of them survived its text and
   // nothing (an index hook, a translation, an error handler) has been at the image since.
@@ -49,6 +48,7 @@ void Append() {
     area->Table.Bof = false;
   }
   if (DbStatus != 0 && AutoReport) ApplyErrorPolicy();
+  if (!AreaStillCurrent(area)) return;
   if (area->RelationProc != nullptr) SyncRelations();
 }
 
