@@ -18,13 +18,13 @@ target_include_directories(zorva_support PUBLIC
 target_compile_features(zorva INTERFACE cxx_std_20)
 
 # Headers are globbed at configure time, so a new header is installed without edits here.
-foreach(layer support dbf4 dbflow dbindex)
+foreach(layer support dbf4 dbflow dbindex cpp)
   file(GLOB layer_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h)
   install(FILES ${layer_headers} DESTINATION ${ZORVA_INSTALL_INCLUDE_DIR}/zorva/${layer})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/zorva.h DESTINATION ${ZORVA_INSTALL_INCLUDE_DIR}/zorva)
 
-install(TARGETS zorva_support zorva_dbf4 zorva_dbflow zorva_dbindex zorva
+install(TARGETS zorva_support zorva_dbf4 zorva_dbflow zorva_dbindex zorva zorva_cpp
   EXPORT zorvaTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -1,0 +1,278 @@
+// zorva::Table: one open table in a work area of its own, for C++ programs.
+//
+//   zorva::Table orders("orders.dbf", {.exclusive = true});
+//   for (auto rec : orders) total += rec.get<double>("PRICE");
+//
+// A thin layer over the xBase commands: every read, write, conversion and lock is the
+// command's own (Use, GoTo, Skip, FieldGet, FieldPut, Replace, RLock ...), run on the
+// table's work area, which is selected for the call and unselected after it, so several
+// Tables and code using the command layer directly coexist. Every failure throws
+// zorva::Error with the engine's code and context, whatever the error policy says
+// (AutoReport, RaiseOnError, ErrorHandler), and the policy is left as it was.
+//
+// Threads: the engine's state (work areas, DbStatus, settings) is process-wide and
+// unguarded, so one thread drives the engine: a Table is used only by the thread that
+// opened it, and no two threads may call the engine at the same time. Debug builds (without
+// NDEBUG) assert when a Table is used from another thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cpp/error.h"
+#include "cpp/field_value.h"
+#include "cpp/locks.h"
+
+namespace zorva {
+
+class Record;
+class RecordRange;
+class LockGuard;
+struct RecordEnd {};
+class RecordIterator;
+
+struct OpenOptions {
+  bool exclusive = false;  // shared otherwise: other processes may open it too
+  bool read_only = false;  // the file is opened for reading only
+  uint8_t lock_layout = 0;  // LockLayoutDefault ... LockLayoutLarge (dbflow/locks.h)
+  // How long a lock another process holds is tried again before it counts as refused.
+  std::chrono::milliseconds lock_timeout{0};
+  // The work area's alias (ALIAS), unique among the open areas; empty: the file's name.
+  std::string alias{};
+};
+
+struct CreateOptions {
+  // The version byte (0x03 dBASE III, 0x83 with memo, 0x30 Visual FoxPro ...); 0: the
+  // DefaultDbfVersion setting.
+  uint8_t version = 0;
+  OpenOptions open{.exclusive = true};
+};
+
+// A field of a table to be created.
+struct FieldSpec {
+  std::string name;
+  char type = 'C';
+  uint8_t width = 0;
+  uint8_t decimals = 0;
+};
+
+// A field of an open table.
+struct FieldInfo {
+  int number = 0;  // 1-based
+  std::string name;
+  char type = 0;
+  int width = 0;
+  int decimals = 0;
+};
+
+class Table {
+ public:
+  // Opens an existing table (Use). Starts the engine if the host has not.
+  explicit Table(const std::string& path, const OpenOptions& options = {});
+  // Creates a table (CreateDbf, replacing any file of that name) and opens it.
+  static Table create(const std::string& path, std::span<const FieldSpec> fields,
+                      const CreateOptions& options = {});
+  static Table create(const std::string& path, std::initializer_list<FieldSpec> fields,
+                      const CreateOptions& options = {}) {
+    return create(path, std::span<const FieldSpec>(fields.begin(), fields.size()), options);
+  }
+
+  // Closes the work area; a failure of the close is not thrown (use close() to see it).
+  ~Table();
+  Table(Table&& other) noexcept;
+  Table& operator=(Table&& other) noexcept;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Closes the table now, throwing a failure of the close. Afterwards the Table is empty.
+  void close();
+  bool is_open() const { return area_ != 0; }
+  uint8_t area() const { return area_; }
+  const std::string& path() const { return path_; }
+
+  // Navigation: GoTop, GoBottom, GoTo, Skip, Eof, Bof, RecNo, RecCount.
+  void first();
+  void last();
+  void go(int32_t record);
+  void next(int32_t count = 1);
+  void prev(int32_t count = 1);
+  bool eof();
+  bool bof();
+  int32_t recno();
+  int32_t size();
+  // Hides deleted records from first(), last(), next(), prev() and the ranges (SetDeleted).
+  void hide_deleted(bool hide);
+  // Navigation stops only on records for which the xBase expression holds (SetFilter);
+  // an empty text clears the filter. The position is not changed.
+  void filter(std::string_view expression);
+
+  // The records from the first visible one on, in the table's order (natural, the
+  // filter's): begin() moves to the first record, each step to the next one.
+  RecordIterator begin();
+  RecordEnd end() { return {}; }
+  RecordRange records();
+
+  // Fields of the current record by name (letter case ignored; the number is looked up
+  // once and kept). T: int64_t, double, std::string, std::chrono::year_month_day, bool, or
+  // std::optional of one of them, which is empty for a blank field. A blank field read as
+  // a plain T gives 0, 0.0, "" or false; a blank date throws (13).
+  template <typename T>
+  T get(std::string_view name);
+  // Puts a value into the field of the record image (FieldPut, MemoPut for memos): update()
+  // then writes the current record, append() a new one. A value the field cannot hold
+  // (too long, too wide, outside its range) throws, and the field keeps its old value.
+  void set(std::string_view name, const FieldValue& value);
+
+  // Appends a record of the given fields, the others blank, and makes it current. In a
+  // shared table that holds no lock the append lock is taken for it and released after.
+  void append(std::initializer_list<std::pair<std::string_view, FieldValue>> values = {});
+  void append(std::span<const std::pair<std::string, FieldValue>> values);
+  // Writes the fields set() on the current record (Replace). In a shared table that
+  // holds no lock the record's lock is taken for it and released after.
+  void update();
+  // The deletion mark of the current record (Delete, Recall, Deleted); the lock as update().
+  void remove();
+  void undelete();
+  bool deleted();
+  // Removes the deleted records (Pack), or every record (Zap); both need exclusive use.
+  void pack();
+  void zap();
+
+  // Field metadata.
+  int field_count();
+  std::vector<FieldInfo> fields();
+  FieldInfo field(std::string_view name);
+
+  // Locks, released when the guard goes (RLock, FLock, AppendLock; UnlockRec, Unlock).
+  // A lock another process still holds after the timeout throws 33.
+  LockGuard lock_record(int32_t record);
+  LockGuard lock_record(int32_t record, std::chrono::milliseconds timeout);
+  LockGuard lock_file();
+  LockGuard lock_file(std::chrono::milliseconds timeout);
+  LockGuard lock_append();
+  LockGuard lock_append(std::chrono::milliseconds timeout);
+
+ private:
+  friend class LockGuard;
+  Table() = default;
+  void Open(const std::string& path, const OpenOptions& options);
+  void CheckThread() const;
+  void CheckOpen(const char* call) const;
+  int FieldNumber(std::string_view name, const char* call);
+  std::string FieldContext(int number, const char* call);
+  char FieldType(int number);
+  // The field's text, and whether it counts as null (blank).
+  std::optional<std::string> ReadText(int number);
+  std::optional<int64_t> ReadInt64(int number);
+  std::optional<double> ReadDouble(int number);
+  std::optional<std::chrono::year_month_day> ReadDate(int number);
+  std::optional<bool> ReadBool(int number);
+  void PutValue(int number, const FieldValue& value);
+  bool HoldsNoLock();
+  void Release() noexcept;
+
+  uint8_t area_ = 0;
+  const void* slot_ = nullptr;  // the work area's slot while this table holds it
+  std::string path_;
+  std::chrono::milliseconds lock_timeout_{0};
+  std::vector<std::pair<std::string, int>> field_numbers_;
+  std::thread::id owner_;
+};
+
+// The current record of a table, as the ranges hand it out: valid while the table stays
+// on that record.
+class Record {
+ public:
+  Record() = default;
+  explicit Record(Table* table) : table_(table) {}
+  template <typename T>
+  T get(std::string_view name) const {
+    return table_->get<T>(name);
+  }
+  int32_t recno() const { return table_->recno(); }
+  bool deleted() const { return table_->deleted(); }
+  Table& table() const { return *table_; }
+
+ private:
+  Table* table_ = nullptr;
+};
+
+// Steps through the visible records with Skip; equal to the end once the table is at Eof.
+class RecordIterator {
+ public:
+  using value_type = Record;
+  using difference_type = std::ptrdiff_t;
+  using iterator_concept = std::input_iterator_tag;
+
+  RecordIterator() = default;
+  explicit RecordIterator(Table* table) : table_(table) {}
+  Record operator*() const { return Record(table_); }
+  RecordIterator& operator++() {
+    table_->next();
+    return *this;
+  }
+  void operator++(int) { ++*this; }
+  friend bool operator==(const RecordIterator& it, RecordEnd) { return it.table_->eof(); }
+
+ private:
+  Table* table_ = nullptr;
+};
+
+class RecordRange : public std::ranges::view_interface<RecordRange> {
+ public:
+  RecordRange() = default;
+  explicit RecordRange(Table* table) : table_(table) {}
+  RecordIterator begin() const { return table_->begin(); }
+  RecordEnd end() const { return {}; }
+
+ private:
+  Table* table_ = nullptr;
+};
+
+inline RecordIterator Table::begin() {
+  first();
+  return RecordIterator(this);
+}
+inline RecordRange Table::records() { return RecordRange(this); }
+
+template <typename T>
+T Table::get(std::string_view name) {
+  const int number = FieldNumber(name, "get");
+  using Inner = typename OptionalOf<T>::type;
+  if constexpr (!std::is_void_v<Inner>) {
+    static_assert(kFieldReadable<Inner>, "get<std::optional<T>>: T is not a field type");
+    if constexpr (std::is_same_v<Inner, int64_t>) return ReadInt64(number);
+    if constexpr (std::is_same_v<Inner, double>) return ReadDouble(number);
+    if constexpr (std::is_same_v<Inner, std::string>) return ReadText(number);
+    if constexpr (std::is_same_v<Inner, std::chrono::year_month_day>) return ReadDate(number);
+    if constexpr (std::is_same_v<Inner, bool>) return ReadBool(number);
+  } else {
+    static_assert(kFieldReadable<T>, "get<T>: T is not a field type");
+    if constexpr (std::is_same_v<T, std::chrono::year_month_day>) {
+      auto date = ReadDate(number);
+      if (!date) ThrowError(13, FieldContext(number, "get") + " is a blank date");
+      return *date;
+    } else {
+      std::optional<T> value;
+      if constexpr (std::is_same_v<T, int64_t>) value = ReadInt64(number);
+      if constexpr (std::is_same_v<T, double>) value = ReadDouble(number);
+      if constexpr (std::is_same_v<T, std::string>) value = ReadText(number);
+      if constexpr (std::is_same_v<T, bool>) value = ReadBool(number);
+      return value ? std::move(*value) : T{};
+    }
+  }
+}
+
+}  // namespace zorva
+
+template <>
+inline constexpr bool std::ranges::enable_borrowed_range<zorva::RecordRange> = true;
