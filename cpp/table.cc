@@ -490,37 +490,6 @@ bool Table::HoldsNoLock() {
   return MultiUser && !area.Exclusive && area.LockState == LockNone;
 }
 
-void Table::append(std::initializer_list<std::pair<std::string_view, FieldValue>> values) {
-  std::vector<std::pair<std::string, FieldValue>> copy;
-  copy.reserve(values.size());
-  for (const auto& [name, value] : values) copy.emplace_back(std::string(name), value);
-  append(std::span<const std::pair<std::string, FieldValue>>(copy));
-}
-
-void Table::append(std::span<const std::pair<std::string, FieldValue>> values) {
-  CheckOpen("append");
-  std::vector<int> numbers;
-  numbers.reserve(values.size());
-  for (const auto& entry : values) numbers.push_back(FieldNumber(entry.first, "append"));
-  EngineCall call(area_);
-  const bool take_lock = HoldsNoLock();
-  if (take_lock) {
-    ScopedSetting<uint32_t> timeout(LockTimeout, uint32_t(lock_timeout_.count()));
-    if (!AppendLock()) call.Check();
-  }
-  struct Unlocker {
-    bool active;
-    ~Unlocker() {
-      if (active) Unlock();
-    }
-  } unlocker{take_lock};
-  ClearRecord();
-  call.Check();
-  for (size_t i = 0; i < values.size(); ++i) PutValue(numbers[i], values[i].second);
-  Append();
-  call.Check();
-}
-
 namespace {
 
 // Runs a command on the current record; a shared table holding no lock takes the record's
@@ -547,6 +516,66 @@ void UnderRecordLock(bool take_lock, std::chrono::milliseconds timeout, const En
 }
 
 }  // namespace
+
+void Table::append(std::span<const std::pair<std::string, FieldValue>> values) {
+  CheckOpen("append");
+  const int count = field_count();
+  std::vector<int> numbers;
+  std::vector<bool> given(size_t(count) + 1, false);
+  bool memos = false;
+  for (const auto& entry : values) {
+    numbers.push_back(FieldNumber(entry.first, "append"));
+    given[size_t(numbers.back())] = true;
+    memos = memos || (IsMemoType(FieldType(numbers.back())) && !entry.second.is_null());
+  }
+  EngineCall call(area_);
+  const bool take_lock = HoldsNoLock();
+  if (take_lock) {
+    // A memo of a new record of an empty table is written after the record, by Replace,
+    // which needs the file lock.
+    ScopedSetting<uint32_t> timeout(LockTimeout, uint32_t(lock_timeout_.count()));
+    if (!(memos ? FLock() : AppendLock())) call.Check();
+  }
+  struct Unlocker {
+    bool active;
+    ~Unlocker() {
+      if (active) Unlock();
+    }
+  } unlocker{take_lock};
+  // MemoPut needs a current record; any will do, as the image is cleared for the new one.
+  const int32_t records = memos ? RecCount() : 0;
+  if (records > 0) GoTo(records);
+  call.Check();
+  ClearRecord();
+  call.Check();
+  // The typed buffer holds no blank number or logical value: the fields left out are put
+  // as blanks, so that they stay blank in the new record.
+  for (int n = 1; n <= count; ++n) {
+    const char type = FieldType(n);
+    if (!given[size_t(n)] && type != 'C' && !IsMemoType(type)) PutValue(n, FieldValue());
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (records > 0 || !IsMemoType(FieldType(numbers[i]))) PutValue(numbers[i], values[i].second);
+  }
+  Append();
+  call.Check();
+  if (memos && records == 0) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (IsMemoType(FieldType(numbers[i]))) PutValue(numbers[i], values[i].second);
+    }
+    UnderRecordLock(!take_lock && !AreaOf(area_).Exclusive && MultiUser &&
+                        AreaOf(area_).LockState != LockWholeFile,
+                    lock_timeout_, call, [] { Replace(); });
+  }
+}
+
+void Table::append(std::initializer_list<std::pair<std::string_view, FieldValue>> values) {
+  std::vector<std::pair<std::string, FieldValue>> copy;
+  copy.reserve(values.size());
+  for (const auto& [name, value] : values) copy.emplace_back(std::string(name), value);
+  append(std::span<const std::pair<std::string, FieldValue>>(copy));
+}
+
 
 void Table::update() {
   CheckOpen("update");

@@ -130,10 +130,12 @@ class Table {
   // Puts a value into the field of the record image (FieldPut, MemoPut for memos): update()
   // then writes the current record, append() a new one. A value the field cannot hold
   // (too long, too wide, outside its range) throws, and the field keeps its old value.
+  // std::nullopt blanks the field; a number field put as blank stores 0, as FieldPut does.
   void set(std::string_view name, const FieldValue& value);
 
-  // Appends a record of the given fields, the others blank, and makes it current. In a
-  // shared table that holds no lock the append lock is taken for it and released after.
+  // Appends a record of the given fields, the others blank (numbers 0), and makes it
+  // current. In a shared table that holds no lock the append lock (the file lock when a
+  // memo is given) is taken for it and released after.
   void append(std::initializer_list<std::pair<std::string_view, FieldValue>> values = {});
   void append(std::span<const std::pair<std::string, FieldValue>> values);
   // Writes the fields set() on the current record (Replace). In a shared table that

@@ -1,9 +1,14 @@
 #include "dbflow/append.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "dbf4/fields.h"
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
 #include "dbflow/command_steps.h"
+#include "dbflow/field_access.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"
@@ -12,6 +17,50 @@
 #include "support/files.h"
 
 namespace zorva {
+namespace {
+
+// The image bytes of the fields FieldPut has put into the current record whose slot the
+// caller has left as FieldPut set it: Append keeps their text, since a slot cannot hold
+// every value such a field can (a blank, a whole number beyond 32 bits). Empty when there
+// are none, which is the common case and costs one test per field.
+struct TPutFields {
+  std::vector<uint8_t> image;
+  std::vector<bool> keep;
+};
+
+TPutFields FieldPutTexts(const TWorkArea& area) {
+  TPutFields puts;
+  const TDbfTable& table = area.Table;
+  if (table.IsVirtual || table.RecordImage == nullptr || area.Buffer == nullptr) return puts;
+  bool any = false;
+  for (int i = 0; i < table.FieldCount && !any; ++i) any = FieldPutInImage(area, i);
+  if (!any) return puts;
+  std::vector<uint8_t> image_slots(area.BufferSize);
+  RecordToBuffer(table, image_slots.data());
+  const uint8_t* caller = static_cast<const uint8_t*>(area.Buffer);
+  puts.keep.assign(table.FieldCount, false);
+  size_t slot = kFlagSlotSize;
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const uint16_t size = FieldSlot(table, i).Size;
+    puts.keep[size_t(i)] = FieldPutInImage(area, i) && slot + size <= area.BufferSize &&
+                           std::memcmp(caller + slot, image_slots.data() + slot, size) == 0;
+    slot += size;
+  }
+  puts.image.assign(table.RecordImage, table.RecordImage + table.RecordLength);
+  return puts;
+}
+
+void RestoreFieldPutTexts(TDbfTable& table, const TPutFields& puts) {
+  for (size_t i = 0; i < puts.keep.size(); ++i) {
+    if (!puts.keep[i]) continue;
+    const TFieldDef& field = table.Fields[i];
+    const size_t first = std::min<size_t>(field.Offset, table.RecordLength);
+    const size_t end = std::min<size_t>(size_t(field.Offset) + field.Width, table.RecordLength);
+    if (end > first) std::memcpy(table.RecordImage + first, puts.image.data() + first, end - first);
+  }
+}
+
+}  // namespace
 
 void Append() {
   DbStatus = 0;
@@ -23,9 +72,15 @@ void Append() {
                 "File must be locked to append: " + area->Table.FileName.str() + " [APPEND]");
     return;
   }
-  const bool reversible = StoreAreaBuffer();
+  const TPutFields puts = FieldPutTexts(*area);
+  bool reversible = StoreAreaBuffer();
   // A value the record cannot hold (a date that is no date) was refused: nothing is written.
   if (DbStatus != 0) return;
+  if (!puts.keep.empty()) {
+    RestoreFieldPutTexts(area->Table, puts);
+    ForgetFieldPuts(*area);
+    reversible = false;
+  }
   // Shared: the count is learnt from the file size under the lock (once per lock), and
   // the header is written before Append returns. An exclusive area trusts its count.
   if (!area->Exclusive && !SharedAppendStart(*area)) return;

@@ -1,0 +1,36 @@
+// Append after FieldPut: the fields FieldPut put into the image keep its text, which their
+// typed-buffer slots cannot always hold.
+#include "tests/dbflow/command_fixture.h"
+
+namespace zorva::testing {
+namespace {
+
+class AppendFieldPutTest : public CommandTest {};
+
+TEST_F(AppendFieldPutTest, KeepsWideNumbersAndBlanksThatTheSlotsCannotHold) {
+  TFieldDef fields[] = {MakeField("ID", 'N', 12), MakeField("OK", 'L', 1),
+                        MakeField("QTY", 'N', 5)};
+  TDbfTable scratch;
+  CreateDbf(scratch, "w.dbf", 3, fields);
+  Use("w.dbf EXCLUSIVE", nullptr, 0);
+  ClearRecord();
+  FieldPut(1, "9999999999");  // beyond the 32-bit slot
+  FieldPut(2, "");            // blank: the slot's 0 would be F
+  FieldPut(3, "12");
+  Append();
+  EXPECT_EQ(FieldGet(1), "  9999999999");
+  EXPECT_EQ(FieldGet(2), " ");
+  // A slot the caller changed after FieldPut wins, as in Replace.
+  ClearRecord();
+  FieldPut(3, "12");
+  static_cast<uint8_t*>(WorkAreas[CurrentArea]->Buffer)[1 + 4 + 1] = 34;  // QTY slot, low byte
+  Append();
+  EXPECT_EQ(FieldGet(3), "   34");
+  GoTo(1);
+  EXPECT_EQ(FieldGet(1), "  9999999999");
+  EXPECT_EQ(FieldGet(2), " ");
+  EXPECT_EQ(FieldGet(3), "   12");
+}
+
+}  // namespace
+}  // namespace zorva::testing
