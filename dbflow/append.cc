@@ -22,7 +22,7 @@ namespace {
 // The image bytes of the fields FieldPut has put into the current record whose slot the
 // caller has left as FieldPut set it: Append keeps their text, since a slot cannot hold
 // every value such a field can (a blank, a whole number beyond 32 bits). Empty when there
-// are none, which is the common case and costs one test per field.
+// are none, the common case.
 struct TPutFields {
   std::vector<uint8_t> image;
   std::vector<bool> keep;
@@ -32,9 +32,7 @@ TPutFields FieldPutTexts(const TWorkArea& area) {
   TPutFields puts;
   const TDbfTable& table = area.Table;
   if (table.IsVirtual || table.RecordImage == nullptr || area.Buffer == nullptr) return puts;
-  bool any = false;
-  for (int i = 0; i < table.FieldCount && !any; ++i) any = FieldPutInImage(area, i);
-  if (!any) return puts;
+  if (!AnyFieldPutInImage(area)) return puts;
   std::vector<uint8_t> image_slots(area.BufferSize);
   RecordToBuffer(table, image_slots.data());
   const uint8_t* caller = static_cast<const uint8_t*>(area.Buffer);

@@ -250,6 +250,11 @@ bool FieldPutInImage(const TWorkArea& area, int index) {
          index < 256 && puts.Fields.test(size_t(index));
 }
 
+bool AnyFieldPutInImage(const TWorkArea& area) {
+  const TFieldPuts& puts = CurrentPuts();
+  return puts.Area == &area && puts.Record == area.Table.CurrentRecord && puts.Fields.any();
+}
+
 void ForgetFieldPuts(const TWorkArea& area) {
   TFieldPuts& puts = CurrentPuts();
   if (puts.Area == &area) puts = TFieldPuts{};

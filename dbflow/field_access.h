@@ -41,6 +41,8 @@ uint16_t PutFieldText(TDbfTable& table, const TFieldDef& field, std::string_view
 // current record; Replace then takes that field's text from the image. ForgetFieldPuts
 // clears the marks once the record is written. `area` is the current area.
 bool FieldPutInImage(const TWorkArea& area, int index);
+// Whether FieldPut has put any field into that image.
+bool AnyFieldPutInImage(const TWorkArea& area);
 void ForgetFieldPuts(const TWorkArea& area);
 
 }  // namespace zorva

@@ -31,7 +31,7 @@ quiet cmake --install "$WORK/engine" --prefix "$PREFIX"
 
 # The engine: the layer archives, headers, the CMake package, zorva.pc, and zorva-dump.
 for file in include/zorva/zorva.h include/zorva/support/errors.h include/zorva/dbf4/table.h \
-  include/zorva/dbflow/use.h lib/libzorva_support.a lib/libzorva_dbf4.a lib/libzorva_dbflow.a \
+  include/zorva/dbflow/use.h include/zorva/cpp/table.h lib/libzorva_cpp.a lib/libzorva_support.a lib/libzorva_dbf4.a lib/libzorva_dbflow.a \
   lib/cmake/zorva/zorvaConfig.cmake lib/cmake/zorva/zorvaConfigVersion.cmake \
   lib/pkgconfig/zorva.pc; do
   [ -f "$PREFIX/$file" ] || fail "missing from the install: $file"
@@ -68,6 +68,32 @@ quiet cmake --build "$WORK/hello_build" -j "$JOBS"
 mkdir "$WORK/run"
 (cd "$WORK/run" && "$WORK/hello_build/hello_table") || fail "hello_table failed"
 [ -f "$WORK/run/items.dbf" ] || fail "hello_table left no items.dbf"
+
+echo "-- C++ layer programs: find_package(zorva), zorva::cpp"
+cp -r "$ROOT/examples/table_programs" "$WORK/table_programs"
+quiet cmake -S "$WORK/table_programs" -B "$WORK/programs_build" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX"
+quiet cmake --build "$WORK/programs_build" -j "$JOBS"
+bin=$WORK/programs_build
+printf 'NAME,QTY,CITY\napple,3,Oslo\npear,10,\nplum,-7,Rome\n,0,Nowhere\n' >"$WORK/run/fruit.csv"
+(cd "$WORK/run" && "$bin/csv_to_dbf" fruit.csv fruit.dbf) | grep -qx '4 records' ||
+  fail "csv_to_dbf did not write 4 records"
+(cd "$WORK/run" && "$bin/print_table" fruit.dbf) >"$WORK/fruit.txt" || fail "print_table failed"
+grep -q '^  QTY        -7$' "$WORK/fruit.txt" || fail "print_table shows no QTY -7: $(cat "$WORK/fruit.txt")"
+(cd "$WORK/run" && "$bin/update_table" fruit.dbf NAME pear QTY 11) | grep -qx '1 changed, 3 left' ||
+  fail "update_table did not change one record and pack the blank one"
+(cd "$WORK/run" && "$bin/print_table" fruit.dbf) | grep -q '^  QTY        11$' ||
+  fail "update_table's change is not in the table"
+(cd "$WORK/run" && "$bin/shared_append" log.dbf create) || fail "shared_append create failed"
+(cd "$WORK/run" && "$bin/shared_append" log.dbf A 500) &
+appender_a=$!
+(cd "$WORK/run" && "$bin/shared_append" log.dbf B 500) &
+appender_b=$!
+wait "$appender_a" || fail "shared appender A failed"
+wait "$appender_b" || fail "shared appender B failed"
+for who in A B; do
+  count=$(cd "$WORK/run" && "$bin/print_table" log.dbf | grep -c "^  WHO        $who$")
+  [ "$count" = 500 ] || fail "shared_append: $count records of $who, not 500"
+done
 
 echo "-- pkg-config: one-file program"
 cat >"$WORK/pc_check.cc" <<'CC'
