@@ -3,9 +3,11 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "dbf4/create.h"
+#include "dbf4/fields.h"
 #include "dbf4/number_text.h"
 #include "dbflow/append.h"
 #include "dbflow/areas.h"
@@ -89,6 +91,13 @@ void Table::Open(const std::string& path, const OpenOptions& options) {
   area_ = free_area;
   slot_ = WorkAreas[free_area];
   path_ = path;
+  const TDbfTable& table = WorkAreas[free_area]->Table;
+  uint16_t offset = kFlagSlotSize;
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const TBufferSlot slot = FieldSlot(table, i);
+    slots_.emplace_back(offset, uint8_t(slot.Kind));
+    offset = uint16_t(offset + slot.Size);
+  }
   lock_timeout_ = options.lock_timeout;
 }
 
@@ -128,6 +137,7 @@ Table::Table(Table&& other) noexcept
       path_(std::move(other.path_)),
       lock_timeout_(other.lock_timeout_),
       field_numbers_(std::move(other.field_numbers_)),
+      slots_(std::move(other.slots_)),
       owner_(other.owner_) {
   other.area_ = 0;
   other.slot_ = nullptr;
@@ -141,6 +151,7 @@ Table& Table::operator=(Table&& other) noexcept {
     path_ = std::move(other.path_);
     lock_timeout_ = other.lock_timeout_;
     field_numbers_ = std::move(other.field_numbers_);
+    slots_ = std::move(other.slots_);
     owner_ = other.owner_;
   }
   return *this;
@@ -165,6 +176,7 @@ void Table::close() {
   area_ = 0;
   slot_ = nullptr;
   field_numbers_.clear();
+  slots_.clear();
   call.Check();
 }
 
@@ -175,12 +187,15 @@ void Table::CheckThread() const {
 
 void Table::CheckOpen(const char* call) const {
   CheckThread();
+  if (area_ != 0 && WorkAreas[area_] == slot_) [[likely]] return;
+  ReportClosed(call);
+}
+
+void Table::ReportClosed(const char* call) const {
   if (area_ == 0) ThrowError(kNoDatabaseInUse, std::string("The table is closed [") + call + "]");
   // The host may have closed the area through the command layer behind the table's back.
-  if (WorkAreas[area_] != slot_) {
-    ThrowError(kNoDatabaseInUse, "Work area " + NumberText(area_) + " no longer holds " +
-                                     path_ + " [" + call + "]");
-  }
+  ThrowError(kNoDatabaseInUse, "Work area " + NumberText(area_) + " no longer holds " + path_ +
+                                   " [" + call + "]");
 }
 
 // Navigation.
@@ -218,6 +233,16 @@ void Table::prev(int32_t count) {
     ThrowError(kInvalidParameter, "prev(" + NumberText(count) + ") (" + path_ + ") [prev]");
   }
   next(-count);
+}
+
+bool Table::Step(int32_t count) {
+  CheckOpen("next");
+  EngineCall call(area_);
+  Skip(count);
+  call.Check();
+  const bool result = Eof();
+  call.Check();
+  return result;
 }
 
 bool Table::eof() {
@@ -271,8 +296,15 @@ void Table::filter(std::string_view expression) {
 int Table::FieldNumber(std::string_view name, const char* call_name) {
   CheckOpen(call_name);
   for (const auto& [known, number] : field_numbers_) {
-    if (known == name) return number;
+    if (known.size() != name.size()) continue;
+    size_t i = 0;
+    while (i < name.size() && known[i] == name[i]) ++i;
+    if (i == name.size()) return number;
   }
+  return LookUpField(name, call_name);
+}
+
+int Table::LookUpField(std::string_view name, const char* call_name) {
   EngineCall call(area_);
   const int number = FieldPos(name);
   call.Check();
@@ -330,6 +362,54 @@ std::optional<int64_t> Table::ReadInt64(int number) {
   }
   ThrowError(kInvalidNumericFormat,
              FieldContext(number, "get") + " holds " + Quoted(value) + ", not a whole number");
+}
+
+bool Table::ReadSlotInt64(int number, int64_t& value) {
+  const TWorkArea& area = AreaOf(area_);
+  const auto [offset, kind] = slots_[size_t(number - 1)];
+  if (area.Buffer == nullptr) return false;
+  const uint8_t* slot = static_cast<const uint8_t*>(area.Buffer) + offset;
+  if (kind == uint8_t(TSlotKind::Int32) && size_t(offset) + kInt32SlotSize <= area.BufferSize) {
+    int32_t whole;
+    std::memcpy(&whole, slot, sizeof whole);
+    // The conversion saturates at the limits: a number there may be a larger one.
+    if (whole == std::numeric_limits<int32_t>::max() ||
+        whole == std::numeric_limits<int32_t>::min()) {
+      return false;
+    }
+    value = whole;
+    return true;
+  }
+  if (kind == uint8_t(TSlotKind::Double) && size_t(offset) + kDoubleSlotSize <= area.BufferSize) {
+    double real;
+    std::memcpy(&real, slot, sizeof real);
+    if (real != std::trunc(real) || std::fabs(real) >= double(kLargestExactInteger)) return false;
+    value = int64_t(real);
+    return true;
+  }
+  return false;
+}
+
+bool Table::ReadSlotDouble(int number, double& value) {
+  const TWorkArea& area = AreaOf(area_);
+  const auto [offset, kind] = slots_[size_t(number - 1)];
+  if (area.Buffer == nullptr) return false;
+  const uint8_t* slot = static_cast<const uint8_t*>(area.Buffer) + offset;
+  if (kind == uint8_t(TSlotKind::Double) && size_t(offset) + kDoubleSlotSize <= area.BufferSize) {
+    std::memcpy(&value, slot, sizeof value);
+    return true;
+  }
+  if (kind == uint8_t(TSlotKind::Int32) && size_t(offset) + kInt32SlotSize <= area.BufferSize) {
+    int32_t whole;
+    std::memcpy(&whole, slot, sizeof whole);
+    if (whole == std::numeric_limits<int32_t>::max() ||
+        whole == std::numeric_limits<int32_t>::min()) {
+      return false;
+    }
+    value = whole;
+    return true;
+  }
+  return false;
 }
 
 std::optional<double> Table::ReadDouble(int number) {

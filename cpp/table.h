@@ -124,7 +124,10 @@ class Table {
   // Fields of the current record by name (letter case ignored; the number is looked up
   // once and kept). T: int64_t, double, std::string, std::chrono::year_month_day, bool, or
   // std::optional of one of them, which is empty for a blank field. A blank field read as
-  // a plain T gives 0, 0.0, "" or false; a blank date throws (13).
+  // a plain T gives 0, 0.0, "" or false; a blank date throws (13). A number field read as
+  // a plain int64_t or double gives the value the navigation commands converted into the
+  // typed buffer (text that is not a number reads as the buffer holds it, 0 for stars);
+  // read as a std::optional its text is checked, and text that is no number throws (106).
   template <typename T>
   T get(std::string_view name);
   // Puts a value into the field of the record image (FieldPut, MemoPut for memos): update()
@@ -165,16 +168,24 @@ class Table {
 
  private:
   friend class LockGuard;
+  friend class RecordIterator;
   Table() = default;
   void Open(const std::string& path, const OpenOptions& options);
   void CheckThread() const;
   void CheckOpen(const char* call) const;
+  [[noreturn, gnu::noinline]] void ReportClosed(const char* call) const;
   int FieldNumber(std::string_view name, const char* call);
+  [[gnu::noinline]] int LookUpField(std::string_view name, const char* call);
   std::string FieldContext(int number, const char* call);
   char FieldType(int number);
   // The field's text, and whether it counts as null (blank).
   std::optional<std::string> ReadText(int number);
   std::optional<int64_t> ReadInt64(int number);
+  // The number in the field's typed-buffer slot, when the slot holds it exactly.
+  bool ReadSlotInt64(int number, int64_t& value);
+  bool ReadSlotDouble(int number, double& value);
+  // Skips `count` records and tells whether the table is at Eof now (one call for ranges).
+  bool Step(int32_t count);
   std::optional<double> ReadDouble(int number);
   std::optional<std::chrono::year_month_day> ReadDate(int number);
   std::optional<bool> ReadBool(int number);
@@ -187,6 +198,8 @@ class Table {
   std::string path_;
   std::chrono::milliseconds lock_timeout_{0};
   std::vector<std::pair<std::string, int>> field_numbers_;
+  // Per field (0-based): the offset of its typed-buffer slot and what the slot holds.
+  std::vector<std::pair<uint16_t, uint8_t>> slots_;
   std::thread::id owner_;
 };
 
@@ -216,17 +229,18 @@ class RecordIterator {
   using iterator_concept = std::input_iterator_tag;
 
   RecordIterator() = default;
-  explicit RecordIterator(Table* table) : table_(table) {}
+  RecordIterator(Table* table, bool at_end) : table_(table), at_end_(at_end) {}
   Record operator*() const { return Record(table_); }
   RecordIterator& operator++() {
-    table_->next();
+    at_end_ = table_->Step(1);
     return *this;
   }
   void operator++(int) { ++*this; }
-  friend bool operator==(const RecordIterator& it, RecordEnd) { return it.table_->eof(); }
+  friend bool operator==(const RecordIterator& it, RecordEnd) { return it.at_end_; }
 
  private:
   Table* table_ = nullptr;
+  bool at_end_ = true;
 };
 
 class RecordRange : public std::ranges::view_interface<RecordRange> {
@@ -242,7 +256,7 @@ class RecordRange : public std::ranges::view_interface<RecordRange> {
 
 inline RecordIterator Table::begin() {
   first();
-  return RecordIterator(this);
+  return RecordIterator(this, eof());
 }
 inline RecordRange Table::records() { return RecordRange(this); }
 
@@ -265,8 +279,16 @@ T Table::get(std::string_view name) {
       return *date;
     } else {
       std::optional<T> value;
-      if constexpr (std::is_same_v<T, int64_t>) value = ReadInt64(number);
-      if constexpr (std::is_same_v<T, double>) value = ReadDouble(number);
+      if constexpr (std::is_same_v<T, int64_t>) {
+        int64_t slot_value = 0;
+        if (ReadSlotInt64(number, slot_value)) return slot_value;
+        value = ReadInt64(number);
+      }
+      if constexpr (std::is_same_v<T, double>) {
+        double slot_value = 0;
+        if (ReadSlotDouble(number, slot_value)) return slot_value;
+        value = ReadDouble(number);
+      }
       if constexpr (std::is_same_v<T, std::string>) value = ReadText(number);
       if constexpr (std::is_same_v<T, bool>) value = ReadBool(number);
       return value ? std::move(*value) : T{};

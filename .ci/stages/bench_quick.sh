@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One quick pass of the append, shared-append and read benchmarks on the optimised build:
+# One quick pass of the append, shared-append, read and table-read benchmarks on the optimised build:
 # they must run, the writers must agree byte for byte and the readers value for value; no
 # timing is asserted.
 set -euo pipefail
@@ -7,3 +7,4 @@ cd "$ROOT"
 build/release/bench/zorva-append-bench --quick
 build/release/bench/zorva-shared-append-bench --quick
 build/release/bench/zorva-read-bench --quick
+build/release/bench/zorva-table-read-bench --quick
