@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "dbf4/field_types.h"
 #include "dbf4/number_text.h"
+#include "support/code_pages.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
@@ -64,6 +66,14 @@ uint8_t* WholeField(const TDbfTable& table, const TFieldDef& field) {
                  size_t(field.Offset) + field.Width <= table.RecordLength
              ? table.RecordImage + field.Offset
              : nullptr;
+}
+
+// A text field between the file's code page and the user's ANSI page, in place; binary
+// character fields keep their bytes.
+[[gnu::noinline]] void TranslateText(const TCodePageTable& map, const TFieldExtra& extra,
+                                     uint8_t* text, size_t length) {
+  if (extra.Binary) return;
+  for (size_t i = 0; i < length; ++i) text[i] = map.Map[text[i]];
 }
 
 size_t DateSlotCapacity(const TFieldDef& field) { return size_t(field.Width) + kDateSlotExtra - 1; }
@@ -243,6 +253,7 @@ std::string InvalidDateContext(const TDbfTable& table, const TFieldDef& field,
 }  // namespace
 
 TBufferSlot FieldSlot(const TDbfTable& table, int index) {
+  if (IsExtendedField(table, index)) return ExtendedFieldSlot(table, index);
   const TFieldDef& field = table.Fields[index];
   return PlainFieldSlot(field.FieldType, field.Width, field.Decimals);
 }
@@ -259,8 +270,14 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
   const bool has_flag = table.RecordImage != nullptr && table.RecordLength > 0;
   *slot++ = (has_flag && table.RecordImage[0] == kDeletedMark) ? 1 : 0;
   char scratch[kLongestField];
+  const bool extended = table.ExtendedFields;
   for (int i = 0; i < table.FieldCount; ++i) {
     const TFieldDef& field = table.Fields[i];
+    if (extended && IsExtendedField(table, i)) [[unlikely]] {
+      ExtendedFieldToSlot(table, i, slot);
+      slot += ExtendedFieldSlot(table, i).Size;
+      continue;
+    }
     const uint8_t* whole = WholeField(table, field);
     const std::string_view text =
         whole != nullptr ? std::string_view(reinterpret_cast<const char*>(whole), field.Width)
@@ -269,6 +286,9 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
       case 'C': {
         slot[0] = field.Width;
         std::memcpy(slot + 1, text.data(), field.Width);
+        if (table.TextToAnsi != nullptr) [[unlikely]] {
+          TranslateText(*table.TextToAnsi, table.FieldExtras[i], slot + 1, field.Width);
+        }
         slot += PlainFieldSlot('C', field.Width, 0).Size;
         break;
       }
@@ -325,6 +345,7 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
   const TFieldDef* const fields = table.Fields;
   const int field_count = table.FieldCount;
 
+  const bool extended = table.ExtendedFields;
   const bool has_flag = image != nullptr && record_length > 0;
   if (has_flag) image[0] = slot[0] != 0 ? kDeletedMark : kNotDeletedMark;
   // Reading gives the flag back as 0 or 1, and 0 when there is no record to hold it.
@@ -343,6 +364,13 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
     const size_t width = field.Width;
     const size_t offset = field.Offset;
     const uint8_t decimals = field.Decimals;
+    if (extended && IsExtendedField(table, i)) [[unlikely]] {
+      SlotToExtendedField(table, i, slot);
+      slot += ExtendedFieldSlot(table, i).Size;
+      reversible = false;
+      free_from = offset + FieldFullWidth(table, i);
+      continue;
+    }
     const bool inside = image != nullptr && offset + width <= record_length;
     char* out = inside ? reinterpret_cast<char*>(image + offset) : scratch;
     // A field only partly inside the record reads back with blanks for its missing bytes,
@@ -371,6 +399,11 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
         const size_t length = slot[0] < width ? slot[0] : width;
         std::memcpy(out, slot + 1, length);
         std::memset(out + length, ' ', width - length);
+        if (table.AnsiToText != nullptr) [[unlikely]] {
+          TranslateText(*table.AnsiToText, table.FieldExtras[i], reinterpret_cast<uint8_t*>(out),
+                        length);
+          reversible = false;
+        }
         if (!inside) FinishWrite(BytesOf(table, field), out);
         // Reading sets the length byte to the width: only a full text comes back as it was.
         reversible = reversible && slot[0] == width;
@@ -415,6 +448,10 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
   if (invalid_date >= 0) {
     ReportError(kDataInvalid, InvalidDateContext(table, fields[invalid_date], invalid_text));
     return false;
+  }
+  if (extended) {
+    ClearNullsOfSlotFields(table);
+    reversible = false;
   }
   return reversible;
 }

@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
 #include "dbf4/open.h"
 #include "dbf4/records.h"
 #include "dbf4/table.h"
+#include "support/code_pages.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -80,6 +82,7 @@ struct DumpOptions {
 // Where one field's value sits in the typed record buffer.
 struct BufferSlot {
   TSlotKind kind = TSlotKind::None;
+  int field = 0;  // 0-based field number
   uint8_t decimals = 0;
   uint32_t position = 0;
   uint32_t size = 0;
@@ -202,6 +205,7 @@ std::vector<BufferSlot> BufferLayout(const TDbfTable& table, uint32_t& buffer_si
     const TBufferSlot layout = FieldSlot(table, i);
     BufferSlot& slot = slots[i];
     slot.kind = layout.Kind;
+    slot.field = i;
     slot.decimals = table.Fields[i].Decimals;
     slot.position = position;
     slot.size = layout.Size;
@@ -226,13 +230,28 @@ std::string_view CountedText(const uint8_t* p, uint32_t slot_size) {
   return {reinterpret_cast<const char*>(p + 1), length};
 }
 
-void AppendSlotValue(OutputBuffer& out, const BufferSlot& slot, const uint8_t* buffer) {
+void AppendSlotValue(OutputBuffer& out, const TDbfTable& table, const BufferSlot& slot,
+                     const uint8_t* buffer) {
   const uint8_t* p = buffer + slot.position;
   char number[700];  // a double in fixed-point with 255 decimals takes up to 566
   switch (slot.kind) {
     case TSlotKind::Text:
-    case TSlotKind::Date:
-      AppendCsvValue(out, CountedText(p, slot.size));
+    case TSlotKind::Date: {
+      // Plain ASCII is the same text in every page; other text is taken from the record
+      // in the host's text (UTF-8), not from the buffer's ANSI form.
+      const std::string_view text = CountedText(p, slot.size);
+      if (HostText == kHostTextUtf8 &&
+          HasHighByte(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+        AppendCsvValue(out, FieldValueText(table, slot.field));
+      } else {
+        AppendCsvValue(out, text);
+      }
+      return;
+    }
+    case TSlotKind::Int64:
+    case TSlotKind::DateTime:
+    case TSlotKind::LongText:
+      AppendCsvValue(out, FieldValueText(table, slot.field));
       return;
     case TSlotKind::Double:
     case TSlotKind::Int32: {
@@ -290,7 +309,7 @@ void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slot
   Append(out, buffer[0] != 0 ? 'T' : 'F');
   for (const BufferSlot& slot : slots) {
     Append(out, ',');
-    AppendSlotValue(out, slot, buffer.data());
+    AppendSlotValue(out, table, slot, buffer.data());
   }
   Append(out, '\n');
 }
@@ -352,6 +371,10 @@ std::string VariantName(uint8_t version) {
       return "FoxPro with memo";
     case kVersionVisualFoxPro:
       return "Visual FoxPro";
+    case kVersionVisualFoxProAutoIncrement:
+      return "Visual FoxPro with autoincrement";
+    case kVersionVisualFoxProVarchar:
+      return "Visual FoxPro with varchar";
     default:
       return "custom";
   }
@@ -437,6 +460,22 @@ void OpenForReading(TDbfTable& table) {
 }
 
 // A table only read keeps its header in step, so CloseDbf writes nothing back.
+// A header whose record count is not what the file holds (a writer that died, or one that
+// never updated it) is worth knowing before the records are trusted.
+void ReportCountMismatch(TDbfTable& table) {
+  if (IsDbase2Table(table) || table.RecordLength == 0) return;
+  const int64_t size = FileSizeOf(table.File);
+  if (IOResult() != 0 || size < 0) return;
+  const int64_t in_file = size > table.HeaderLength
+                              ? (size - table.HeaderLength) / table.RecordLength
+                              : 0;
+  const int64_t in_header = GetLe32(table.Header + kPrologRecordCount);
+  if (in_file == in_header) return;
+  std::fprintf(stderr,
+               "zorva-dump: the header counts %lld records, the file holds %lld whole records\n",
+               static_cast<long long>(in_header), static_cast<long long>(in_file));
+}
+
 void CloseQuietly(TDbfTable& table) {
   if (table.File.Handle < 0) return;
   AutoReport = false;
@@ -460,6 +499,7 @@ int Run(const DumpOptions& options) {
   int exit_code = kExitOk;
   try {
     OpenForReading(table);
+    ReportCountMismatch(table);
     if (options.csv) {
       DumpCsv(table, options, out);
     } else {

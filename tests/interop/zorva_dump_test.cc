@@ -224,7 +224,7 @@ TEST_F(ZorvaDump, EngineErrorsGoToStderrWithExit1) {
   PutLe16(&integer_table[10], 5);
   integer_table[32] = 'I';
   integer_table[33] = 'D';
-  integer_table[32 + 11] = 'I';
+  integer_table[32 + 11] = 'J';  // no type of any variant
   integer_table[32 + 16] = 4;
   integer_table[64] = kDescriptorEnd;
   integer_table[65] = 0x1A;
@@ -239,7 +239,7 @@ TEST_F(ZorvaDump, EngineErrorsGoToStderrWithExit1) {
       {short_file, "Error # 210 (Not a dBASE data file)\n" + short_file +
                        " is not a dBASE database. (Prolog is less than 32 bytes) "
                        "[USE/OpenDBF]\n"},
-      {integer_path, "Error # 211 (Invalid database field type encountered)\nField: ID [I] in " +
+      {integer_path, "Error # 211 (Invalid database field type encountered)\nField: ID [J] in " +
                          integer_path + " is not a valid field type\n"},
   };
   for (const auto& c : cases) {
@@ -267,6 +267,7 @@ TEST_F(ZorvaDump, TruncatedTablePrintsTheRecordsThatAreThere) {
   EXPECT_EQ(result.out, std::string(kSampleCsvHeader) + "\n" + kSampleCsvRows[0] + "\n" +
                             kSampleCsvRows[1] + "\n");
   EXPECT_EQ(result.err,
+            "zorva-dump: the header counts 3 records, the file holds 2 whole records\n"
             "Error # 213 (End of file found unexpectedly)\nFile:  " + path + "  [GetDbfRecord]\n");
 }
 
@@ -301,6 +302,7 @@ TEST_F(ZorvaDump, TableCutInsideALaterBlockStopsAtTheCut) {
   }
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err,
+            "zorva-dump: the header counts 5000 records, the file holds 2999 whole records\n"
             "Error # 213 (End of file found unexpectedly)\nFile:  " + path + "  [GetDbfRecord]\n");
   EXPECT_EQ(Lines(RunDump({"--csv", path}).out).size(), 3000u);
 }
