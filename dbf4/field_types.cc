@@ -103,7 +103,8 @@ void AppendDigits(std::string& out, int64_t value, int width) {
 }
 
 std::string DateTimeText(TDateTimeSlot value) {
-  if (value.JulianDay == 0 && value.Milliseconds == 0) return {};
+  // Day 0 is how writers leave a date-time empty, whatever the milliseconds say.
+  if (value.JulianDay <= 0) return {};
   int32_t year, month, day;
   CalendarDate(value.JulianDay, year, month, day);
   std::string text;
