@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dbf4/create.h"
+#include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
 #include "dbf4/open.h"
@@ -12,11 +13,13 @@
 #include "dbflow/command_steps.h"
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbflow/field_nulls.h"
 #include "dbindex/engine.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"
 #include "dbflow/use.h"
+#include "support/code_pages.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
 #include "support/errors.h"

@@ -10,6 +10,7 @@
 #include "support/code_pages.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
+#include "support/files.h"
 
 namespace zorva {
 namespace {
@@ -466,6 +467,54 @@ void ClearNullsOfSlotFields(TDbfTable& table) {
       SetNullFlagBit(table, table.FieldExtras[i].NullBit - 1u, false);
     }
   }
+}
+
+bool IsAutoIncrementField(const TDbfTable& table, int index) {
+  const TFieldDef& field = table.Fields[index];
+  if (field.FieldType == '+') return IsDbase7Table(table);
+  return field.FieldType == 'I' &&
+         (table.FieldExtras[index].Flags & kFieldFlagAutoIncrement) == kFieldFlagAutoIncrement;
+}
+
+bool TakeAutoIncrementValues(TDbfTable& table) {
+  if (!table.ExtendedFields || table.IsVirtual) return true;
+  const TDescriptorLayout& layout = DescriptorLayout(false, IsDbase7Table(table));
+  if (layout.AutoNext < 0) return true;
+  for (int i = 0; i < table.FieldCount; ++i) {
+    if (!IsAutoIncrementField(table, i)) continue;
+    uint8_t* p = FieldData(table, i);
+    if (p == nullptr) continue;
+    // The descriptor of field i: _NullFlags and the fields before it come in file order.
+    const int64_t at = int64_t(layout.First) + int64_t(i) * layout.Size;
+    uint8_t descriptor[kDbase7DescriptorSize];
+    SeekFile(table.File, at);
+    uint16_t status = IOResult();
+    if (status == 0) {
+      BlockRead(table.File, descriptor, uint32_t(layout.Size));
+      status = IOResult();
+    }
+    if (status == 0) {
+      const int32_t next = int32_t(GetLe32(descriptor + layout.AutoNext));
+      const uint8_t step = layout.AutoStep >= 0 ? descriptor[layout.AutoStep] : uint8_t(1);
+      EncodeInteger(table, table.Fields[i], next, p);
+      PutLe32(descriptor + layout.AutoNext, uint32_t(next) + (step != 0 ? step : 1u));
+      SeekFile(table.File, at + layout.AutoNext);
+      status = IOResult();
+      if (status == 0) {
+        BlockWrite(table.File, descriptor + layout.AutoNext, 4);
+        status = IOResult();
+      }
+    }
+    if (status != 0) {
+      ReportError(status, "Autoincrement counter of " + FieldContext(table, table.Fields[i]) +
+                              " [Append]");
+      return false;
+    }
+    if (table.FieldExtras[i].NullBit != 0) {
+      SetNullFlagBit(table, table.FieldExtras[i].NullBit - 1u, false);
+    }
+  }
+  return true;
 }
 
 uint16_t ImageCodePage(const TDbfTable& table) {

@@ -96,6 +96,16 @@ bool HostTextToTable(const TDbfTable& table, int index, std::string_view text, s
 std::string TableTextToHost(const TDbfTable& table, int index, const uint8_t* data,
                             size_t length);
 
+// Whether field `index` takes its values from the table's counter (Visual FoxPro I with the
+// autoincrement flags, dBASE 7 +).
+bool IsAutoIncrementField(const TDbfTable& table, int index);
+
+// For a record about to be appended: each autoincrement field gets the next value from its
+// descriptor (read from the file, so another process's appends count), and the descriptor
+// is written back with the value after it. The caller holds the append lock of a shared
+// table. Reports a failure of the file (and returns false) before anything is changed.
+bool TakeAutoIncrementValues(TDbfTable& table);
+
 // The code page of the text in the record image (the file's page where fields are
 // translated one by one, the user's ANSI page where the whole record is).
 uint16_t ImageCodePage(const TDbfTable& table);

@@ -254,6 +254,12 @@ void AppendSlotValue(OutputBuffer& out, const TDbfTable& table, const BufferSlot
       AppendCsvValue(out, FieldValueText(table, slot.field));
       return;
     case TSlotKind::Double:
+      // A B or O double's decimals are for display only: its value is shown whole.
+      if (IsExtendedField(table, slot.field)) {
+        AppendCsvValue(out, FieldValueText(table, slot.field));
+        return;
+      }
+      [[fallthrough]];
     case TSlotKind::Int32: {
       // Correctly rounded from the binary value; half the cost of the engine's writer,
       // whose text differs only for a stored text with more decimals than the field's.
@@ -430,7 +436,7 @@ void DumpHeader(const TDbfTable& table, const std::string& file, OutputBuffer& o
     Append(out, "  ");
     Append(out, PadRight(field.Name.str(), 12));
     Append(out, PadRight(std::string(1, field.FieldType), 4));
-    Append(out, PadLeft(std::to_string(field.Width), 7));
+    Append(out, PadLeft(std::to_string(FieldFullWidth(table, i)), 7));
     Append(out, PadLeft(std::to_string(field.Decimals), 10));
     Append(out, PadLeft(std::to_string(field.Offset), 8));
     Append(out, '\n');
