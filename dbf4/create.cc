@@ -287,9 +287,24 @@ void CreateDbf(TDbfTable& table, const std::string& name, uint16_t count, TField
   uint8_t creation_version = CreationVersion();
   const bool custom = CustomVersion != 0 || CustomMemoVersion != 0;
   const uint8_t foxpro_version =
-      custom || count > kMaxFields ? 0 : VisualFoxProVersionFor(count, fields, options, creation_version);
-  if (foxpro_version != 0) creation_version = foxpro_version;
-  const bool foxpro = foxpro_version != 0;
+      custom || count > kMaxFields ? 0
+                                   : VisualFoxProVersionFor(count, fields, options, creation_version);
+  uint8_t chosen_foxpro = foxpro_version;
+  if (chosen_foxpro == 0 && !custom && IsVisualFoxProVersion(creation_version)) {
+    // Visual FoxPro chosen as the default: its layout where a memo needs it (the memo
+    // lives in an FPT file the table's flags point to), plain dBASE III otherwise.
+    bool any_memo = false;
+    for (uint16_t i = 0; i < count && i < kMaxFields + 1; ++i) {
+      any_memo = any_memo || IsMemoType(UpperAscii(fields[i].FieldType), true);
+    }
+    if (any_memo) {
+      chosen_foxpro = creation_version;
+    } else {
+      creation_version = kVersionDbase3;
+    }
+  }
+  if (chosen_foxpro != 0) creation_version = chosen_foxpro;
+  const bool foxpro = chosen_foxpro != 0;
   bool has_memo = false;
   for (uint16_t i = 0; i < count; ++i) {
     TFieldDef& field = fields[i];

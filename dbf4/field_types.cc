@@ -175,29 +175,34 @@ bool ParseDateTime(std::string_view text, TDateTimeSlot& value, bool date_only) 
   return true;
 }
 
-// A decimal text with at most four decimals as units of 10^-4, exactly.
+// A decimal text with at most four decimals as units of 10^-4, exactly, within int64.
 bool ParseCurrency(std::string_view text, int64_t& units) {
   size_t i = 0;
   const bool negative = i < text.size() && text[i] == '-';
   if (negative || (i < text.size() && text[i] == '+')) ++i;
-  int64_t whole = 0;
+  constexpr uint64_t kLimit = uint64_t(INT64_MAX) + 1;  // the magnitude of INT64_MIN
+  uint64_t magnitude = 0;
   size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    if (whole > (INT64_MAX / kCurrencyScale - 9) / 10) return false;
-    whole = whole * 10 + (text[i] - '0');
-  }
-  int64_t fraction = 0;
-  int decimals = 0;
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-      if (++decimals > kCurrencyDecimals) return false;
-      fraction = fraction * 10 + (text[i] - '0');
+  int decimals = -1;  // -1: before the point
+  for (; i < text.size(); ++i) {
+    if (text[i] == '.' && decimals < 0) {
+      decimals = 0;
+      continue;
     }
+    if (text[i] < '0' || text[i] > '9') return false;
+    if (decimals >= 0 && ++decimals > kCurrencyDecimals) return false;
+    const uint64_t digit = uint64_t(text[i] - '0');
+    if (magnitude > (kLimit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+    ++digits;
   }
-  if (i != text.size() || digits == 0) return false;
-  for (; decimals < kCurrencyDecimals; ++decimals) fraction *= 10;
-  units = whole * kCurrencyScale + fraction;
-  if (negative) units = -units;
+  if (digits == 0) return false;
+  for (int d = decimals < 0 ? 0 : decimals; d < kCurrencyDecimals; ++d) {
+    if (magnitude > kLimit / 10) return false;
+    magnitude *= 10;
+  }
+  if (magnitude > (negative ? kLimit : kLimit - 1)) return false;
+  units = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
   return true;
 }
 
