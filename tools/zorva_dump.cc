@@ -240,8 +240,10 @@ void AppendSlotValue(OutputBuffer& out, const TDbfTable& table, const BufferSlot
       // Plain ASCII is the same text in every page; other text is taken from the record
       // in the host's text (UTF-8), not from the buffer's ANSI form.
       const std::string_view text = CountedText(p, slot.size);
+      // A table in a page of its own: the buffer's ANSI form may have lost characters.
       if (HostText == kHostTextUtf8 &&
-          HasHighByte(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+          (table.TextToAnsi != nullptr ||
+           HasHighByte(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
         AppendCsvValue(out, FieldValueText(table, slot.field));
       } else {
         AppendCsvValue(out, text);
