@@ -1,0 +1,106 @@
+// The commands over the new field types: Append's autoincrement counter, FieldIsNull and
+// FieldSetNull.
+#include "dbf4/create.h"
+#include "dbf4/field_types.h"
+#include "dbflow/append.h"
+#include "dbflow/field_nulls.h"
+#include "tests/dbflow/command_fixture.h"
+
+namespace zorva::testing {
+namespace {
+
+using FieldTypesCommandsTest = CommandTest;
+
+#pragma pack(push, 1)
+struct CounterBuffer {
+  uint8_t Deleted = 0;
+  int32_t Id = 0;
+  uint8_t NameLength = 3;
+  char Name[3] = {'a', 'b', 'c'};
+};
+#pragma pack(pop)
+
+// Each Append takes the descriptor's next value, whatever the buffer says, and writes the
+// counter back: a later session goes on from there.
+TEST_F(FieldTypesCommandsTest, AppendTakesTheAutoIncrementCounter) {
+  struct Case {
+    uint8_t default_version;
+    int32_t first;
+    uint8_t step;
+    int descriptor_offset;  // of the next value in the file
+  };
+  const Case kCases[] = {
+      {0x8B, 5, 2, 32 + 19},       // Visual FoxPro: I with flags 0x0C, next 19-22, step 23
+      {0x8C, 1, 1, 68 + 40},       // dBASE 7: +, next value at 40-43
+  };
+  const uint8_t saved_version = DefaultDbfVersion;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(int(c.default_version));
+    DefaultDbfVersion = c.default_version;
+    const bool dbase7 = c.default_version == 0x8C;
+    TFieldDef fields[] = {MakeField("ID", dbase7 ? '+' : 'I', 4), MakeField("NAME", 'C', 3)};
+    TFieldOptions options[2];
+    options[0].AutoIncrement = !dbase7;
+    options[0].NextValue = c.first;
+    options[0].Step = c.step;
+    TDbfTable table;
+    CreateDbf(table, "auto.dbf", 2, fields, options);
+    ASSERT_EQ(DbStatus, 0);
+    for (int session = 0; session < 2; ++session) {
+      CounterBuffer buffer;
+      Use("auto.dbf EXCLUSIVE", &buffer, sizeof buffer);
+      ASSERT_EQ(DbStatus, 0);
+      for (int i = 0; i < 3; ++i) {
+        buffer.Id = 1000;  // not the caller's to choose
+        Append();
+        ASSERT_EQ(DbStatus, 0);
+        EXPECT_EQ(buffer.Id, c.first + (session * 3 + i) * c.step);
+      }
+      Use("", nullptr, 0);
+    }
+    const std::vector<uint8_t> bytes = ReadFileBytes("auto.dbf");
+    EXPECT_EQ(int32_t(GetLe32(&bytes[size_t(c.descriptor_offset)])), c.first + 6 * c.step);
+    DefaultDbfVersion = saved_version;
+  }
+}
+
+TEST_F(FieldTypesCommandsTest, FieldSetNullMakesANullableFieldNull) {
+  TFieldDef fields[] = {MakeField("ID", 'I', 4), MakeField("NAME", 'C', 3)};
+  TFieldOptions options[2];
+  options[1].Nullable = true;
+  TDbfTable table;
+  CreateDbf(table, "n.dbf", 2, fields, options);
+  ASSERT_EQ(DbStatus, 0);
+  CounterBuffer buffer;
+  Use("n.dbf EXCLUSIVE", &buffer, sizeof buffer);
+  buffer.Id = 4;
+  Append();
+  ASSERT_EQ(DbStatus, 0);
+  EXPECT_FALSE(FieldIsNull(2));
+  FieldSetNull(2);
+  ASSERT_EQ(DbStatus, 0);
+  EXPECT_TRUE(FieldIsNull(2));
+  EXPECT_EQ(buffer.Id, 4);
+  EXPECT_EQ(std::string(buffer.Name, 3), "   ");  // the typed buffer knows no NULL
+  auto raised = Raises([] { FieldSetNull(1); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 220);
+  EXPECT_EQ(raised->Context, "Field ID in " + Area()->Table.FileName.str() +
+                                 " cannot hold NULL [FieldSetNull]");
+  raised = Raises([] { FieldIsNull(4); });  // ID, NAME, _NullFlags
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 220);
+  // The NULL is on disk: a new session sees it, and a value stored through the buffer
+  // clears it.
+  Use("n.dbf EXCLUSIVE", &buffer, sizeof buffer);
+  EXPECT_TRUE(FieldIsNull(2));
+  Append();
+  EXPECT_FALSE(FieldIsNull(2));
+  Use("", nullptr, 0);
+  raised = Raises([] { FieldIsNull(1); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 215);
+}
+
+}  // namespace
+}  // namespace zorva::testing
