@@ -273,17 +273,17 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
   const bool extended = table.ExtendedFields;
   for (int i = 0; i < table.FieldCount; ++i) {
     const TFieldDef& field = table.Fields[i];
-    if (extended && IsExtendedField(table, i)) [[unlikely]] {
-      ExtendedFieldToSlot(table, i, slot);
-      slot += ExtendedFieldSlot(table, i).Size;
-      continue;
-    }
     const uint8_t* whole = WholeField(table, field);
     const std::string_view text =
         whole != nullptr ? std::string_view(reinterpret_cast<const char*>(whole), field.Width)
                          : FieldText(BytesOf(table, field), scratch);
     switch (field.FieldType) {
       case 'C': {
+        if (extended && table.FieldExtras[i].WidthHigh != 0) [[unlikely]] {
+          ExtendedFieldToSlot(table, i, slot);
+          slot += ExtendedFieldSlot(table, i).Size;
+          break;
+        }
         slot[0] = field.Width;
         std::memcpy(slot + 1, text.data(), field.Width);
         if (table.TextToAnsi != nullptr) [[unlikely]] {
@@ -328,6 +328,11 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
         break;
       }
       default:
+        // The types beyond the plain ones (only ever in tables that have them).
+        if (extended) {
+          ExtendedFieldToSlot(table, i, slot);
+          slot += ExtendedFieldSlot(table, i).Size;
+        }
         break;
     }
   }
@@ -364,13 +369,6 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
     const size_t width = field.Width;
     const size_t offset = field.Offset;
     const uint8_t decimals = field.Decimals;
-    if (extended && IsExtendedField(table, i)) [[unlikely]] {
-      SlotToExtendedField(table, i, slot);
-      slot += ExtendedFieldSlot(table, i).Size;
-      reversible = false;
-      free_from = offset + FieldFullWidth(table, i);
-      continue;
-    }
     const bool inside = image != nullptr && offset + width <= record_length;
     char* out = inside ? reinterpret_cast<char*>(image + offset) : scratch;
     // A field only partly inside the record reads back with blanks for its missing bytes,
@@ -396,6 +394,12 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
     }
     switch (type) {
       case 'C': {
+        if (extended && table.FieldExtras[i].WidthHigh != 0) [[unlikely]] {
+          SlotToExtendedField(table, i, slot);
+          slot += ExtendedFieldSlot(table, i).Size;
+          free_from = offset + FieldFullWidth(table, i);
+          break;
+        }
         const size_t length = slot[0] < width ? slot[0] : width;
         std::memcpy(out, slot + 1, length);
         std::memset(out + length, ' ', width - length);
@@ -442,6 +446,10 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
         break;
       }
       default:
+        if (extended) {
+          SlotToExtendedField(table, i, slot);
+          slot += ExtendedFieldSlot(table, i).Size;
+        }
         break;
     }
   }
