@@ -583,9 +583,12 @@ std::string FieldValueText(const TDbfTable& table, int index) {
       return TableTextToHost(table, index, p, VariableLength(table, index, p));
     case 'Q':
       return std::string(raw.substr(0, VariableLength(table, index, p)));
+    case 'M':
+      // Visual FoxPro keeps the block number as 4 binary bytes.
+      if (width == 4) return std::to_string(GetLe32(p));
+      return std::string(TrimBlanks(raw));
     case 'N':
     case 'F':
-    case 'M':
       return std::string(TrimBlanks(raw));
     case 'D': {
       const std::string_view date = TrimBlanks(raw);

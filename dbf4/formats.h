@@ -91,8 +91,10 @@ constexpr TDescriptorLayout kDbase2Layout = {kDbase2DescriptorSize, kDbase2Descr
                                              11, 11, 12, 15, -1, -1, -1};
 constexpr TDescriptorLayout kDbase3Layout = {kDescriptorSize, kPrologSize, 11, 11, 16, 17,
                                              18, 19, 23};
+// dBASE 7 keeps the next autoincrement value at 42-45: both tables with a + field that we
+// have seen say so (next = count + first value), not the 40-43 of the published layout.
 constexpr TDescriptorLayout kDbase7Layout = {
-    kDbase7DescriptorSize, kPrologSize + kLanguageDriverSize, 32, 32, 33, 34, -1, 40, -1};
+    kDbase7DescriptorSize, kPrologSize + kLanguageDriverSize, 32, 32, 33, 34, -1, 42, -1};
 
 inline bool IsVisualFoxProVersion(uint8_t version) {
   return version == kVersionVisualFoxPro || version == kVersionVisualFoxProAutoIncrement ||

@@ -476,6 +476,10 @@ void OpenDbf(TDbfTable& table) {
   table.FileName = AddDefaultExt(table.FileName.view(), "DBF");
   table.Fields = nullptr;
   table.RecordImage = nullptr;
+  // A descriptor used before must not lend this table its field facts.
+  table.ExtendedFields = false;
+  table.NullFlagsField = -1;
+  for (TFieldExtra& extra : table.FieldExtras) extra = TFieldExtra{};
   AssignFile(table.File, table.FileName.view());
   ResetFile(table.File);
   DbStatus = IOResult();

@@ -387,7 +387,7 @@ TEST_F(FieldTypesTest, DeclaredCodePageTranslatesTextFieldsOnly) {
 TEST_F(FieldTypesTest, UnknownFieldTypesAsBinaryKeepTheOtherFieldsReadable) {
   const std::vector<uint8_t> bytes =
       TableBytes(0x03, {{"A", 'C', 3}, {"ODD", 'J', 2}, {"B", 'N', 2}}, {" abc\x01\x02 7"});
-  TDbfTable refused = OpenBytes("u.dbf", bytes);
+  (void)OpenBytes("u.dbf", bytes);
   EXPECT_EQ(DbStatus, 211);
   UnknownFieldsAs = kUnknownFieldsBinary;
   CapturedReports.clear();

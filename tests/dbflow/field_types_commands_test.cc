@@ -31,7 +31,7 @@ TEST_F(FieldTypesCommandsTest, AppendTakesTheAutoIncrementCounter) {
   };
   const Case kCases[] = {
       {0x8B, 5, 2, 32 + 19},       // Visual FoxPro: I with flags 0x0C, next 19-22, step 23
-      {0x8C, 1, 1, 68 + 40},       // dBASE 7: +, next value at 40-43
+      {0x8C, 1, 1, 68 + 42},       // dBASE 7: +, next value at 42-45
   };
   const uint8_t saved_version = DefaultDbfVersion;
   for (const Case& c : kCases) {
