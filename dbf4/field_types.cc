@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "dbf4/formats.h"
@@ -562,8 +563,8 @@ bool HostTextToTable(const TDbfTable& table, int index, std::string_view text, s
   const std::string shown =
       unmappable == 0xFFFD ? std::string("(no UTF-8)") : CharacterAsUtf8(unmappable);
   char code[16];
-  const auto end = std::to_chars(code, code + sizeof code, uint32_t(unmappable), 16).ptr;
-  ReportError(kDataInvalid, "Character \"" + shown + "\" (U+" + std::string(code, end) +
+  std::snprintf(code, sizeof code, "U+%04X", unsigned(unmappable));
+  ReportError(kDataInvalid, "Character \"" + shown + "\" (" + std::string(code) +
                                 ") has no place in code page " +
                                 std::to_string(ImageCodePage(table)) + " of " +
                                 FieldContext(table, table.Fields[index]) + " " + context);

@@ -322,10 +322,10 @@ TEST_F(FieldTypesTest, Utf8TextInTheTablesCodePage) {
     const char* shown;       // how the refusal names it
   };
   const Case kCases[] = {
-      {1252, 0x03, {"Müller", "Søren", "Zoë Ñúñez"}, "Ж", "\"Ж\" (U+416)"},
-      {866, 0x65, {"Иван Петров", "Ёлка", "Пётр"}, "ñ", "\"ñ\" (U+f1)"},
-      {1251, 0xC9, {"Мария", "Ђорђе"}, "ü", "\"ü\" (U+fc)"},
-      {850, 0x02, {"Müller", "Søren", "Zoë Ñúñez"}, "Ж", "\"Ж\" (U+416)"},
+      {1252, 0x03, {"Müller", "Søren", "Zoë Ñúñez"}, "Ж", "\"Ж\" (U+0416)"},
+      {866, 0x65, {"Иван Петров", "Ёлка", "Пётр"}, "ñ", "\"ñ\" (U+00F1)"},
+      {1251, 0xC9, {"Мария", "Ђорђе"}, "ü", "\"ü\" (U+00FC)"},
+      {850, 0x02, {"Müller", "Søren", "Zoë Ñúñez"}, "Ж", "\"Ж\" (U+0416)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code_page);
