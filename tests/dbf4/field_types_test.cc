@@ -251,7 +251,7 @@ TEST_F(FieldTypesTest, NullValuesAndTheVarcharLengthBit) {
   EXPECT_FALSE(FieldValueIsNull(table, 0));
   EXPECT_EQ(FieldValueText(table, 1), "ab");
   // Bits in field order: NAME's NULL 0, NOTE's length 1 and NULL 2.
-  const uint8_t* flags = table.RecordImage + table.Fields[3].Offset;
+  const uint8_t* flags = table.RecordImage + table.Fields[3].Offset;  // of this open
   EXPECT_EQ(flags[0], 0x02);
   SetFieldValueNull(table, 1, true);
   EXPECT_TRUE(FieldValueIsNull(table, 1));
@@ -264,6 +264,7 @@ TEST_F(FieldTypesTest, NullValuesAndTheVarcharLengthBit) {
   EXPECT_TRUE(FieldValueIsNull(table, 1));
   EXPECT_FALSE(FieldValueIsNull(table, 0));
   // A value stored clears the NULL; a full-width varchar needs no length byte.
+  flags = table.RecordImage + table.Fields[3].Offset;
   ASSERT_TRUE(PutFieldValueText(table, 1, "sixchr"));
   EXPECT_FALSE(FieldValueIsNull(table, 1));
   EXPECT_EQ(FieldValueText(table, 1), "sixchr");

@@ -54,7 +54,7 @@ TEST_F(FieldTypesCommandsTest, AppendTakesTheAutoIncrementCounter) {
         buffer.Id = 1000;  // not the caller's to choose
         Append();
         ASSERT_EQ(DbStatus, 0);
-        EXPECT_EQ(buffer.Id, c.first + (session * 3 + i) * c.step);
+        EXPECT_EQ(+buffer.Id, c.first + (session * 3 + i) * c.step);
       }
       Use("", nullptr, 0);
     }
@@ -80,7 +80,7 @@ TEST_F(FieldTypesCommandsTest, FieldSetNullMakesANullableFieldNull) {
   FieldSetNull(2);
   ASSERT_EQ(DbStatus, 0);
   EXPECT_TRUE(FieldIsNull(2));
-  EXPECT_EQ(buffer.Id, 4);
+  EXPECT_EQ(+buffer.Id, 4);
   EXPECT_EQ(std::string(buffer.Name, 3), "   ");  // the typed buffer knows no NULL
   auto raised = Raises([] { FieldSetNull(1); });
   ASSERT_TRUE(raised);
