@@ -1,9 +1,14 @@
 // The commands over the new field types: Append's autoincrement counter, FieldIsNull and
 // FieldSetNull.
+#include <algorithm>
+
 #include "dbf4/create.h"
 #include "dbf4/field_types.h"
 #include "dbflow/append.h"
 #include "dbflow/field_nulls.h"
+#include "dbflow/locks.h"
+#include "support/platform.h"
+#include "tests/common/child.h"
 #include "tests/dbflow/command_fixture.h"
 
 namespace zorva::testing {
@@ -62,6 +67,65 @@ TEST_F(FieldTypesCommandsTest, AppendTakesTheAutoIncrementCounter) {
     EXPECT_EQ(int32_t(GetLe32(&bytes[size_t(c.descriptor_offset)])), c.first + 6 * c.step);
     DefaultDbfVersion = saved_version;
   }
+}
+
+// Child: opens the table shared and appends `count` records, each under the append lock
+// (taken with a bounded wait, released after the record). 0, or the failing status.
+int AppendCounterChild(const std::vector<std::string>& args) {
+  RaiseOnError = false;
+  AutoReport = false;
+  CurrentArea = 1;
+  MultiUser = true;
+  DefaultOpenMode = kOpenModeReadWriteShared;
+  const int count = std::stoi(args[1]);
+  CounterBuffer buffer;
+  Use(args[0], &buffer, sizeof buffer);
+  if (DbStatus != 0) return DbStatus;
+  for (int i = 0; i < count; ++i) {
+    TWorkArea* area = WorkAreas[1];
+    const uint32_t start = TickCount();
+    while (LockRegion(false, area->Table.File.Handle, LockBase + 1, 1) != 0) {
+      if (TickCount() - start > 10000) return 99;
+    }
+    area->LockState = LockAppendByte;
+    Append();
+    if (DbStatus != 0) return DbStatus;
+    Unlock();
+  }
+  Use("", nullptr, 0);
+  return DbStatus;
+}
+ZORVA_CHILD_MODE("append-counter", AppendCounterChild);
+
+// Processes appending at once under the append lock never take the same counter value.
+TEST_F(FieldTypesCommandsTest, SharedAppendsTakeDistinctCounterValues) {
+  TFieldDef fields[] = {MakeField("ID", 'I', 4), MakeField("NAME", 'C', 3)};
+  TFieldOptions options[2];
+  options[0].AutoIncrement = true;
+  TDbfTable table;
+  CreateDbf(table, "shared.dbf", 2, fields, options);
+  ASSERT_EQ(DbStatus, 0);
+  constexpr int kChildren = 4;
+  constexpr int kEach = 50;
+  std::vector<RunningProcess> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(StartSelf("append-counter", {Path("shared.dbf"), std::to_string(kEach)}));
+  }
+  for (RunningProcess& child : children) {
+    const ProcessResult result = WaitProgram(child, 60);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+  const std::vector<uint8_t> bytes = ReadFileBytes("shared.dbf");
+  const size_t header_length = GetLe16(&bytes[8]);
+  const size_t record_length = GetLe16(&bytes[10]);
+  ASSERT_GE(bytes.size(), header_length + kChildren * kEach * record_length);
+  std::vector<int> seen;
+  for (int n = 0; n < kChildren * kEach; ++n) {
+    seen.push_back(int32_t(GetLe32(&bytes[header_length + size_t(n) * record_length + 1])));
+  }
+  std::sort(seen.begin(), seen.end());
+  for (int n = 0; n < kChildren * kEach; ++n) EXPECT_EQ(seen[size_t(n)], n + 1);
+  EXPECT_EQ(int32_t(GetLe32(&bytes[32 + 19])), kChildren * kEach + 1);
 }
 
 TEST_F(FieldTypesCommandsTest, FieldSetNullMakesANullableFieldNull) {
