@@ -34,6 +34,21 @@ std::string TwoDigits(int n) {
   return text;
 }
 
+// A header that counts more records than the file holds is worth a line on stderr, with
+// both counts; a table whose count is right says nothing.
+TEST_F(ZorvaDump, SaysWhenTheHeaderCountDisagreesWithTheFile) {
+  const std::string fixture =
+      std::string(ZORVA_FIXTURES_DIR) + "/infused-dbf__dbase_8b_incorrect_record_count.dbf";
+  ZORVA_REQUIRE(FileExists(fixture), "fixture tables");
+  const ProcessResult wrong = RunDump({fixture});
+  EXPECT_EQ(wrong.exit_code, 0) << wrong.err;
+  EXPECT_EQ(wrong.err,
+            "zorva-dump: the header counts 15 records, the file holds 10 whole records\n");
+  const std::string right =
+      std::string(ZORVA_FIXTURES_DIR) + "/infused-dbf__dbase_8b.dbf";
+  EXPECT_EQ(RunDump({right}).err, "");
+}
+
 TEST_F(ZorvaDump, ShowsHeaderFactsAndFields) {
   const std::string path = dir_.File("sample.dbf");
   WriteSampleTable(path, true);
