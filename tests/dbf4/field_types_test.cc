@@ -353,6 +353,15 @@ TEST_F(FieldTypesTest, Utf8TextInTheTablesCodePage) {
                   " [FieldPut]");
     CloseDbf(table);
   }
+  // With HostText ANSI the text is the user's ANSI page, as in the typed buffer.
+  TableCodePage = 850;
+  TDbfTable ansi = CreateWithRows("ansi.dbf", {MakeField("NAME", 'C', 3)}, {{"Zoë"}});
+  HostText = kHostTextAnsi;
+  GetDbfRecord(ansi, 1);
+  const TCodePageTable& to_ansi = CodePageTranslation(850, UserAnsiCodePage());
+  EXPECT_EQ(FieldValueText(ansi, 0), std::string("Zo") + char(to_ansi.Map[0x89]));
+  HostText = kHostTextUtf8;
+  CloseDbf(ansi);
   // Malformed UTF-8 is refused too, never stored as some other character.
   TableCodePage = 1252;
   TDbfTable table = CreateWithRows("bad.dbf", {MakeField("NAME", 'C', 4)}, {});
