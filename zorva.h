@@ -13,6 +13,8 @@
 #include "dbflow/command_steps.h"
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbflow/edit.h"
+#include "dbflow/field_access.h"
 #include "dbflow/field_nulls.h"
 #include "dbindex/engine.h"
 #include "dbflow/hooks.h"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# One quick pass of the append benchmark on the optimised build: it must run and its
-# writers must agree byte for byte; no timing is asserted.
+# One quick pass of the append and read benchmarks on the optimised build: they must run,
+# the writers must agree byte for byte and the readers value for value; no timing is
+# asserted.
 set -euo pipefail
 cd "$ROOT"
 build/release/bench/zorva-append-bench --quick
+build/release/bench/zorva-read-bench --quick
