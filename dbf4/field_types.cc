@@ -237,8 +237,7 @@ std::string FieldContext(const TDbfTable& table, const TFieldDef& field) {
 
 bool Refuse(const TDbfTable& table, const TFieldDef& field, const std::string& what,
             std::string_view text) {
-  ReportError(kDataInvalid, what + " \"" + std::string(text) + "\" for " +
-                                FieldContext(table, field) + " [FieldPut]");
+  FieldRefusal = what + " \"" + std::string(text) + "\" for " + FieldContext(table, field);
   return false;
 }
 
@@ -544,8 +543,8 @@ std::string TableTextToHost(const TDbfTable& table, int index, const uint8_t* da
   return out;
 }
 
-bool HostTextToTable(const TDbfTable& table, int index, std::string_view text, std::string& out,
-                     const std::string& context) {
+bool ConvertHostText(const TDbfTable& table, int index, std::string_view text,
+                     std::string& out) {
   out.clear();
   if (table.FieldExtras[index].Binary) {
     out.assign(text);
@@ -564,10 +563,16 @@ bool HostTextToTable(const TDbfTable& table, int index, std::string_view text, s
       unmappable == 0xFFFD ? std::string("(no UTF-8)") : CharacterAsUtf8(unmappable);
   char code[16];
   std::snprintf(code, sizeof code, "U+%04X", unsigned(unmappable));
-  ReportError(kDataInvalid, "Character \"" + shown + "\" (" + std::string(code) +
-                                ") has no place in code page " +
-                                std::to_string(ImageCodePage(table)) + " of " +
-                                FieldContext(table, table.Fields[index]) + " " + context);
+  FieldRefusal = "Character \"" + shown + "\" (" + std::string(code) +
+                 ") has no place in code page " + std::to_string(ImageCodePage(table)) + " of " +
+                 FieldContext(table, table.Fields[index]);
+  return false;
+}
+
+bool HostTextToTable(const TDbfTable& table, int index, std::string_view text, std::string& out,
+                     const std::string& context) {
+  if (ConvertHostText(table, index, text, out)) return true;
+  ReportError(kDataInvalid, FieldRefusal + " " + context);
   return false;
 }
 
@@ -618,6 +623,19 @@ std::string FieldValueText(const TDbfTable& table, int index) {
 }
 
 bool PutFieldValueText(TDbfTable& table, int index, std::string_view text) {
+  if (StoreFieldValueText(table, index, text) == 0) return true;
+  ReportError(kDataInvalid, FieldRefusal + " [FieldPut]");
+  return false;
+}
+
+// The conversion itself: false with the reason in FieldRefusal.
+static bool StoreText(TDbfTable& table, int index, std::string_view text);
+
+uint16_t StoreFieldValueText(TDbfTable& table, int index, std::string_view text) {
+  return StoreText(table, index, text) ? 0 : kDataInvalid;
+}
+
+static bool StoreText(TDbfTable& table, int index, std::string_view text) {
   const TFieldDef& field = table.Fields[index];
   uint8_t* p = FieldData(table, index);
   if (p == nullptr) return Refuse(table, field, "No room in the record for", text);
@@ -631,7 +649,7 @@ bool PutFieldValueText(TDbfTable& table, int index, std::string_view text) {
       std::string bytes;
       if (field.FieldType == 'Q') {
         bytes.assign(text);
-      } else if (!HostTextToTable(table, index, text, bytes, "[FieldPut]")) {
+      } else if (!ConvertHostText(table, index, text, bytes)) {
         return false;
       }
       if (field.FieldType == 'C') {

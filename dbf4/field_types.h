@@ -86,12 +86,20 @@ std::string FieldValueText(const TDbfTable& table, int index);
 // report (13 "Data invalid", naming the table, the field and the text or character) and
 // the field is left as it was; returns whether it was stored. A stored value is not NULL.
 bool PutFieldValueText(TDbfTable& table, int index, std::string_view text);
+// The same without a report: 0, or 13 with the reason in FieldRefusal.
+uint16_t StoreFieldValueText(TDbfTable& table, int index, std::string_view text);
+
+// Why the last conversion of host text was refused ("Character ... of field X in file"),
+// for the caller's report.
+inline std::string FieldRefusal;
 
 // Host text to the table's code page for a text field (HostText decides the host side).
 // Refuses (13, naming the field and the character) what the page cannot hold; `context`
 // ends the message ("[FieldPut]", "[MemoPut]").
 bool HostTextToTable(const TDbfTable& table, int index, std::string_view text, std::string& out,
                      const std::string& context);
+// The same without a report: false with the reason in FieldRefusal.
+bool ConvertHostText(const TDbfTable& table, int index, std::string_view text, std::string& out);
 // Table text to the host's text.
 std::string TableTextToHost(const TDbfTable& table, int index, const uint8_t* data,
                             size_t length);

@@ -5,6 +5,9 @@
 #include "dbf4/create.h"
 #include "dbf4/field_types.h"
 #include "dbflow/append.h"
+#include "dbflow/edit.h"
+#include "dbflow/field_access.h"
+#include "dbflow/navigation.h"
 #include "dbflow/field_nulls.h"
 #include "dbflow/locks.h"
 #include "support/platform.h"
@@ -126,6 +129,55 @@ TEST_F(FieldTypesCommandsTest, SharedAppendsTakeDistinctCounterValues) {
   std::sort(seen.begin(), seen.end());
   for (int n = 0; n < kChildren * kEach; ++n) EXPECT_EQ(seen[size_t(n)], n + 1);
   EXPECT_EQ(int32_t(GetLe32(&bytes[32 + 19])), kChildren * kEach + 1);
+}
+
+// FieldGet and FieldPut speak UTF-8 whatever the table's code page; a character the page
+// cannot hold is refused by name and nothing changes.
+TEST_F(FieldTypesCommandsTest, FieldGetAndFieldPutInUtf8) {
+  const uint16_t saved_page = TableCodePage;
+  struct Case {
+    uint16_t code_page;
+    std::vector<std::string> names;
+    const char* unmappable;
+  };
+  const Case kCases[] = {
+      {1252, {"Müller", "Søren", "Zoë Ñúñez"}, "Ж"},
+      {866, {"Иван Петров", "Ёлка"}, "ñ"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code_page);
+    TableCodePage = c.code_page;
+    TFieldDef fields[] = {MakeField("NAME", 'C', 20)};
+    TDbfTable table;
+    CreateDbf(table, "u.dbf", 1, fields);
+    TableCodePage = saved_page;
+    ASSERT_EQ(DbStatus, 0);
+    Use("u.dbf EXCLUSIVE", nullptr, 0);
+    for (const std::string& name : c.names) {
+      Append();
+      FieldPut(1, name);
+      ASSERT_EQ(DbStatus, 0);
+      Replace();
+      ASSERT_EQ(DbStatus, 0);
+    }
+    Use("", nullptr, 0);
+    Use("u.dbf EXCLUSIVE", nullptr, 0);
+    for (size_t n = 0; n < c.names.size(); ++n) {
+      GoTo(int32_t(n + 1));
+      std::string text = FieldGet(1);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      EXPECT_EQ(text, c.names[n]);
+    }
+    const std::string before = FieldGet(1);
+    auto raised = Raises([&] { FieldPut(1, std::string("x") + c.unmappable); });
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->Code, 13);
+    EXPECT_THAT(raised->Context, ::testing::HasSubstr(std::string("Character \"") +
+                                                      c.unmappable + "\""));
+    EXPECT_THAT(raised->Context, ::testing::HasSubstr("of field NAME in "));
+    EXPECT_EQ(FieldGet(1), before);
+    Use("", nullptr, 0);
+  }
 }
 
 TEST_F(FieldTypesCommandsTest, FieldSetNullMakesANullableFieldNull) {

@@ -38,12 +38,26 @@ std::string TrimRight(std::string text) {
   return text;
 }
 
+// dbfread's L is True/False/None: the engine's stored letter, read the same way.
+std::string LogicalOf(const std::string& stored) {
+  const char c = stored.empty() ? ' ' : stored[0];
+  if (c == 'T' || c == 't' || c == 'Y' || c == 'y') return "T";
+  if (c == 'F' || c == 'f' || c == 'N' || c == 'n') return "F";
+  return "";
+}
+
+std::string TrimBoth(std::string text) {
+  text = TrimRight(std::move(text));
+  const size_t first = text.find_first_not_of(' ');
+  return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+// Each fixture (with its memo file) is copied and opened with Use; every value of every
+// record is compared through FieldGet.
 TEST_F(FieldTypesPeers, EveryFixtureDbfreadOpensReadsTheSameValues) {
   ZORVA_REQUIRE(PythonModuleAvailable("dbfread"), "python3-dbfread");
   const std::string dir = ZORVA_FIXTURES_DIR;
   ZORVA_REQUIRE(std::filesystem::exists(dir), "fixture tables in " + dir);
-  const uint8_t saved_mode = FileOpenMode;
-  FileOpenMode = 64;  // read only, deny none: the fixtures are never modified
   int compared_tables = 0;
   int compared_values = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -59,21 +73,29 @@ TEST_F(FieldTypesPeers, EveryFixtureDbfreadOpensReadsTheSameValues) {
     if (facts.members.count("error") != 0) continue;  // dbfread does not open it
     if (kRefusedHere.count(name) != 0) continue;
 
-    TDbfTable table;
-    table.FileName = entry.path().string();
-    table.OemTranslate = true;
-    OpenDbf(table);
+    // A copy, so that nothing the engine does can touch the fixture; memo files go along.
+    const std::string stem = entry.path().stem().string();
+    for (const auto& other : std::filesystem::directory_iterator(dir)) {
+      if (other.path().stem().string() == stem) {
+        std::filesystem::copy_file(other.path(), dir_.File(other.path().filename().string()),
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+    const std::string copy = dir_.File(name);
+    CurrentArea = 1;
+    Use(copy + " EXCLUSIVE", nullptr, 0);
     ASSERT_EQ(DbStatus, 0);
+    const TDbfTable& table = WorkAreas[1]->Table;
     ++compared_tables;
     const auto& fields = facts["fields"].items;
-    ASSERT_EQ(size_t(table.FieldCount), fields.size());
+    ASSERT_EQ(size_t(FieldCount()), fields.size());
     size_t live = 0, deleted = 0;
     // A header may count more records than the file holds (dbase_8b_incorrect_record_count);
     // dbfread stops where the file ends.
     const int64_t whole = (int64_t(entry.file_size()) - table.HeaderLength) / table.RecordLength;
-    const int32_t count = int32_t(std::min<int64_t>(table.RecordCount, whole));
+    const int32_t count = int32_t(std::min<int64_t>(RecCount(), whole));
     for (int32_t n = 1; n <= count; ++n) {
-      GetDbfRecord(table, n);
+      GoTo(n);
       ASSERT_EQ(DbStatus, 0);
       const bool is_deleted = table.RecordImage[0] == '*';
       const auto& rows = facts[is_deleted ? "deleted" : "live"].items;
@@ -84,26 +106,29 @@ TEST_F(FieldTypesPeers, EveryFixtureDbfreadOpensReadsTheSameValues) {
         const JsonValue& theirs = row[size_t(i)];
         if (theirs.IsNull()) continue;
         // dbfread knows no NULL: it gives whatever bytes a NULL field holds.
-        if (FieldValueIsNull(table, i)) continue;
-        const std::string ours = FieldValueText(table, i);
+        if (FieldIsNull(i + 1)) continue;
+        const std::string ours = FieldGet(i + 1);
+        ASSERT_EQ(DbStatus, 0);
         const char type = fields[size_t(i)].items[1].text[0];
+        const std::string where = "record " + std::to_string(n) + " " + FieldName(i + 1);
         if (type == 'N' || type == 'F' || type == 'B' || type == 'O') {
-          EXPECT_TRUE(SameNumber(ours, theirs.text))
-              << "record " << n << " " << table.Fields[i].Name.str() << ": " << ours
-              << " / " << theirs.text;
+          EXPECT_TRUE(SameNumber(TrimBoth(ours), theirs.text))
+              << where << ": " << ours << " / " << theirs.text;
+        } else if (type == 'L') {
+          EXPECT_EQ(LogicalOf(ours), theirs.text) << where;
+        } else if (type == 'C' || type == 'D') {
+          // dbfread drops trailing blanks and NULs; a blank date is None.
+          EXPECT_EQ(type == 'C' ? TrimRight(ours) : TrimBoth(ours), theirs.text) << where;
         } else {
-          // dbfread drops trailing blanks and NULs of character fields.
-          EXPECT_EQ(type == 'C' ? TrimRight(ours) : ours, theirs.text)
-              << "record " << n << " " << table.Fields[i].Name.str();
+          EXPECT_EQ(ours, theirs.text) << where;
         }
         ++compared_values;
       }
     }
     EXPECT_EQ(live, facts["live"].items.size());
     EXPECT_EQ(deleted, facts["deleted"].items.size());
-    CloseDbf(table);
+    Use("", nullptr, 0);
   }
-  FileOpenMode = saved_mode;
   EXPECT_GE(compared_tables, 15);
   EXPECT_GT(compared_values, 10000);
 }
