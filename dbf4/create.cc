@@ -205,8 +205,9 @@ void PrepareFieldDescriptor(TDbfTable& table, uint8_t* descriptor, TFieldDef& fi
     PutLe32(descriptor + 12, table.RecordLength);
     uint8_t flags = 0;
     const char type = field.FieldType;
-    if (type == 'Q' || type == 'W' || type == 'G' || type == 'P' || type == 'M' ||
-        type == 'I' || type == 'Y' || type == 'T' || type == 'B') {
+    // As Visual FoxPro marks them; a memo of text (M) is no binary field.
+    if (type == 'Q' || type == 'W' || type == 'G' || type == 'P' || type == 'I' || type == 'Y' ||
+        type == 'T' || type == 'B') {
       flags |= kFieldFlagBinary;
     }
     if (option != nullptr) {

@@ -227,8 +227,10 @@ void ResolveExtendedFields(TDbfTable& table, TFieldDef* fields, const uint8_t* d
     if (field.FieldType == 'C' || field.FieldType == 'V') {
       extra.Binary = (extra.Flags & kFieldFlagBinary) != 0;
     }
-    // Visual FoxPro keeps memo block numbers as 4 binary bytes.
-    if (field.FieldType == 'M' && field.Width == 4) extra.Binary = true;
+    // A memo of binary contents (no code-page translation of what it holds).
+    if (field.FieldType == 'M' && extra.StoredType == 0) {
+      extra.Binary = (extra.Flags & kFieldFlagBinary) != 0;
+    }
     if (!plain) table.ExtendedFields = true;
     if (field.FieldType == '0') table.NullFlagsField = int16_t(i);
     plain_end += field.Width;
@@ -459,8 +461,13 @@ void SetUpTextCodePage(TDbfTable& table) {
     declared = CodePageOfDriver(table.Header[kPrologLanguageDriver]);
     if (declared != 0 && !CodePageSupported(declared)) declared = 0;
   }
+  // Binary bytes in the record: binary fields, and the 4-byte memo block numbers of Visual
+  // FoxPro (whatever their memo holds).
   bool binary = false;
-  for (int i = 0; i < table.FieldCount; ++i) binary = binary || table.FieldExtras[i].Binary;
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const bool pointer = table.Fields[i].FieldType == 'M' && table.Fields[i].Width == 4;
+    binary = binary || table.FieldExtras[i].Binary || pointer;
+  }
   // Without a declared page or a binary field, the whole record is translated as before.
   if (declared == 0 && !binary) return;
   if (declared != 0) table.CodePage = declared;
