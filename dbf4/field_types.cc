@@ -481,8 +481,8 @@ bool IsAutoIncrementField(const TDbfTable& table, int index) {
          (table.FieldExtras[index].Flags & kFieldFlagAutoIncrement) == kFieldFlagAutoIncrement;
 }
 
-bool TakeAutoIncrementValues(TDbfTable& table) {
-  if (!table.ExtendedFields || table.IsVirtual) return true;
+bool TakeAutoIncrementCounters(TDbfTable& table) {
+  if (table.IsVirtual) return true;
   const TDescriptorLayout& layout = DescriptorLayout(false, IsDbase7Table(table));
   if (layout.AutoNext < 0) return true;
   for (int i = 0; i < table.FieldCount; ++i) {

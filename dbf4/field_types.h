@@ -112,7 +112,12 @@ bool IsAutoIncrementField(const TDbfTable& table, int index);
 // descriptor (read from the file, so another process's appends count), and the descriptor
 // is written back with the value after it. The caller holds the append lock of a shared
 // table. Reports a failure of the file (and returns false) before anything is changed.
-bool TakeAutoIncrementValues(TDbfTable& table);
+[[gnu::cold]] bool TakeAutoIncrementCounters(TDbfTable& table);
+// Inline: the tables of the plain types (the fast append path) pay one test.
+inline bool TakeAutoIncrementValues(TDbfTable& table) {
+  if (!table.ExtendedFields) [[likely]] return true;
+  return TakeAutoIncrementCounters(table);
+}
 
 // The code page of the text in the record image (the file's page where fields are
 // translated one by one, the user's ANSI page where the whole record is).

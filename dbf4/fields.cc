@@ -76,6 +76,24 @@ uint8_t* WholeField(const TDbfTable& table, const TFieldDef& field) {
   for (size_t i = 0; i < length; ++i) text[i] = map.Map[text[i]];
 }
 
+// The extended types, kept out of line so that the loops over the plain fields stay as
+// small as they were. Each returns the slot after the field's.
+[[gnu::noinline, gnu::cold]] uint8_t* ReadExtendedSlot(const TDbfTable& table, int index,
+                                                       uint8_t* slot) {
+  ExtendedFieldToSlot(table, index, slot);
+  return slot + ExtendedFieldSlot(table, index).Size;
+}
+
+[[gnu::noinline, gnu::cold]] const uint8_t* StoreExtendedSlot(TDbfTable& table, int index,
+                                                              const uint8_t* slot) {
+  SlotToExtendedField(table, index, slot);
+  return slot + ExtendedFieldSlot(table, index).Size;
+}
+
+[[gnu::noinline, gnu::cold]] void FinishExtendedRecord(TDbfTable& table) {
+  ClearNullsOfSlotFields(table);
+}
+
 size_t DateSlotCapacity(const TFieldDef& field) { return size_t(field.Width) + kDateSlotExtra - 1; }
 
 int32_t LoadInt32(const uint8_t* p) {
@@ -280,8 +298,7 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
     switch (field.FieldType) {
       case 'C': {
         if (extended && table.FieldExtras[i].WidthHigh != 0) [[unlikely]] {
-          ExtendedFieldToSlot(table, i, slot);
-          slot += ExtendedFieldSlot(table, i).Size;
+          slot = ReadExtendedSlot(table, i, slot);
           break;
         }
         slot[0] = field.Width;
@@ -329,10 +346,7 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
       }
       default:
         // The types beyond the plain ones (only ever in tables that have them).
-        if (extended) {
-          ExtendedFieldToSlot(table, i, slot);
-          slot += ExtendedFieldSlot(table, i).Size;
-        }
+        if (extended) slot = ReadExtendedSlot(table, i, slot);
         break;
     }
   }
@@ -350,7 +364,6 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
   const TFieldDef* const fields = table.Fields;
   const int field_count = table.FieldCount;
 
-  const bool extended = table.ExtendedFields;
   const bool has_flag = image != nullptr && record_length > 0;
   if (has_flag) image[0] = slot[0] != 0 ? kDeletedMark : kNotDeletedMark;
   // Reading gives the flag back as 0 or 1, and 0 when there is no record to hold it.
@@ -394,9 +407,8 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
     }
     switch (type) {
       case 'C': {
-        if (extended && table.FieldExtras[i].WidthHigh != 0) [[unlikely]] {
-          SlotToExtendedField(table, i, slot);
-          slot += ExtendedFieldSlot(table, i).Size;
+        if (table.ExtendedFields && table.FieldExtras[i].WidthHigh != 0) [[unlikely]] {
+          slot = StoreExtendedSlot(table, i, slot);
           free_from = offset + FieldFullWidth(table, i);
           break;
         }
@@ -446,10 +458,7 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
         break;
       }
       default:
-        if (extended) {
-          SlotToExtendedField(table, i, slot);
-          slot += ExtendedFieldSlot(table, i).Size;
-        }
+        if (table.ExtendedFields) slot = StoreExtendedSlot(table, i, slot);
         break;
     }
   }
@@ -457,8 +466,8 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
     ReportError(kDataInvalid, InvalidDateContext(table, fields[invalid_date], invalid_text));
     return false;
   }
-  if (extended) {
-    ClearNullsOfSlotFields(table);
+  if (table.ExtendedFields) [[unlikely]] {
+    FinishExtendedRecord(table);
     reversible = false;
   }
   return reversible;
