@@ -17,6 +17,8 @@
 #include "dbflow/field_access.h"
 #include "dbflow/field_nulls.h"
 #include "dbindex/engine.h"
+#include "dbindex/expression.h"
+#include "dbindex/filter.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"

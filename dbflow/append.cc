@@ -34,8 +34,7 @@ void Append() {
   if (indexed) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
   // An error handler that returned may have closed the area meanwhile.
-  area = CurrentWorkArea();
-  if (area == nullptr) return;
+  if (!AreaStillCurrent(area)) return;
   // The buffer already holds the stored values when each of them survived its text and
   // nothing (an index hook, a translation, an error handler) has been at the image since.
   if (!(reversible && image_kept && !indexed)) LoadAreaBuffer();
@@ -43,9 +42,13 @@ void Append() {
     IndexRecordAppendedSlot()();
     IndexAppendingSlot()(false);
   }
-  area->Table.Eof = false;
-  area->Table.Bof = false;
+  // A failed append counted nothing and leaves the position where it was.
+  if (DbStatus == 0) {
+    area->Table.Eof = false;
+    area->Table.Bof = false;
+  }
   if (DbStatus != 0 && AutoReport) ApplyErrorPolicy();
+  if (!AreaStillCurrent(area)) return;
   if (area->RelationProc != nullptr) SyncRelations();
 }
 

@@ -4,6 +4,7 @@
 
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbindex/filter.h"
 #include "support/errors.h"
 #include "support/platform.h"
 #include "support/settings.h"
@@ -24,8 +25,10 @@ void ShutdownEngine() {
 void StartEngine() {
   if (engine_started) return;
   engine_started = true;
+  IgnoreFileSizeSignalIfDefault();
   StartSupportLayer();
   StartCommandLayer();
+  StartFilterHooks();  // the index layer: the expression evaluator's slots first
   std::atexit(ShutdownEngine);
 }
 
