@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -709,6 +710,18 @@ void TruncateFile(TFile& file, int64_t size) {
   if (TruncateCall(file.Handle, size) != 0) return SetStatus(StatusFromErrno(errno, kWriteFault));
   file.DataEnd = size;
   if (file.Position > size) file.Position = size;
+}
+
+void RenameFile(std::string_view from, std::string_view to) {
+  const std::string source = ResolveCase(std::string(from), false);
+  const std::string existing = ResolveCase(std::string(to), false);
+  const std::string target = EntryExists(existing) ? existing : ResolveCase(std::string(to), true);
+  if (rename(source.c_str(), target.c_str()) != 0) SetStatus(OpenFailure(errno, source));
+}
+
+void EraseFile(std::string_view name) {
+  const std::string path = ResolveCase(std::string(name), false);
+  if (unlink(path.c_str()) != 0) SetStatus(OpenFailure(errno, path));
 }
 
 void CloseFile(TFile& file) {

@@ -133,6 +133,11 @@ bool HeldExclusivelyForWriting(const TFile& file);
 // Cuts (or extends with zero bytes) the file to `size` bytes; the window, the reserved
 // tail and the read-ahead block are dropped, and a position past the new end moves to it.
 void TruncateFile(TFile& file, int64_t size);
+// Gives the file `from` the name `to` in one step, replacing a file of that name (names
+// resolved as an open resolves them). Status 2/3 when `from` is missing.
+void RenameFile(std::string_view from, std::string_view to);
+// Removes the file; status 2 when it is missing.
+void EraseFile(std::string_view name);
 // Unmaps, cuts a grown file to its DataEnd (no reserved tail is left behind), and closes;
 // the file is closed afterwards even when the cut fails.
 void CloseFile(TFile& file);
