@@ -375,7 +375,10 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
   if (table.OemTranslate && !data.Bytes.empty()) {
     OemToAnsi(reinterpret_cast<uint8_t*>(data.Bytes.data()), data.Bytes.size());
   }
-  AppendCsvValue(out, data.Bytes);
+  // In the host's text (UTF-8), as MemoGet gives it.
+  AppendCsvValue(out, TableTextToHost(table, field,
+                                      reinterpret_cast<const uint8_t*>(data.Bytes.data()),
+                                      data.Bytes.size()));
 }
 
 void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slots,

@@ -9,6 +9,7 @@
 #include "dbflow/field_access.h"
 #include "dbflow/navigation.h"
 #include "dbflow/field_nulls.h"
+#include "dbflow/memo_fields.h"
 #include "dbflow/locks.h"
 #include "support/platform.h"
 #include "tests/common/child.h"
@@ -178,6 +179,35 @@ TEST_F(FieldTypesCommandsTest, FieldGetAndFieldPutInUtf8) {
     EXPECT_EQ(FieldGet(1), before);
     Use("", nullptr, 0);
   }
+}
+
+// Text memos in UTF-8 too, in the table's code page; an unmappable character is refused.
+TEST_F(FieldTypesCommandsTest, MemoGetAndMemoPutInUtf8) {
+  const uint16_t saved_page = TableCodePage;
+  TableCodePage = 866;
+  TFieldDef fields[] = {MakeField("NAME", 'C', 4), MakeField("NOTE", 'M', 10)};
+  TDbfTable table;
+  CreateDbf(table, "m.dbf", 2, fields);
+  TableCodePage = saved_page;
+  ASSERT_EQ(DbStatus, 0);
+  Use("m.dbf EXCLUSIVE", nullptr, 0);
+  Append();
+  MemoPut(2, "Привет, мир");
+  ASSERT_EQ(DbStatus, 0);
+  Replace();
+  EXPECT_EQ(MemoGet(2), "Привет, мир");
+  auto raised = Raises([] { MemoPut(2, "año"); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 13);
+  EXPECT_THAT(raised->Context, ::testing::HasSubstr("Character \"ñ\" (U+00F1) has no place in "
+                                                    "code page 866 of field NOTE in "));
+  EXPECT_THAT(raised->Context, ::testing::EndsWith("[MemoPut]"));
+  EXPECT_EQ(MemoGet(2), "Привет, мир");
+  Use("", nullptr, 0);
+  // The memo file holds the 866 bytes: "П" is 0x8F there.
+  const std::vector<uint8_t> memo = ReadFileBytes("m.dbt");
+  const std::string bytes(memo.begin(), memo.end());
+  EXPECT_NE(bytes.find("\x8F\xE0\xA8\xA2\xA5\xE2"), std::string::npos);
 }
 
 TEST_F(FieldTypesCommandsTest, FieldSetNullMakesANullableFieldNull) {

@@ -108,7 +108,14 @@ class MemoInterop : public InteropTest {
   void SetUp() override {
     InteropTest::SetUp();
     AnsiTables = true;  // the bytes as written, so both sides see the same ones
+    saved_host_text_ = HostText;
+    HostText = kHostTextAnsi;  // and the commands take and give those very bytes
   }
+  void TearDown() override {
+    HostText = saved_host_text_;
+    InteropTest::TearDown();
+  }
+  uint8_t saved_host_text_ = kHostTextUtf8;
 
   // A table NAME C 10, NOTE M with one record per text, written through the commands. The
   // fourth record's memo is first written longer, then replaced, so the peers see the
