@@ -1,6 +1,5 @@
 #include "dbflow/append.h"
 
-#include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
@@ -28,8 +27,6 @@ void Append() {
   const bool reversible = StoreAreaBuffer();
   // A value the record cannot hold (a date that is no date) was refused: nothing is written.
   if (DbStatus != 0) return;
-  // Under the append lock (or exclusive): no other process takes the same counter value.
-  if (!TakeAutoIncrementValues(area->Table)) return;
   const bool indexed = IndexManagerActive();
   if (indexed) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
