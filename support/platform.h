@@ -10,7 +10,6 @@ namespace zorva {
 
 // Milliseconds of a monotonic clock, wrapping at 2^32 like a tick counter.
 uint32_t TickCount();
-
 // Waits at least that long (the rest again after a signal).
 void SleepMilliseconds(uint32_t milliseconds);
 
