@@ -31,8 +31,9 @@ class Error : public std::runtime_error {
 // The engine's status `code` with `context`, as a zorva::Error.
 [[noreturn]] void ThrowError(uint16_t code, const std::string& context);
 
-// One call of the layer on work area `area`: selects it, turns AutoReport off and clears
-// DbStatus; the destructor selects the caller's area again and restores the policy.
+// One call of the layer on work area `area`: selects it, turns AutoReport off, makes the
+// text of the field commands UTF-8 (HostText) and clears DbStatus; the destructor selects
+// the caller's area again and restores the policy and HostText.
 class EngineCall {
  public:
   explicit EngineCall(uint8_t area);
@@ -46,6 +47,7 @@ class EngineCall {
  private:
   uint8_t saved_area_;
   bool saved_auto_report_;
+  uint8_t saved_host_text_;
 };
 
 // Gives a process-wide setting a value for the scope and puts the old one back.

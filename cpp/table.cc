@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "dbf4/create.h"
+#include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/number_text.h"
 #include "dbflow/append.h"
@@ -14,6 +15,7 @@
 #include "dbflow/close.h"
 #include "dbflow/edit.h"
 #include "dbflow/field_access.h"
+#include "dbflow/field_nulls.h"
 #include "dbflow/locks.h"
 #include "dbflow/memo_fields.h"
 #include "dbflow/navigation.h"
@@ -50,8 +52,6 @@ std::string Quoted(std::string_view text) {
   return "\"" + std::string(text.substr(0, kQuotedTextLimit)) + "\"";
 }
 
-bool IsNumberType(char type) { return type == 'N' || type == 'F'; }
-bool IsMemoType(char type) { return type == 'M' || type == 'B' || type == 'G' || type == 'P'; }
 
 std::string NumberText(int64_t value) {
   char digits[24];
@@ -60,6 +60,29 @@ std::string NumberText(int64_t value) {
 }
 
 TWorkArea& AreaOf(uint8_t area) { return *WorkAreas[area]; }
+
+// Runs a command on the current record; a shared table holding no lock takes the record's
+// lock for it.
+template <typename Command>
+void UnderRecordLock(bool take_lock, std::chrono::milliseconds timeout, const EngineCall& call,
+                     Command command) {
+  if (!take_lock) {
+    command();
+    call.Check();
+    return;
+  }
+  const int32_t record = RecNo();
+  call.Check();
+  {
+    ScopedSetting<uint32_t> wait(LockTimeout, uint32_t(timeout.count()));
+    if (!RLock(record)) call.Check();
+  }
+  command();
+  const uint16_t status = DbStatus;
+  std::string context = status != 0 ? TakeErrorContext() : std::string();
+  UnlockRec(record);
+  if (status != 0) ThrowError(status, context);
+}
 
 }  // namespace
 
@@ -108,7 +131,9 @@ Table Table::create(const std::string& path, std::span<const FieldSpec> fields,
     ThrowError(kInvalidParameter, "A table has 1 to 255 fields: " + path + " [create]");
   }
   std::vector<TFieldDef> defs(fields.size());
+  std::vector<TFieldOptions> field_options(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
+    field_options[i].Nullable = fields[i].nullable;
     if (fields[i].name.size() > 10) {
       ThrowError(kInvalidParameter, "Field name longer than 10 characters: " +
                                         Quoted(fields[i].name) + " (" + path + ") [create]");
@@ -122,8 +147,9 @@ Table Table::create(const std::string& path, std::span<const FieldSpec> fields,
     EngineCall call(CurrentArea);
     ScopedSetting<uint8_t> version(DefaultDbfVersion,
                                    options.version != 0 ? options.version : DefaultDbfVersion);
+    ScopedSetting<uint16_t> code_page(TableCodePage, options.code_page);
     TDbfTable scratch;
-    CreateDbf(scratch, path, uint16_t(defs.size()), defs.data());
+    CreateDbf(scratch, path, uint16_t(defs.size()), defs.data(), field_options.data());
     call.Check();
   }
   return Table(path, options.open);
@@ -326,7 +352,7 @@ char Table::FieldType(int number) { return AreaOf(area_).Table.Fields[number - 1
 
 std::optional<std::string> Table::ReadText(int number) {
   EngineCall call(area_);
-  if (IsMemoType(FieldType(number))) {
+  if (IsMemoField(number)) {
     std::string memo = MemoGet(number);
     call.Check();
     if (memo.empty()) return std::nullopt;
@@ -341,7 +367,7 @@ std::optional<std::string> Table::ReadText(int number) {
 }
 
 std::optional<int64_t> Table::ReadInt64(int number) {
-  if (!IsNumberType(FieldType(number))) {
+  if (!IsNumberField(number)) {
     ThrowError(kInvalidFieldType, FieldContext(number, "get") + " is no number field");
   }
   EngineCall call(area_);
@@ -413,7 +439,7 @@ bool Table::ReadSlotDouble(int number, double& value) {
 }
 
 std::optional<double> Table::ReadDouble(int number) {
-  if (!IsNumberType(FieldType(number))) {
+  if (!IsNumberField(number)) {
     ThrowError(kInvalidFieldType, FieldContext(number, "get") + " is no number field");
   }
   EngineCall call(area_);
@@ -494,15 +520,19 @@ void Table::PutValue(int number, const FieldValue& value) {
   };
   const auto& v = value.variant();
   if (std::holds_alternative<std::monostate>(v)) {
-    if (IsMemoType(type)) {
+    if (IsMemoField(number)) {
       EngineCall call(area_);
       MemoPut(number, "");
       call.Check();
+    } else if (FieldIsNullable(AreaOf(area_).Table, number - 1)) {
+      // NULL is written at once: FieldSetNull stores the record.
+      EngineCall call(area_);
+      UnderRecordLock(HoldsNoLock(), lock_timeout_, call, [number] { FieldSetNull(number); });
     } else {
       put("");
     }
   } else if (const int64_t* whole = std::get_if<int64_t>(&v)) {
-    if (!IsNumberType(type)) refuse(kInvalidFieldType, "a number for a field of type " + std::string(1, type));
+    if (!IsNumberField(number)) refuse(kInvalidFieldType, "a number for a field of type " + std::string(1, type));
     // A field with decimals goes through a double, which holds whole numbers up to 2^53.
     if (field.Decimals > 0 && (*whole > kLargestExactInteger || *whole < -kLargestExactInteger)) {
       refuse(kInvalidNumericFormat, NumberText(*whole) + " does not fit");
@@ -520,23 +550,33 @@ void Table::PutValue(int number, const FieldValue& value) {
       }
     }
   } else if (const double* real = std::get_if<double>(&v)) {
-    if (!IsNumberType(type)) refuse(kInvalidFieldType, "a number for a field of type " + std::string(1, type));
+    if (!IsNumberField(number)) refuse(kInvalidFieldType, "a number for a field of type " + std::string(1, type));
     if (!std::isfinite(*real)) refuse(kInvalidNumericFormat, "not a finite number");
     char digits[32];
     const auto result = std::to_chars(digits, digits + sizeof digits, *real);
     put(std::string_view(digits, size_t(result.ptr - digits)));
   } else if (const std::string* text = std::get_if<std::string>(&v)) {
-    if (IsMemoType(type)) {
+    if (IsMemoField(number)) {
       EngineCall call(area_);
       MemoPut(number, *text);
       call.Check();
       return;
     }
-    if (type == 'C' && text->size() > field.Width) {
-      refuse(kInvalidParameter, Quoted(*text) + " is " + NumberText(int64_t(text->size())) +
-                                    " characters, the field holds " + NumberText(field.Width));
+    if (type != 'C') {
+      put(*text);
+      return;
     }
+    // FieldPut cuts text to the field's width (in the table's code page): a text that
+    // does not come back whole did not fit.
+    EngineCall call(area_);
+    const std::string old_text = FieldGet(number);
+    call.Check();
     put(*text);
+    if (ReadText(number).value_or(std::string()) != TrimmedRight(*text)) {
+      put(old_text);
+      refuse(kInvalidParameter,
+             Quoted(*text) + " does not fit in " + NumberText(field.Width) + " characters");
+    }
   } else if (const auto* date = std::get_if<std::chrono::year_month_day>(&v)) {
     if (type != 'D') refuse(kInvalidFieldType, "a date for a field of type " + std::string(1, type));
     const int year = int(date->year());
@@ -565,37 +605,30 @@ void Table::PutValue(int number, const FieldValue& value) {
 
 // Changing records.
 
+bool Table::IsNumberField(int number) const {
+  const uint8_t kind = slots_[size_t(number - 1)].second;
+  return kind == uint8_t(TSlotKind::Int32) || kind == uint8_t(TSlotKind::Double) ||
+         kind == uint8_t(TSlotKind::Int64);
+}
+
+bool Table::IsMemoField(int number) const {
+  return slots_[size_t(number - 1)].second == uint8_t(TSlotKind::MemoBlock);
+}
+
+// A memo of a new record of an empty table (MemoPut needs a current record) and NULL
+// (FieldSetNull writes the record) are stored once the record is appended.
+bool Table::AfterAppend(int number, const FieldValue& value, int32_t records) {
+  if (value.is_null()) {
+    return !IsMemoField(number) && FieldIsNullable(AreaOf(area_).Table, number - 1);
+  }
+  return IsMemoField(number) && records == 0;
+}
+
 bool Table::HoldsNoLock() {
   const TWorkArea& area = AreaOf(area_);
   return MultiUser && !area.Exclusive && area.LockState == LockNone;
 }
 
-namespace {
-
-// Runs a command on the current record; a shared table holding no lock takes the record's
-// lock for it.
-template <typename Command>
-void UnderRecordLock(bool take_lock, std::chrono::milliseconds timeout, const EngineCall& call,
-                     Command command) {
-  if (!take_lock) {
-    command();
-    call.Check();
-    return;
-  }
-  const int32_t record = RecNo();
-  call.Check();
-  {
-    ScopedSetting<uint32_t> wait(LockTimeout, uint32_t(timeout.count()));
-    if (!RLock(record)) call.Check();
-  }
-  command();
-  const uint16_t status = DbStatus;
-  std::string context = status != 0 ? TakeErrorContext() : std::string();
-  UnlockRec(record);
-  if (status != 0) ThrowError(status, context);
-}
-
-}  // namespace
 
 void Table::append(std::span<const std::pair<std::string, FieldValue>> values) {
   CheckOpen("append");
@@ -606,7 +639,7 @@ void Table::append(std::span<const std::pair<std::string, FieldValue>> values) {
   for (const auto& entry : values) {
     numbers.push_back(FieldNumber(entry.first, "append"));
     given[size_t(numbers.back())] = true;
-    memos = memos || (IsMemoType(FieldType(numbers.back())) && !entry.second.is_null());
+    memos = memos || (IsMemoField(numbers.back()) && !entry.second.is_null());
   }
   EngineCall call(area_);
   const bool take_lock = HoldsNoLock();
@@ -632,16 +665,18 @@ void Table::append(std::span<const std::pair<std::string, FieldValue>> values) {
   // as blanks, so that they stay blank in the new record.
   for (int n = 1; n <= count; ++n) {
     const char type = FieldType(n);
-    if (!given[size_t(n)] && type != 'C' && !IsMemoType(type)) PutValue(n, FieldValue());
+    if (!given[size_t(n)] && (type == 'N' || type == 'F' || type == 'L')) PutValue(n, FieldValue());
   }
   for (size_t i = 0; i < values.size(); ++i) {
-    if (records > 0 || !IsMemoType(FieldType(numbers[i]))) PutValue(numbers[i], values[i].second);
+    if (!AfterAppend(numbers[i], values[i].second, records)) PutValue(numbers[i], values[i].second);
   }
   Append();
   call.Check();
-  if (memos && records == 0) {
+  bool later = false;
+  for (size_t i = 0; i < values.size(); ++i) later = later || AfterAppend(numbers[i], values[i].second, records);
+  if (later) {
     for (size_t i = 0; i < values.size(); ++i) {
-      if (IsMemoType(FieldType(numbers[i]))) PutValue(numbers[i], values[i].second);
+      if (AfterAppend(numbers[i], values[i].second, records)) PutValue(numbers[i], values[i].second);
     }
     UnderRecordLock(!take_lock && !AreaOf(area_).Exclusive && MultiUser &&
                         AreaOf(area_).LockState != LockWholeFile,
@@ -714,15 +749,18 @@ std::vector<FieldInfo> Table::fields() {
   const TDbfTable& table = AreaOf(area_).Table;
   for (int n = 1; n <= count; ++n) {
     const TFieldDef& def = table.Fields[n - 1];
-    result.push_back({n, def.Name.str(), def.FieldType, def.Width, def.Decimals});
+    result.push_back({n, def.Name.str(), def.FieldType, int(FieldFullWidth(table, n - 1)),
+                      def.Decimals, FieldIsNullable(table, n - 1)});
   }
   return result;
 }
 
 FieldInfo Table::field(std::string_view name) {
   const int n = FieldNumber(name, "field");
-  const TFieldDef& def = AreaOf(area_).Table.Fields[n - 1];
-  return {n, def.Name.str(), def.FieldType, def.Width, def.Decimals};
+  const TDbfTable& table = AreaOf(area_).Table;
+  const TFieldDef& def = table.Fields[n - 1];
+  return {n, def.Name.str(), def.FieldType, int(FieldFullWidth(table, n - 1)), def.Decimals,
+          FieldIsNullable(table, n - 1)};
 }
 
 // Locks.

@@ -54,6 +54,9 @@ struct CreateOptions {
   // The version byte (0x03 dBASE III, 0x83 with memo, 0x30 Visual FoxPro ...); 0: the
   // DefaultDbfVersion setting.
   uint8_t version = 0;
+  // The code page of the table's text, written as its language-driver byte (1252, 850,
+  // 866 ...; TableCodePage); 0: none named, the user's language decides when it is read.
+  uint16_t code_page = 0;
   OpenOptions open{.exclusive = true};
 };
 
@@ -63,6 +66,7 @@ struct FieldSpec {
   char type = 'C';
   uint8_t width = 0;
   uint8_t decimals = 0;
+  bool nullable = false;  // may hold NULL (makes a Visual FoxPro table)
 };
 
 // A field of an open table.
@@ -72,6 +76,7 @@ struct FieldInfo {
   char type = 0;
   int width = 0;
   int decimals = 0;
+  bool nullable = false;
 };
 
 class Table {
@@ -191,6 +196,9 @@ class Table {
   std::optional<bool> ReadBool(int number);
   void PutValue(int number, const FieldValue& value);
   bool HoldsNoLock();
+  bool IsNumberField(int number) const;
+  bool IsMemoField(int number) const;
+  bool AfterAppend(int number, const FieldValue& value, int32_t records);
   void Release() noexcept;
 
   uint8_t area_ = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
 #include "dbf4/records.h"
@@ -255,6 +256,17 @@ void Replace() {
                std::memcmp(table.RecordImage + first, as_text.data() + first, end - first) != 0) {
       std::memcpy(text.data() + first, table.RecordImage + first, end - first);
       write[size_t(i)] = true;
+    }
+  }
+  // A field written with a value is no longer NULL: its bit in the hidden _NullFlags field
+  // is cleared, and that field is written with it.
+  if (table.NullFlagsField >= 0 && table.NullFlagsField < table.FieldCount) {
+    TDbfTable text_view = TDbfTable::ViewOf(table);  // the record being built; never closed
+    text_view.RecordImage = text.data();
+    for (int i = 0; i < table.FieldCount; ++i) {
+      if (!write[size_t(i)] || !FieldValueIsNull(text_view, i)) continue;
+      SetFieldValueNull(text_view, i, false);
+      write[size_t(table.NullFlagsField)] = true;
     }
   }
   text[0] = caller_flag != image_slots[0] ? (caller_flag != 0 ? kRecordDeleted : kRecordLive)

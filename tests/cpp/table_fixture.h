@@ -47,7 +47,8 @@ class TableTest : public ::testing::Test {
   ScopedChdir chdir_{dir_.path()};
   SavedState saved_ = SavedState(DbStatus, PendingErrorCode, ErrorContext, AutoReport,
                                  RaiseOnError, ErrorHandler, CurrentArea, DateFormat, Century,
-                                 LockTimeout, LockLayout, DefaultDbfVersion, MultiUser);
+                                 LockTimeout, LockLayout, DefaultDbfVersion, MultiUser,
+                                 HostText, TableCodePage);
 };
 
 // The code a call threw as zorva::Error, 0 when it threw nothing.

@@ -362,7 +362,7 @@ TEST_F(TableTest, ErrorsThrowUnderEveryPolicy) {
 TEST_F(TableTest, EngineStatusesBecomeErrors) {
   WriteFileBytes("garbage.dbf", std::vector<uint8_t>(100, 0x41));
   EXPECT_EQ(ThrownCode([] { Table("garbage.dbf"); }), kNotADatabase);
-  EXPECT_EQ(ThrownCode([] { Table::create("bad.dbf", {{"X", 'Q', 3}}); }), kInvalidFieldType);
+  EXPECT_EQ(ThrownCode([] { Table::create("bad.dbf", {{"X", 'Z', 3}}); }), kInvalidFieldType);
   EXPECT_EQ(ThrownCode([] { Table::create("bad.dbf", {}); }), kInvalidParameter);
   EXPECT_EQ(ThrownCode([] { Table::create("bad.dbf", {{"TOOLONGNAME", 'C', 3}}); }),
             kInvalidParameter);
@@ -412,6 +412,41 @@ TEST_F(TableTest, NoFreeWorkAreaIsAnError) {
   EXPECT_EQ(ThrownCode([] { Table("items.dbf", {.alias = "LAST"}); }, &context),
             kTooManyOpenFiles);
   EXPECT_EQ(context, "No free work area for items.dbf [Table]");
+}
+
+// Text is UTF-8 on the host side, in the table's code page in the file; a text fits when
+// its characters fit, whatever its bytes.
+TEST_F(TableTest, TextIsUtf8AndFitsByCharacters) {
+  Table table = Table::create("text.dbf", {{"NAME", 'C', 4}}, {.version = 0x03, .code_page = 1252});
+  EXPECT_EQ(ReadFileBytes("text.dbf")[29], 0x03);  // the driver byte of 1252
+  table.append({{"NAME", "Äöüß"}});                 // 8 bytes of UTF-8, 4 characters
+  EXPECT_EQ(table.get<std::string>("NAME"), "Äöüß");
+  HostText = kHostTextAnsi;  // the host's own setting does not change the layer's text
+  EXPECT_EQ(table.get<std::string>("NAME"), "Äöüß");
+  EXPECT_EQ(HostText, kHostTextAnsi);
+  HostText = kHostTextUtf8;
+  EXPECT_EQ(ThrownCode([&] { table.set("NAME", "Äöüßx"); }), kInvalidParameter);
+  std::string context;
+  EXPECT_EQ(ThrownCode([&] { table.set("NAME", "Ж"); }, &context), kDataInvalid);  // not in 1252
+  EXPECT_EQ(table.get<std::string>("NAME"), "Äöüß");
+  const std::vector<uint8_t> bytes = ReadFileBytes("text.dbf");
+  const size_t header = GetLe16(bytes.data() + 8);
+  EXPECT_EQ(bytes[header + 1], 0xC4);  // Ä in 1252
+}
+
+TEST_F(TableTest, NullableFieldsReadAndWriteNull) {
+  Table table = Table::create("nulls.dbf", {{"NAME", 'C', 6, 0, true}, {"QTY", 'N', 5, 0, true}});
+  EXPECT_TRUE(table.field("QTY").nullable);
+  table.append({{"NAME", "a"}, {"QTY", std::nullopt}});
+  EXPECT_EQ(table.get<std::optional<int64_t>>("QTY"), std::nullopt);
+  EXPECT_EQ(table.get<std::string>("NAME"), "a");
+  table.set("QTY", 4);
+  table.update();
+  EXPECT_EQ(table.get<std::optional<int64_t>>("QTY"), 4);
+  table.set("NAME", std::nullopt);  // written at once
+  table.first();
+  EXPECT_EQ(table.get<std::optional<std::string>>("NAME"), std::nullopt);
+  EXPECT_EQ(table.get<int64_t>("QTY"), 4);
 }
 
 }  // namespace

@@ -34,3 +34,29 @@ TEST_F(AppendFieldPutTest, KeepsWideNumbersAndBlanksThatTheSlotsCannotHold) {
 
 }  // namespace
 }  // namespace zorva::testing
+
+namespace zorva::testing {
+namespace {
+
+// A NULL field that FieldPut gives a value and Replace writes is a value in the file.
+TEST_F(AppendFieldPutTest, ReplaceOfAValueClearsTheFieldsNull) {
+  TFieldDef fields[] = {MakeField("NAME", 'C', 6), MakeField("QTY", 'N', 5)};
+  TFieldOptions options[2];
+  options[0].Nullable = options[1].Nullable = true;
+  TDbfTable scratch;
+  CreateDbf(scratch, "n.dbf", 2, fields, options);
+  Use("n.dbf EXCLUSIVE", nullptr, 0);
+  Append();
+  FieldSetNull(1);
+  FieldSetNull(2);
+  ASSERT_TRUE(FieldIsNull(2));
+  FieldPut(2, "4");
+  Replace();
+  GoTo(1);
+  EXPECT_FALSE(FieldIsNull(2));
+  EXPECT_EQ(FieldGet(2), "    4");
+  EXPECT_TRUE(FieldIsNull(1));  // the other field stays NULL
+}
+
+}  // namespace
+}  // namespace zorva::testing
