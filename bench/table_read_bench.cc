@@ -105,7 +105,7 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   int32_t records = 1000000;
-  int runs = 7;
+  int runs = 11;
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "dbf4/formats.h"
+#include "support/errors.h"
+#include "support/settings.h"
+
 namespace zorva {
 
 // A failed call of the C++ layer: the engine's status code, its message
@@ -30,19 +34,34 @@ class Error : public std::runtime_error {
 
 // The engine's status `code` with `context`, as a zorva::Error.
 [[noreturn]] void ThrowError(uint16_t code, const std::string& context);
+// Throws DbStatus with the context taken out of ErrorContext.
+[[noreturn]] void ThrowStatus();
 
 // One call of the layer on work area `area`: selects it, turns AutoReport off, makes the
 // text of the field commands UTF-8 (HostText) and clears DbStatus; the destructor selects
 // the caller's area again and restores the policy and HostText.
+// Inline: every call of the layer runs one, once per record in a loop.
 class EngineCall {
  public:
-  explicit EngineCall(uint8_t area);
-  ~EngineCall();
+  explicit EngineCall(uint8_t area)
+      : saved_area_(CurrentArea), saved_auto_report_(AutoReport), saved_host_text_(HostText) {
+    CurrentArea = area;
+    AutoReport = false;
+    HostText = kHostTextUtf8;
+    DbStatus = 0;
+  }
+  ~EngineCall() {
+    CurrentArea = saved_area_;
+    AutoReport = saved_auto_report_;
+    HostText = saved_host_text_;
+  }
   EngineCall(const EngineCall&) = delete;
   EngineCall& operator=(const EngineCall&) = delete;
 
   // Throws the engine's recorded failure, if any (the context is taken out of ErrorContext).
-  void Check() const;
+  void Check() const {
+    if (DbStatus != 0) [[unlikely]] ThrowStatus();
+  }
 
  private:
   uint8_t saved_area_;

@@ -416,6 +416,14 @@ bool Table::ReadSlotInt64(int number, int64_t& value) {
   return false;
 }
 
+bool Table::SlotInt64(std::string_view name, int64_t& value) {
+  return ReadSlotInt64(FieldNumber(name, "get"), value);
+}
+
+bool Table::SlotDouble(std::string_view name, double& value) {
+  return ReadSlotDouble(FieldNumber(name, "get"), value);
+}
+
 bool Table::ReadSlotDouble(int number, double& value) {
   const TWorkArea& area = AreaOf(area_);
   const auto [offset, kind] = slots_[size_t(number - 1)];

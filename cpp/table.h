@@ -189,6 +189,8 @@ class Table {
   // The number in the field's typed-buffer slot, when the slot holds it exactly.
   bool ReadSlotInt64(int number, int64_t& value);
   bool ReadSlotDouble(int number, double& value);
+  bool SlotInt64(std::string_view name, int64_t& value);
+  bool SlotDouble(std::string_view name, double& value);
   // Skips `count` records and tells whether the table is at Eof now (one call for ranges).
   bool Step(int32_t count);
   std::optional<double> ReadDouble(int number);
@@ -270,6 +272,15 @@ inline RecordRange Table::records() { return RecordRange(this); }
 
 template <typename T>
 T Table::get(std::string_view name) {
+  // Plain numbers: the typed-buffer slot, looked up and read in one call.
+  if constexpr (std::is_same_v<T, int64_t>) {
+    int64_t value;
+    if (SlotInt64(name, value)) return value;
+  }
+  if constexpr (std::is_same_v<T, double>) {
+    double value;
+    if (SlotDouble(name, value)) return value;
+  }
   const int number = FieldNumber(name, "get");
   using Inner = typename OptionalOf<T>::type;
   if constexpr (!std::is_void_v<Inner>) {
@@ -287,16 +298,8 @@ T Table::get(std::string_view name) {
       return *date;
     } else {
       std::optional<T> value;
-      if constexpr (std::is_same_v<T, int64_t>) {
-        int64_t slot_value = 0;
-        if (ReadSlotInt64(number, slot_value)) return slot_value;
-        value = ReadInt64(number);
-      }
-      if constexpr (std::is_same_v<T, double>) {
-        double slot_value = 0;
-        if (ReadSlotDouble(number, slot_value)) return slot_value;
-        value = ReadDouble(number);
-      }
+      if constexpr (std::is_same_v<T, int64_t>) value = ReadInt64(number);
+      if constexpr (std::is_same_v<T, double>) value = ReadDouble(number);
       if constexpr (std::is_same_v<T, std::string>) value = ReadText(number);
       if constexpr (std::is_same_v<T, bool>) value = ReadBool(number);
       return value ? std::move(*value) : T{};
