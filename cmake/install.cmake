@@ -7,6 +7,10 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Everything below is the library package's (headers, archives, CMake package, zorva.pc);
+# the programs of tools/ install as the component "tools".
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME dev)
+
 set(ZORVA_INSTALL_INCLUDE_DIR include)
 set(ZORVA_INSTALL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zorva)
 set(ZORVA_INSTALL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -61,3 +65,29 @@ foreach(part IN LISTS pkgconfig_dir_parts)
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zorva.pc.in ${PROJECT_BINARY_DIR}/zorva.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zorva.pc DESTINATION ${ZORVA_INSTALL_PKGCONFIG_DIR})
+
+# Debian packages (`cpack -G DEB` in the build directory): libzorva-dev (the library with
+# headers, the CMake package and zorva.pc) and zorva-tools (the programs), for /usr.
+set(CPACK_PACKAGE_NAME zorva)
+set(CPACK_PACKAGE_VENDOR "Zorva")
+set(CPACK_PACKAGE_CONTACT "Zorva developers <zorva@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dBASE-compatible table engine for DBF files (C++20)")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL dev tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzorva-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "dBASE-compatible table engine: static libraries and headers
+The xBase command layer and the C++ layer (zorva::Table) as static libraries, their headers
+under /usr/include/zorva, the CMake package (find_package(zorva)) and zorva.pc.")
+# The headers are C++20: a host needs the compiler's C++ library headers.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zorva-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "dBASE-compatible table engine: programs
+zorva-dump and the other programs that look into and work on DBF tables.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+include(CPack)

@@ -188,4 +188,38 @@ CC
   [ $((installed * 100)) -le $((lto * 105)) ] ||
     fail "the installed package costs more than 5% over a whole-program link per record"
 fi
+echo "-- Debian packages: cpack -G DEB, apt-get install, the programs built against /usr"
+(cd "$WORK/engine" && quiet cpack -G DEB)
+deb_dev=$(ls "$WORK"/engine/libzorva-dev_*_*.deb)
+deb_tools=$(ls "$WORK"/engine/zorva-tools_*_*.deb)
+dev_files=$(dpkg-deb -c "$deb_dev")
+for file in usr/include/zorva/zorva.h usr/include/zorva/cpp/table.h usr/lib/libzorva_cpp.a \
+  usr/lib/libzorva_support.a usr/lib/cmake/zorva/zorvaConfig.cmake usr/lib/pkgconfig/zorva.pc; do
+  grep -q " ./$file\$" <<<"$dev_files" || fail "libzorva-dev lacks /$file"
+done
+tools_files=$(dpkg-deb -c "$deb_tools")
+grep -q ' ./usr/bin/zorva-dump$' <<<"$tools_files" || fail "zorva-tools lacks zorva-dump"
+if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
+  [ "${CI:-}" != true ] || fail "installing the packages needs root and apt-get"
+  echo "not root: the packages are built and checked, not installed"
+elif dpkg -s libzorva-dev >/dev/null 2>&1 || dpkg -s zorva-tools >/dev/null 2>&1; then
+  [ "${CI:-}" != true ] || fail "the Zorva packages are installed already"
+  echo "the Zorva packages are installed already: left as they are"
+else
+  remove_packages() { apt-get remove -y -q libzorva-dev zorva-tools >/dev/null 2>&1 || true; }
+  trap 'remove_packages; rm -rf "$WORK"' EXIT
+  quiet apt-get install -y -q "$deb_dev" "$deb_tools"
+  /usr/bin/zorva-dump --version >/dev/null || fail "the packaged zorva-dump does not run"
+  cp -r "$ROOT/examples/table_programs" "$WORK/deb_programs"
+  quiet cmake -S "$WORK/deb_programs" -B "$WORK/deb_build" -G Ninja
+  quiet cmake --build "$WORK/deb_build" -j "$JOBS"
+  (cd "$WORK/run" && "$WORK/deb_build/print_table" fruit.dbf) | grep -q '^  QTY        11$' ||
+    fail "the programs built against the packages read wrong values"
+  # shellcheck disable=SC2046
+  (unset PKG_CONFIG_PATH && g++ -std=c++20 -o "$WORK/pc_deb" "$WORK/pc_check.cc" \
+    $(pkg-config --cflags --libs zorva)) || fail "pkg-config against the packages failed"
+  (cd "$WORK/run" && "$WORK/pc_deb") || fail "the pkg-config program on the packages failed"
+  remove_packages
+  echo "packages installed, used and removed"
+fi
 echo "-- install, example and pkg-config program passed"
