@@ -50,10 +50,8 @@ int BuildMemoHeader(uint8_t* image, uint8_t version, uint16_t block_size,
   }
   if (version == kVersionFoxProMemo) {
     std::memset(image, 0, kFptHeaderSize);
-    const uint32_t next_free = SwapBytes32(uint32_t(kFptFirstFreeBytes / block_size + 1));
-    std::memcpy(image, &next_free, 4);
-    const uint16_t size = SwapBytes16(block_size);
-    std::memcpy(image + kFptBlockSizeOffset, &size, 2);
+    PutBe32(image, uint32_t(kFptFirstFreeBytes / block_size + 1));
+    PutBe16(image + kFptBlockSizeOffset, block_size);
     return kFptHeaderSize;
   }
   std::memset(image, 0, kDbase4MemoHeaderSize);
@@ -116,15 +114,10 @@ void PrepareFieldDescriptor(TDbfTable& table, uint8_t* descriptor, TFieldDef& fi
   }
   if (field.FieldType != 'N' && field.FieldType != 'F') field.Decimals = 0;
   std::memcpy(descriptor, field.Name.data(), field.Name.size());
-  if (dbase7_layout) {
-    descriptor[32] = uint8_t(field.FieldType);
-    descriptor[33] = field.Width;
-    descriptor[34] = field.Decimals;
-  } else {
-    descriptor[11] = uint8_t(field.FieldType);
-    descriptor[16] = field.Width;
-    descriptor[17] = field.Decimals;
-  }
+  const TDescriptorLayout& layout = DescriptorLayout(false, dbase7_layout);
+  descriptor[layout.Type] = uint8_t(field.FieldType);
+  descriptor[layout.Width] = field.Width;
+  descriptor[layout.Decimals] = field.Decimals;
   table.RecordLength = uint16_t(table.RecordLength + field.Width);
   if (!IsAcceptedType(field.FieldType, creation_version)) DbStatus = kInvalidFieldType;
 }
@@ -132,11 +125,12 @@ void PrepareFieldDescriptor(TDbfTable& table, uint8_t* descriptor, TFieldDef& fi
 void BuildDbfHeader(TDbfTable& table, uint8_t* image, uint16_t count, TFieldDef* fields,
                     uint8_t creation_version, bool has_memo) {
   const bool dbase7_layout = creation_version == kVersionDbase7Memo;
-  const int descriptor_size = dbase7_layout ? kDbase7DescriptorSize : kDescriptorSize;
-  const int first_descriptor = kPrologSize + (dbase7_layout ? kLanguageDriverSize : 0);
+  const TDescriptorLayout& layout = DescriptorLayout(false, dbase7_layout);
+  const int descriptor_size = layout.Size;
+  const int first_descriptor = layout.First;
   table.HeaderLength = int16_t(first_descriptor + count * descriptor_size + 1);
   image[table.HeaderLength - 1] = kDescriptorEnd;
-  PutLe16(image + 8, uint16_t(table.HeaderLength));
+  PutLe16(image + kPrologHeaderLength, uint16_t(table.HeaderLength));
   if (dbase7_layout) {
     std::memcpy(image + kPrologSize, LanguageDriverName.data(), kLanguageDriverSize);
   }
@@ -147,13 +141,13 @@ void BuildDbfHeader(TDbfTable& table, uint8_t* image, uint16_t count, TFieldDef*
     if (DbStatus != 0) return;
   }
   if (CustomVersion != 0) {
-    image[0] = has_memo ? CustomMemoVersion : CustomVersion;
+    image[kPrologVersion] = has_memo ? CustomMemoVersion : CustomVersion;
   } else if (has_memo) {
-    image[0] = creation_version;
+    image[kPrologVersion] = creation_version;
   } else {
-    image[0] = dbase7_layout ? kVersionDbase7 : kVersionDbase3;
+    image[kPrologVersion] = dbase7_layout ? kVersionDbase7 : kVersionDbase3;
   }
-  PutLe16(image + 10, table.RecordLength);
+  PutLe16(image + kPrologRecordLength, table.RecordLength);
 }
 
 void CreateDbf(TDbfTable& table, const std::string& name, uint16_t count, TFieldDef* fields) {
@@ -176,10 +170,9 @@ void CreateDbf(TDbfTable& table, const std::string& name, uint16_t count, TField
   table.FieldCount = uint8_t(count);
   table.HasMemo = has_memo;
 
-  const bool dbase7_layout = creation_version == kVersionDbase7Memo;
-  const uint16_t header_size =
-      uint16_t(count * (dbase7_layout ? kDbase7DescriptorSize : kDescriptorSize) + 33 +
-               (dbase7_layout ? kLanguageDriverSize : 0));
+  const TDescriptorLayout& layout =
+      DescriptorLayout(false, creation_version == kVersionDbase7Memo);
+  const uint16_t header_size = uint16_t(layout.First + count * layout.Size + 1);
   if (MemAvailable() < header_size) {
     ReportError(kNotEnoughMemory, "CreateDBF[" + name + "]");
     return;

@@ -1,10 +1,13 @@
 #include "dbf4/fields.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "dbf4/number_text.h"
 #include "support/dates.h"
+#include "support/error_codes.h"
+#include "support/errors.h"
 #include "support/settings.h"
 
 namespace zorva {
@@ -13,12 +16,11 @@ namespace {
 
 constexpr char kDeletedMark = '*';
 constexpr char kNotDeletedMark = ' ';
-constexpr size_t kDoubleSlot = 8;
-constexpr size_t kInt32Slot = 4;
-constexpr size_t kBooleanSlot = 1;
+constexpr size_t kDoubleSlot = kDoubleSlotSize;
+constexpr size_t kInt32Slot = kInt32SlotSize;
+constexpr size_t kBooleanSlot = kBooleanSlotSize;
 constexpr size_t kStoredDateLength = 8;  // YYYYMMDD
 constexpr size_t kDateTextCapacity = 10;
-constexpr size_t kDateSlotExtra = 3;  // a D slot is Width + 3 bytes: length byte + Width + 2
 constexpr size_t kLongestField = 255;
 
 // The part of a field that lies inside the record image. A descriptor read from a file may
@@ -139,13 +141,57 @@ bool IsBlankDatePicture(std::string_view text) {
   return false;
 }
 
-// Writes the date text of a D slot as YYYYMMDD into the field's full width.
+// Blanks and date separators only: an empty date in any picture.
+bool IsBlankDateText(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '/' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+bool AreDigits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int TwoDigits(std::string_view text) { return (text[0] - '0') * 10 + (text[1] - '0'); }
+
+// Whether year, month and day (digit runs of the picture's positions) name a real day.
+bool IsRealDate(std::string_view year, std::string_view month, std::string_view day) {
+  if (!AreDigits(year) || !AreDigits(month) || !AreDigits(day)) return false;
+  if (month.size() != 2 || day.size() != 2 || year.size() < 2) return false;
+  const int m = TwoDigits(month);
+  const int d = TwoDigits(day);
+  if (m < 1 || m > 12 || d < 1) return false;
+  static constexpr int kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (d > kDaysInMonth[m - 1]) return false;
+  if (m != 2 || d < 29) return true;
+  int32_t full_year = 0;
+  for (char c : year) full_year = full_year * 10 + (c - '0');
+  if (year.size() == 2) full_year += CenturyFor(year);
+  return IsLeapYear(full_year);
+}
+
+// The separator the current picture puts between the parts of a date.
+char PictureSeparator() {
+  if (DateFormat == 3) return '-';
+  if (DateFormat >= 1 && DateFormat <= 8 && DateFormat != 2) return '.';
+  return '/';
+}
+
+// Writes the date text of a D slot as YYYYMMDD into the field's full width. A blank text
+// (empty, blanks, a blank picture) stores blanks. Returns false, writing nothing, for a
+// text that is no valid date in the current picture: stored, it would read back as some
+// other date or as bytes that no reader takes for a date.
 // Kept out of line: the conversion loops stay small without it.
-[[gnu::noinline]] void DateTextToStored(std::string_view slot_text, char* out, size_t width) {
+[[gnu::noinline]] bool DateTextToStored(std::string_view slot_text, char* out, size_t width) {
   TDateText date(slot_text);
   const size_t expected = Century ? 10 : 8;
-  bool empty = date.empty();
-  if (!empty && date.size() != expected) empty = !CheckDateText(date);
+  bool empty = IsBlankDateText(date.view());
+  // Another length is a date only when the date check can bring it to the picture.
+  if (!empty && date.size() != expected && !CheckDateText(date)) return false;
   if (!empty) empty = IsBlankDatePicture(date.view());
 
   char result[kStoredDateLength + 2];
@@ -153,18 +199,26 @@ bool IsBlankDatePicture(std::string_view text) {
   if (!empty) {
     const std::string_view text = date.view();
     const size_t year_length = Century ? 4 : 2;
+    const char separator = PictureSeparator();
     std::string_view year, month, day;
+    size_t first_separator = 2, second_separator = 5;
     if (DateFormat == 0) {
       year = Slice(text, 7, year_length), month = Slice(text, 1, 2), day = Slice(text, 4, 2);
     } else if (DateFormat == 1) {
       year = Slice(text, 1, year_length);
       month = Slice(text, year_length + 2, 2);
       day = Slice(text, year_length + 5, 2);
+      first_separator = year_length, second_separator = year_length + 3;
     } else {
       year = Slice(text, 7, year_length), month = Slice(text, 4, 2), day = Slice(text, 1, 2);
     }
-    if (year.size() + month.size() + day.size() == kStoredDateLength - 2) {
-      const ShortString<2> century = CenturyDigits(year);
+    if (text.size() != expected || text[first_separator] != separator ||
+        text[second_separator] != separator || year.size() != year_length ||
+        !IsRealDate(year, month, day)) {
+      return false;
+    }
+    const ShortString<2> century = CenturyDigits(year);
+    if (year.size() == 2) {
       std::memcpy(result, century.data(), century.size());
       length = century.size();
     }
@@ -177,9 +231,28 @@ bool IsBlankDatePicture(std::string_view text) {
   const size_t copied = length < width ? length : width;
   std::memcpy(out, result, copied);
   std::memset(out + copied, ' ', width - copied);
+  return true;
+}
+
+std::string InvalidDateContext(const TDbfTable& table, const TFieldDef& field,
+                               std::string_view text) {
+  return "Invalid date \"" + std::string(text) + "\" for field " + field.Name.str() + " in " +
+         table.FileName.str() + " [BufferToRecord]";
 }
 
 }  // namespace
+
+TBufferSlot FieldSlot(const TDbfTable& table, int index) {
+  const TFieldDef& field = table.Fields[index];
+  return PlainFieldSlot(field.FieldType, field.Width, field.Decimals);
+}
+
+uint32_t TypedBufferSize(const TDbfTable& table) {
+  uint32_t size = kFlagSlotSize;
+  if (table.Fields == nullptr) return size;
+  for (int i = 0; i < table.FieldCount; ++i) size += FieldSlot(table, i).Size;
+  return size;
+}
 
 void RecordToBuffer(const TDbfTable& table, void* buffer) {
   uint8_t* slot = static_cast<uint8_t*>(buffer);
@@ -196,7 +269,7 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
       case 'C': {
         slot[0] = field.Width;
         std::memcpy(slot + 1, text.data(), field.Width);
-        slot += size_t(field.Width) + 1;
+        slot += PlainFieldSlot('C', field.Width, 0).Size;
         break;
       }
       case 'D': {
@@ -206,7 +279,7 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
         if (length > capacity) length = capacity;
         slot[0] = uint8_t(length);
         std::memcpy(slot + 1, date_text, length);
-        slot += size_t(field.Width) + kDateSlotExtra;
+        slot += PlainFieldSlot('D', field.Width, 0).Size;
         break;
       }
       case 'N':
@@ -260,6 +333,10 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
   char scratch[kLongestField];
   // Where the next field may start without overwriting the flag or an earlier field.
   size_t free_from = 1;
+  // The first date text that is no date: its field keeps its bytes, the rest is converted,
+  // and the caller, seeing the report, writes nothing.
+  int invalid_date = -1;
+  std::string_view invalid_text;
   for (int i = 0; i < field_count; ++i) {
     const TFieldDef& field = fields[i];
     const char type = field.FieldType;
@@ -297,7 +374,7 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
         if (!inside) FinishWrite(BytesOf(table, field), out);
         // Reading sets the length byte to the width: only a full text comes back as it was.
         reversible = reversible && slot[0] == width;
-        slot += width + 1;
+        slot += PlainFieldSlot('C', uint16_t(width), 0).Size;
         break;
       }
       case 'D': {
@@ -305,10 +382,14 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
         const size_t capacity = DateSlotCapacity(field);
         if (length > capacity) length = capacity;
         const std::string_view text(reinterpret_cast<const char*>(slot + 1), length);
-        DateTextToStored(text, out, width);
-        if (!inside) FinishWrite(BytesOf(table, field), out);
+        if (DateTextToStored(text, out, width)) {
+          if (!inside) FinishWrite(BytesOf(table, field), out);
+        } else if (invalid_date < 0) {
+          invalid_date = i;
+          invalid_text = text;
+        }
         reversible = false;  // the slot's bytes after the text are not kept
-        slot += width + kDateSlotExtra;
+        slot += PlainFieldSlot('D', uint16_t(width), 0).Size;
         break;
       }
       case 'L': {
@@ -330,6 +411,10 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
       default:
         break;
     }
+  }
+  if (invalid_date >= 0) {
+    ReportError(kDataInvalid, InvalidDateContext(table, fields[invalid_date], invalid_text));
+    return false;
   }
   return reversible;
 }

@@ -24,6 +24,20 @@ constexpr uint8_t kVersionDbase7Memo = 0x8C;
 constexpr uint8_t kVersionFoxProMemo = 0xF5;
 
 constexpr int kPrologSize = 32;
+
+// Byte offsets in the 32-byte prolog of the dBASE III and later layouts.
+constexpr int kPrologVersion = 0;
+constexpr int kPrologUpdateDate = 1;  // year - 1900, month, day
+constexpr int kPrologRecordCount = 4;
+constexpr int kPrologHeaderLength = 8;
+constexpr int kPrologRecordLength = 10;
+constexpr int kPrologTableFlags = 28;
+constexpr int kPrologLanguageDriver = 29;
+// The dBASE II prolog: version, 16-bit count, date, record length, then the descriptors.
+constexpr int kDbase2PrologRecordCount = 1;
+constexpr int kDbase2PrologRecordLength = 6;
+constexpr int kDbase2DescriptorsOffset = 8;
+
 constexpr int kLanguageDriverSize = 36;
 constexpr int kDescriptorSize = 32;
 constexpr int kDbase7DescriptorSize = 48;
@@ -36,6 +50,30 @@ constexpr uint8_t kDescriptorEnd = 0x0D;
 constexpr uint8_t kEndOfFileByte = 0x1A;  // the marker CommitDbf writes, whatever EofMarker says
 constexpr uint8_t kRecordLive = ' ';
 constexpr uint8_t kRecordDeleted = '*';
+
+// Where the parts of one field descriptor lie, per layout; -1 = the layout has no such part.
+// Open and create both go through these, so the two can never disagree.
+struct TDescriptorLayout {
+  int Size;           // bytes per descriptor
+  int First;          // file offset of the first descriptor
+  int NameLength;     // bytes of the name (from offset 0)
+  int Type;
+  int Width;
+  int Decimals;
+  int Flags;          // Visual FoxPro field flags
+  int AutoNext;       // next autoincrement value (LE 32)
+  int AutoStep;       // autoincrement step (1 byte)
+};
+constexpr TDescriptorLayout kDbase2Layout = {kDbase2DescriptorSize, kDbase2DescriptorsOffset,
+                                             11, 11, 12, 15, -1, -1, -1};
+constexpr TDescriptorLayout kDbase3Layout = {kDescriptorSize, kPrologSize, 11, 11, 16, 17,
+                                             18, 19, 23};
+constexpr TDescriptorLayout kDbase7Layout = {
+    kDbase7DescriptorSize, kPrologSize + kLanguageDriverSize, 32, 32, 33, 34, -1, 40, -1};
+
+inline const TDescriptorLayout& DescriptorLayout(bool dbase2, bool dbase7) {
+  return dbase2 ? kDbase2Layout : dbase7 ? kDbase7Layout : kDbase3Layout;
+}
 
 // Field names and type letters are upper-cased by the ASCII rules only, on create and on open.
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
@@ -50,6 +88,33 @@ inline void PutLe16(uint8_t* p, uint16_t v) {
 }
 inline void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline uint64_t GetLe64(const uint8_t* p) {
+  return uint64_t(GetLe32(p)) | uint64_t(GetLe32(p + 4)) << 32;
+}
+inline void PutLe64(uint8_t* p, uint64_t v) {
+  PutLe32(p, uint32_t(v));
+  PutLe32(p + 4, uint32_t(v >> 32));
+}
+
+// Memo file headers of the FoxPro family and the binary dBASE 7 types are big-endian.
+inline uint16_t GetBe16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t GetBe32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+inline void PutBe16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline void PutBe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+inline uint64_t GetBe64(const uint8_t* p) {
+  return uint64_t(GetBe32(p)) << 32 | uint64_t(GetBe32(p + 4));
+}
+inline void PutBe64(uint8_t* p, uint64_t v) {
+  PutBe32(p, uint32_t(v >> 32));
+  PutBe32(p + 4, uint32_t(v));
 }
 
 }  // namespace zorva

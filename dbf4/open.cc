@@ -15,8 +15,6 @@ namespace {
 
 constexpr uint8_t kVisualFoxProMemoFlag = 0x02;
 constexpr uint8_t kMemoVersionBit = 0x80;
-constexpr int kTableFlagsOffset = 28;
-constexpr int kDbase2SlotsOffset = 8;
 constexpr size_t kMaxNameLength = 10;
 
 std::string NotADatabase(std::string_view name, const char* why, bool blank) {
@@ -150,9 +148,9 @@ std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descripto
     ++length;
   }
   field.Name = std::string_view(name, length);
-  const bool dbase2 = IsDbase2Table(table);
-  const bool dbase7 = IsDbase7Table(table);
-  char type = char(descriptor[dbase7 ? 32 : 11]);
+  const TDescriptorLayout& layout =
+      DescriptorLayout(IsDbase2Table(table), IsDbase7Table(table));
+  char type = char(descriptor[layout.Type]);
   switch (type) {
     case 'B':
     case 'G':
@@ -166,16 +164,8 @@ std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descripto
       break;
   }
   field.FieldType = type;
-  if (dbase2) {
-    field.Width = descriptor[12];
-    field.Decimals = descriptor[15];
-  } else if (dbase7) {
-    field.Width = descriptor[33];
-    field.Decimals = descriptor[34];
-  } else {
-    field.Width = descriptor[16];
-    field.Decimals = descriptor[17];
-  }
+  field.Width = descriptor[layout.Width];
+  field.Decimals = descriptor[layout.Decimals];
   field.Offset = running_offset;
   running_offset = uint16_t(running_offset + field.Width);
   if (FieldTypes.Contains(type)) return {};
@@ -190,14 +180,15 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
   if (CustomMemoVersion != 0) {
     table.HasMemo = prolog[0] == CustomMemoVersion;
   } else if (prolog[0] == kVersionVisualFoxPro && CustomVersion == 0) {
-    table.HasMemo = (prolog[kTableFlagsOffset] & kVisualFoxProMemoFlag) != 0;
+    table.HasMemo = (prolog[kPrologTableFlags] & kVisualFoxProMemoFlag) != 0;
   } else {
     table.HasMemo = (prolog[0] & kMemoVersionBit) != 0;
   }
   const bool dbase7 = IsDbase7Table(table);
-  const int header_length = GetLe16(prolog + 8);
-  const int fixed_part = kPrologSize + (dbase7 ? kLanguageDriverSize : 0);
-  const int descriptor_size = dbase7 ? kDbase7DescriptorSize : kDescriptorSize;
+  const TDescriptorLayout& layout = DescriptorLayout(false, dbase7);
+  const int header_length = GetLe16(prolog + kPrologHeaderLength);
+  const int fixed_part = layout.First;
+  const int descriptor_size = layout.Size;
   // A length below the fixed part would make the descriptor area negative; one above
   // the limit does not fit HeaderLength.
   int slots = 0;
@@ -213,9 +204,9 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
     return;
   }
   table.FieldCount = uint8_t(slots);
-  table.RecordCount = int32_t(GetLe32(prolog + 4));
+  table.RecordCount = int32_t(GetLe32(prolog + kPrologRecordCount));
   table.HeaderLength = int16_t(header_length);
-  table.RecordLength = GetLe16(prolog + 10);
+  table.RecordLength = GetLe16(prolog + kPrologRecordLength);
 
   if (MemAvailable() < table.RecordLength) {
     scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, "[Use/OpenDbf]"));
@@ -269,8 +260,8 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
 void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
   TOpenScratch scratch(table);
   const uint8_t* prolog = table.Header;
-  table.RecordCount = GetLe16(prolog + 1);
-  table.RecordLength = GetLe16(prolog + 6);
+  table.RecordCount = GetLe16(prolog + kDbase2PrologRecordCount);
+  table.RecordLength = GetLe16(prolog + kDbase2PrologRecordLength);
   table.HeaderLength = kDbase2HeaderLength;
   table.HasMemo = false;
   if (file_size < kDbase2HeaderLength) {
@@ -286,7 +277,7 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
   scratch.record_length = table.RecordLength;
   GetMem(scratch.record_image, table.RecordLength);
   table.HeaderState = kHeaderInStep;
-  SeekFile(table.File, kDbase2SlotsOffset);
+  SeekFile(table.File, kDbase2Layout.First);
   scratch.CheckRawStatus();
   constexpr int kSlotBytes = kDbase2Slots * kDbase2DescriptorSize;
   if (MemAvailable() < kSlotBytes) {
@@ -344,7 +335,7 @@ void ReadDbfHeader(TDbfTable& table, int64_t file_size) {
     return;
   }
   std::memcpy(table.Header, prolog, kPrologSize);
-  if (!IsKnownDbfVersion(prolog[0])) {
+  if (!IsKnownDbfVersion(prolog[kPrologVersion])) {
     scratch.Fail(kNotADatabase, NotADatabase(table.FileName.view(), "Invalid version byte", false) +
                                     ")+ [USE/OpenDBF]");
     return;

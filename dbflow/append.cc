@@ -25,6 +25,8 @@ void Append() {
   }
   if (!area->Exclusive) RefreshRecordCount();  // an exclusive area trusts its count
   const bool reversible = StoreAreaBuffer();
+  // A value the record cannot hold (a date that is no date) was refused: nothing is written.
+  if (DbStatus != 0) return;
   const bool indexed = IndexManagerActive();
   if (indexed) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dbf4/fields.h"
 #include "dbf4/open.h"
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
@@ -92,34 +93,7 @@ bool FileNameUsable(const std::string& command, const ShortString<255>& file_nam
 
 }  // namespace
 
-uint32_t ExpectedBufferSize(const TDbfTable& table) {
-  uint32_t size = 1;  // the deleted flag
-  if (table.Fields == nullptr) return size;
-  for (int i = 0; i < table.FieldCount; ++i) {
-    const TFieldDef& field = table.Fields[i];
-    switch (field.FieldType) {
-      case 'C':
-        size += field.Width + 1u;
-        break;
-      case 'D':
-        size += field.Width + 3u;
-        break;
-      case 'N':
-      case 'F':
-        size += field.Decimals > 0 ? 8 : 4;
-        break;
-      case 'M':
-        size += 4;
-        break;
-      case 'L':
-        size += 1;
-        break;
-      default:
-        break;
-    }
-  }
-  return size;
-}
+uint32_t ExpectedBufferSize(const TDbfTable& table) { return TypedBufferSize(table); }
 
 void RemoveClause(std::string& command, std::string_view clause) {
   clause = clause.substr(0, kMaxClauseLength);

@@ -30,6 +30,7 @@ std::vector<Layout> MakeLayouts() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorva;
   fuzzing::StartOnce();
+  AutoReport = false;  // invalid dates are refused with a status, not a raise
   static const std::vector<Layout> layouts = MakeLayouts();
   if (size < 2) return 0;
   const Layout& layout = layouts[data[0] % layouts.size()];

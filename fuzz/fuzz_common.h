@@ -39,21 +39,6 @@ inline bool WriteScratch(const uint8_t* data, size_t size) {
 }
 
 // The size of the typed buffer for the table's fields.
-inline size_t TypedBufferSize(const TDbfTable& table) {
-  size_t size = 1;
-  for (int i = 0; i < table.FieldCount; ++i) {
-    const TFieldDef& f = table.Fields[i];
-    switch (f.FieldType) {
-      case 'C': size += f.Width + 1u; break;
-      case 'D': size += f.Width + 3u; break;
-      case 'N':
-      case 'F': size += f.Decimals > 0 ? 8 : 4; break;
-      case 'L': size += 1; break;
-      case 'M': size += 4; break;
-      default: break;
-    }
-  }
-  return size;
-}
+inline size_t TypedBufferSize(const TDbfTable& table) { return zorva::TypedBufferSize(table); }
 
 }  // namespace zorva::fuzzing

@@ -15,6 +15,7 @@ constexpr uint16_t kInvalidHandle = 6;
 constexpr uint16_t kSystemOutOfMemory = 8;
 constexpr uint16_t kInvalidMemoryBlock = 9;
 constexpr uint16_t kInvalidAccessCode = 12;
+constexpr uint16_t kDataInvalid = 13;
 constexpr uint16_t kWriteFault = 29;
 constexpr uint16_t kReadFault = 30;
 constexpr uint16_t kGeneralFailure = 31;

@@ -79,7 +79,7 @@ struct DumpOptions {
 
 // Where one field's value sits in the typed record buffer.
 struct BufferSlot {
-  char type = 0;
+  TSlotKind kind = TSlotKind::None;
   uint8_t decimals = 0;
   uint32_t position = 0;
   uint32_t size = 0;
@@ -197,34 +197,14 @@ bool ParseArguments(int argc, char** argv, DumpOptions& options, std::string& pr
 // The typed buffer layout: one flag byte, then one slot per field in field order.
 std::vector<BufferSlot> BufferLayout(const TDbfTable& table, uint32_t& buffer_size) {
   std::vector<BufferSlot> slots(table.FieldCount);
-  uint32_t position = 1;
+  uint32_t position = kFlagSlotSize;
   for (int i = 0; i < table.FieldCount; ++i) {
-    const TFieldDef& field = table.Fields[i];
+    const TBufferSlot layout = FieldSlot(table, i);
     BufferSlot& slot = slots[i];
-    slot.type = field.FieldType;
-    slot.decimals = field.Decimals;
+    slot.kind = layout.Kind;
+    slot.decimals = table.Fields[i].Decimals;
     slot.position = position;
-    switch (field.FieldType) {
-      case 'C':
-        slot.size = field.Width + 1u;
-        break;
-      case 'D':
-        slot.size = field.Width + 3u;
-        break;
-      case 'N':
-      case 'F':
-        slot.size = field.Decimals > 0 ? 8 : 4;
-        break;
-      case 'L':
-        slot.size = 1;
-        break;
-      case 'M':
-        slot.size = 4;
-        break;
-      default:
-        slot.size = 0;
-        break;
-    }
+    slot.size = layout.Size;
     position += slot.size;
   }
   buffer_size = position;
@@ -249,31 +229,31 @@ std::string_view CountedText(const uint8_t* p, uint32_t slot_size) {
 void AppendSlotValue(OutputBuffer& out, const BufferSlot& slot, const uint8_t* buffer) {
   const uint8_t* p = buffer + slot.position;
   char number[700];  // a double in fixed-point with 255 decimals takes up to 566
-  switch (slot.type) {
-    case 'C':
-    case 'D':
+  switch (slot.kind) {
+    case TSlotKind::Text:
+    case TSlotKind::Date:
       AppendCsvValue(out, CountedText(p, slot.size));
       return;
-    case 'N':
-    case 'F': {
+    case TSlotKind::Double:
+    case TSlotKind::Int32: {
       // Correctly rounded from the binary value; half the cost of the engine's writer,
       // whose text differs only for a stored text with more decimals than the field's.
-      const auto result = slot.decimals > 0
+      const auto result = slot.kind == TSlotKind::Double
                               ? std::to_chars(number, number + sizeof number, GetDouble(p),
                                               std::chars_format::fixed, int(slot.decimals))
                               : std::to_chars(number, number + sizeof number, GetInt32(p));
       Append(out, std::string_view(number, size_t(result.ptr - number)));
       return;
     }
-    case 'L':
+    case TSlotKind::Boolean:
       Append(out, p[0] != 0 ? 'T' : 'F');
       return;
-    case 'M': {
+    case TSlotKind::MemoBlock: {
       const auto result = std::to_chars(number, number + sizeof number, GetInt32(p));
       Append(out, std::string_view(number, size_t(result.ptr - number)));
       return;
     }
-    default:
+    case TSlotKind::None:
       return;  // not represented in the typed buffer
   }
 }

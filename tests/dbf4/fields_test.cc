@@ -227,12 +227,9 @@ TEST_F(FieldsTest, DatesBetweenPictureAndStoredForm) {
       {0, false, "12/31/1999", "19991231", "12/31/99"},
       {0, true, "12/31/99", "19991231", "12/31/1999"},
       {5, false, "1.2.3", "20030201", "01.02.03"},
-      {0, false, "13/45/1999", "        ", "  /  /  "},
-      {0, false, "garbage", "        ", "  /  /  "},
-      // The normal length is taken by position, unchecked.
-      {0, false, "99/99/99", "19999999", "99/99/99"},
-      {0, false, "ab#cd#ef", "20efabcd", "ab/cd/ef"},  // "ef" is no number: century of 0
-      {1, true, "abcdefghij", "abcdfgij", "abcd.fg.ij"},
+      {0, false, "02/29/96", "19960229", "02/29/96"},
+      {0, true, "02/29/2000", "20000229", "02/29/2000"},
+      {4, true, "31.01.2021", "20210131", "31.01.2021"},
   };
   for (const DateCase& c : kCases) {
     DateFormat = c.format;
@@ -285,15 +282,14 @@ TEST_F(FieldsTest, DateFieldsOfOtherWidthsStayInsideSlotAndField) {
     const char* read_back;
   };
   const Case kCases[] = {
-      {3, false, "12/31", 5, "   ", "  /  "},  // 12/00/31 is no date
-      {3, false, "12/31", 8, "   ", "  /  "},  // a length beyond the slot is cut to it
-      {3, true, "12/31", 10, "   ", "  /  "},
+      {3, false, "  /  ", 5, "   ", "  /  "},
+      {3, true, "  /  ", 10, "   ", "  /  "},  // a length beyond the slot is cut to it
       {6, false, "12/31/99", 8, "199912", "12/  /99"},  // the day did not fit
       {20, false, "12/31/99", 8, "19991231" + std::string(12, ' '), "12/31/99"},
       {20, true, "12/31/1999", 10, "19991231" + std::string(12, ' '), "12/31/1999"},
       {20, true, "12/31/1999xxxxxxxxxxxx", 22, "19991231" + std::string(12, ' '), "12/31/1999"},
-      {1, false, "12/", 3, " ", "  /"},
-      {0, false, "", 2, "", "  "},
+      {1, false, "  /", 3, " ", "  /"},
+      {0, false, "  ", 2, "", "  "},
   };
   for (const Case& c : kCases) {
     Century = c.century;
@@ -305,6 +301,56 @@ TEST_F(FieldsTest, DateFieldsOfOtherWidthsStayInsideSlotAndField) {
     t.Read();
     EXPECT_EQ(t.GetText(0), c.read_back) << int(c.width) << " " << c.slot;
     EXPECT_EQ(t.GetText(1), "ZZ");
+  }
+}
+
+// A date text that is neither blank nor a date of the current picture is refused: the
+// field keeps its bytes (the caller writes nothing), the other fields are converted, and
+// the report names the field and the text.
+TEST_F(FieldsTest, RefusesDateTextThatIsNoDate) {
+  struct Case {
+    uint8_t format;
+    bool century;
+    uint8_t width;
+    std::string slot;
+  };
+  const Case kCases[] = {
+      {0, false, 8, "2020-01-02"},  // another picture's text, cut to no date
+      {0, true, 8, "02/30/2020"},
+      {0, true, 8, "2020-01-02"},
+      {0, false, 8, "13/45/1999"},
+      {0, false, 8, "garbage"},
+      {0, false, 8, "99/99/99"},
+      {0, false, 8, "ab/cd/ef"},
+      {0, false, 8, "12-31-99"},  // the separators of another picture
+      {0, false, 8, "02/29/97"},  // no leap year
+      {0, true, 8, "02/29/1900"},
+      {0, false, 8, " 1/ 2/99"},
+      {1, true, 8, "abcdefghij"},
+      {1, true, 8, "2021.13.01"},
+      {1, false, 8, "21/01/31"},
+      {2, false, 8, "31/04/99"},
+      {3, true, 8, "32-12-2001"},
+      {3, true, 8, "31.12.2001"},
+      {5, false, 8, "00.12.99"},
+      {8, true, 8, "24/12/1999"},
+      {9, false, 8, "31.12.99"},
+      {0, false, 3, "12/31"},  // a slot too small for any date
+      {0, true, 1, "12/"},
+  };
+  AutoReport = false;
+  for (const Case& c : kCases) {
+    DateFormat = c.format;
+    Century = c.century;
+    TestTable t({{'D', c.width}, {'C', 2}});
+    t.PutText(0, c.slot, c.slot.size());
+    t.PutText(1, "ZZ", 2);
+    DbStatus = 0;
+    EXPECT_FALSE(BufferToRecordReversible(t.table(), t.buffer().data()));
+    const std::string shown = c.slot.substr(0, c.width + 2u);
+    EXPECT_EQ(DbStatus, 13) << int(c.format) << " " << c.slot;
+    EXPECT_EQ(ErrorContext, "Invalid date \"" + shown + "\" for field F in  [BufferToRecord]");
+    EXPECT_EQ(t.Record(), " " + std::string(c.width, '#') + "ZZ") << int(c.format) << " " << c.slot;
   }
 }
 
@@ -453,6 +499,7 @@ TEST_F(FieldsTest, SurvivesRandomRecordsAndBuffers) {
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> byte(0, 255);
   const char kDateish[] = "0123456789/.- ";
+  AutoReport = false;  // most random dates are refused
   for (int round = 0; round < 3000; ++round) {
     DateFormat = uint8_t(round % 10);
     Century = round % 3 == 0;
@@ -506,7 +553,9 @@ TEST_F(FieldsTest, ReversibleWritesReadBackToTheSameBuffer) {
   };
   for (const Case& c : kCases) {
     TestTable t({c.field});
-    if (c.field.type == 'C' || c.field.type == 'D') {
+    if (c.field.type == 'D') {
+      t.PutText(0, "12/31/99", size_t(c.value));
+    } else if (c.field.type == 'C') {
       t.PutText(0, std::string(c.field.width, 'x'), size_t(c.value));
     } else if (c.field.type == 'L') {
       t.buffer()[1] = uint8_t(c.value);

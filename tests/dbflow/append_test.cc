@@ -53,6 +53,37 @@ TEST_F(AppendTest, ThousandAppendsToTheDemoTable) {
   EXPECT_EQ(DemoRecordText("out_dbf.dbf", 1000), "       1000  333.33   3.1416");
 }
 
+// A date text that is no date is refused with 13 and no record reaches the file.
+TEST_F(AppendTest, InvalidDateIsRefusedAndNothingIsWritten) {
+  TFieldDef fields[] = {MakeField("BORN", 'D', 8), MakeField("NAME", 'C', 3)};
+  TDbfTable table;
+  CreateDbf(table, "d.dbf", 2, fields);
+#pragma pack(push, 1)
+  struct {
+    uint8_t Deleted = 0;
+    uint8_t BornLength = 8;
+    char Born[10] = {};
+    uint8_t NameLength = 3;
+    char Name[3] = {'A', 'B', 'C'};
+  } buffer;
+#pragma pack(pop)
+  Use("d.dbf EXCLUSIVE", &buffer, sizeof buffer);
+  std::memcpy(buffer.Born, "12/31/99", 8);
+  Append();
+  ASSERT_EQ(DbStatus, 0);
+  std::memcpy(buffer.Born, "1-02200-", 8);
+  auto raised = Raises([] { Append(); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 13);
+  EXPECT_EQ(raised->Message, "Error # 13 (Data invalid)");
+  EXPECT_THAT(raised->Context, ::testing::HasSubstr("Invalid date \"1-02200-\" for field BORN"));
+  EXPECT_EQ(Area()->Table.RecordCount, 1);
+  EXPECT_EQ(RecNo(), 1);
+  Use("", nullptr, 0);
+  EXPECT_EQ(HeaderRecordCount("d.dbf"), 1u);
+  EXPECT_EQ(ReadFileBytes("d.dbf").size(), size_t(32 + 2 * 32 + 1 + 12 + 1));
+}
+
 TEST_F(AppendTest, SharedAreaNeedsTheFileOrAppendLock) {
   CreateDemoTable("x.dbf");
   DemoBuffer buffer;
