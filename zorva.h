@@ -13,6 +13,7 @@
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
 #include "dbindex/engine.h"
+#include "dbindex/order_commands.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "dbf4/formats.h"
+
 namespace zorva {
 
 constexpr uint32_t kCdxPageSize = 512;
@@ -104,14 +106,6 @@ int CdxInteriorCapacity(int key_length);
 
 // Encodes a node into 512 bytes (the entries must fit, see above). Unused bytes are zero.
 void EncodeCdxNode(const TCdxNode& node, int key_length, uint8_t pad, uint8_t* page);
-
-// The big-endian helpers of interior entries and the change counter.
-inline uint32_t GetBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline void PutBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
 
 // (key, record) order of the entries; keys compare as unsigned bytes.
 inline int CompareCdxEntry(const std::string& key_a, uint32_t record_a, const std::string& key_b,

@@ -4,6 +4,7 @@
 
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbindex/index_manager.h"
 #include "support/errors.h"
 #include "support/platform.h"
 #include "support/settings.h"
@@ -26,6 +27,7 @@ void StartEngine() {
   engine_started = true;
   StartSupportLayer();
   StartCommandLayer();
+  StartIndexLayer();
   std::atexit(ShutdownEngine);
 }
 
