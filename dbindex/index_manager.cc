@@ -376,7 +376,7 @@ void OpenProductionIndex() {
   TWorkArea* area = CurrentWorkArea();
   if (area == nullptr || area->Table.IsVirtual) return;
   if ((area->Table.Header[kTableFlagsOffset] & kStructuralIndexFlag) == 0) return;
-  OpenIndexForArea(ReplaceExt(area->Table.FileName.str(), "CDX").str(), true);
+  OpenIndexForArea(ReplaceExt(ResolvedPath(area->Table.FileName.str()), "CDX").str(), true);
 }
 
 }  // namespace

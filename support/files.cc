@@ -357,6 +357,8 @@ void CloseIfOpen(TFile& file) {
 
 }  // namespace
 
+std::string ResolvedPath(std::string_view path) { return ResolveCase(std::string(path), false); }
+
 void AssignFile(TFile& file, std::string_view name) {
   if (name.size() > kMaxNameLength || name.find('\0') != std::string_view::npos) {
     file.Name.Assign("");

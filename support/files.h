@@ -62,6 +62,10 @@ struct TFile {
   int64_t ReadAheadOffset = 0;
 };
 
+// The path of the existing file that `path` names, each component matched ignoring case
+// as the opens do; `path` itself when nothing matches. Names derived from an open file
+// (its index, beside it) start from this, so that they follow the case on disk.
+std::string ResolvedPath(std::string_view path);
 // Binds the name; touches no file. A name longer than 255 characters or holding a NUL
 // cannot be opened (status 3) rather than being cut to some other file's name.
 void AssignFile(TFile& file, std::string_view name);

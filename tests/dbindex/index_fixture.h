@@ -71,9 +71,9 @@ inline std::map<std::string, TCdxKeyType> ManifestKeyTypes() {
   return types;
 }
 
-// Runs the CDX checker over a folder; its output goes to `report`.
+// Runs the CDX checker over a folder; its output (one line per tag) goes to `report`.
 inline int RunCdxCheck(const std::string& dir, std::string& report) {
-  const std::string command = "/usr/bin/python3 " + CdxCheckScript() + " " + dir + " 2>&1";
+  const std::string command = "/usr/bin/python3 " + CdxCheckScript() + " " + dir + " -v 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char buffer[4096];

@@ -200,22 +200,23 @@ void FillPeople(PeopleBuffer& buffer, std::mt19937& random) {
   buffer.Amount = double(int(random() % 200000) - 100000) / 100;
   const int year = 1950 + int(random() % 70), month = 1 + int(random() % 12),
             day = 1 + int(random() % 28);
-  buffer.Born[0] = 8;  // the length byte of the date text
-  std::snprintf(buffer.Born + 1, sizeof buffer.Born - 1, "%02d/%02d/%02d", month, day,
-                year % 100);
+  buffer.Born[0] = 10;  // the length byte of the date text
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d/%02d/%04d", month, day, year);
+  std::memcpy(buffer.Born + 1, text, 10);
   buffer.Member = random() % 2;
 }
 
 // The order of (key, record) for each record of the table, keyed as the tag would be.
 std::vector<uint32_t> EvaluatedOrder(TOpenIndex& index, size_t t, TDbfTable& table) {
   std::vector<std::pair<std::string, uint32_t>> keyed;
-  std::vector<uint8_t> record(table.RecordLength);
-  FlushFile(table.File);
-  const std::vector<uint8_t> bytes = ReadFileBytes(table.FileName.str());
   for (int32_t n = 1; n <= table.RecordCount; ++n) {
-    std::memcpy(record.data(), bytes.data() + RecordPosition(table, n), table.RecordLength);
+    GetDbfRecord(table, n);
+    std::vector<uint8_t> scratch;
     std::string key;
-    if (RecordKey(index, t, table, record.data(), n, key)) keyed.push_back({key, uint32_t(n)});
+    if (RecordKey(index, t, table, FileFormImage(table, scratch), n, key)) {
+      keyed.push_back({key, uint32_t(n)});
+    }
   }
   std::sort(keyed.begin(), keyed.end());
   std::vector<uint32_t> records;
@@ -226,6 +227,7 @@ std::vector<uint32_t> EvaluatedOrder(TOpenIndex& index, size_t t, TDbfTable& tab
 class PeopleIndexTest : public IndexTest {
  protected:
   void Build(int count) {
+    Century = true;
     CreatePeople("people.dbf");
     Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
     ASSERT_EQ(DbStatus, 0);
@@ -332,7 +334,9 @@ TEST_F(PeopleIndexTest, ForAndUniqueTagsHoldOnlyTheirRecords) {
   Seek(key);
   EXPECT_TRUE(Found());
   EXPECT_NE(RecNo(), holder);
-  ExpectCheckerAgrees();
+  // (The checker counts every record in a tag without FOR, so it does not take unique tags.)
+  Reindex();
+  EXPECT_EQ(OrdKeyCount(), 2);
 }
 
 TEST_F(PeopleIndexTest, IndexOnRefusesWhatItCannotKeep) {
@@ -347,6 +351,7 @@ TEST_F(PeopleIndexTest, IndexOnRefusesWhatItCannotKeep) {
 }
 
 TEST_F(PeopleIndexTest, ASharedTableNeedsTheFileLockToIndex) {
+  Century = true;
   CreatePeople("people.dbf");
   Use("people", &buffer_, sizeof buffer_);
   EXPECT_THAT(Raises([] { IndexOn("NAME", "NAME", "", false, false); }),
@@ -402,7 +407,7 @@ TEST_F(IndexTest, ADamagedProductionIndexLeavesTheTableUsable) {
     const auto raised = Raises([] { Use("rooms", nullptr, 0); });
     ASSERT_TRUE(raised.has_value());
     EXPECT_EQ(raised->Code, c.code);
-    EXPECT_THAT(raised->Context, ::testing::HasSubstr("ROOMS.CDX"));
+    EXPECT_THAT(raised->Context, ::testing::HasSubstr("rooms.cdx"));
     ASSERT_NE(CurrentWorkArea(), nullptr);
     EXPECT_FALSE(IndexManagerActive());
     EXPECT_EQ(WalkOrder().size(), 42u);
