@@ -837,6 +837,93 @@ bool CdxEntries(TCdxFile& file, TCdxTag& tag, std::vector<TCdxEntry>& entries) {
   return true;
 }
 
+bool CdxVerifyTag(TCdxFile& file, TCdxTag& tag) {
+  std::vector<std::vector<uint32_t>> levels;
+  // Depth-first, children in entry order: each level's pages come out in key order.
+  struct TVisit {
+    uint32_t Offset;
+    size_t Depth;
+  };
+  std::vector<TVisit> stack = {{tag.Header.Root, 0}};
+  size_t visited = 0;
+  while (!stack.empty()) {
+    const TVisit visit = stack.back();
+    stack.pop_back();
+    if (++visited > PageCount(file) || visit.Depth >= size_t(kMaxDepth)) {
+      return Fail(file, "tree does not end");
+    }
+    TCdxNode* node = LoadNode(file, tag, visit.Offset);
+    if (node == nullptr) return false;
+    if (node->IsRoot() != (visit.Depth == 0)) return Fail(file, PageText(visit.Offset) + ": root bit");
+    if (levels.size() <= visit.Depth) levels.resize(visit.Depth + 1);
+    levels[visit.Depth].push_back(visit.Offset);
+    if (node->IsLeaf()) {
+      if (!CdxLeafFits(node->Entries, tag.KeyLength(), tag.Pad())) {
+        return Fail(file, PageText(visit.Offset) + ": leaf beyond its page");
+      }
+      continue;
+    }
+    if (node->Entries.empty() || int(node->Entries.size()) > CdxInteriorCapacity(tag.KeyLength())) {
+      return Fail(file, PageText(visit.Offset) + ": interior key count");
+    }
+    const std::vector<TCdxEntry> entries = node->Entries;
+    for (const TCdxEntry& entry : entries) {
+      TCdxNode* child = LoadNode(file, tag, entry.Child);
+      if (child == nullptr) return false;
+      if (child->Entries.empty() || child->Entries.back().Key != entry.Key ||
+          child->Entries.back().Record != entry.Record) {
+        return Fail(file, PageText(visit.Offset) + ": entry is not the last key of " +
+                              PageText(entry.Child));
+      }
+    }
+    for (size_t i = entries.size(); i-- > 0;) stack.push_back({entries[i].Child, visit.Depth + 1});
+  }
+  for (size_t depth = 0; depth < levels.size(); ++depth) {
+    const std::vector<uint32_t>& pages = levels[depth];
+    for (size_t i = 0; i < pages.size(); ++i) {
+      TCdxNode* node = LoadNode(file, tag, pages[i]);
+      if (node == nullptr) return false;
+      if (node->IsLeaf() != (depth + 1 == levels.size())) {
+        return Fail(file, PageText(pages[i]) + ": leaf at the wrong depth");
+      }
+      const uint32_t left = i == 0 ? kCdxNoPage : pages[i - 1];
+      const uint32_t right = i + 1 == pages.size() ? kCdxNoPage : pages[i + 1];
+      if (node->Left != left || node->Right != right) {
+        return Fail(file, PageText(pages[i]) + ": sibling pointers");
+      }
+    }
+  }
+  std::vector<TCdxEntry> entries;
+  if (!CdxEntries(file, tag, entries)) return false;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (CompareCdxEntry(entries[i - 1].Key, entries[i - 1].Record, entries[i].Key,
+                        entries[i].Record) >= 0) {
+      return Fail(file, "keys out of order");
+    }
+  }
+  // The free list: bounded, inside the file, and apart from this tree.
+  uint32_t free_page = file.Directory.FreeList;
+  for (uint32_t steps = 0; free_page != 0 && free_page != kCdxNoPage; ++steps) {
+    if (steps > PageCount(file) || !PageInFile(file, free_page)) {
+      return Fail(file, "free list does not end inside the file");
+    }
+    for (const auto& level : levels) {
+      if (std::find(level.begin(), level.end(), free_page) != level.end()) {
+        return Fail(file, PageText(free_page) + " is free and in the tree");
+      }
+    }
+    const auto cached = file.Cache.find(free_page);
+    if (cached != file.Cache.end() && cached->second.Free) {
+      free_page = cached->second.NextFree;
+    } else {
+      uint8_t bytes[4];
+      if (!ReadBytes(file, free_page, bytes, 4)) return false;
+      free_page = GetLe32(bytes);
+    }
+  }
+  return true;
+}
+
 bool CdxBuildTag(TCdxFile& file, TCdxTag& tag, const std::vector<TCdxEntry>& entries) {
   std::vector<uint32_t> old_pages;
   if (!TreePages(file, tag, tag.Header.Root, 0, old_pages)) return false;

@@ -115,6 +115,12 @@ bool CdxRemove(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t re
                bool& removed);
 // Every entry in order (bounded walk of the leaf chain).
 bool CdxEntries(TCdxFile& file, TCdxTag& tag, std::vector<TCdxEntry>& entries);
+// Checks what a reader relies on, page by page: every interior entry is the last key and
+// record of its child, all leaves at one depth, each level one sibling chain in key order,
+// every leaf within its page, and no page both in the tree and on the free list. False with
+// Problem set at the first violation.
+bool CdxVerifyTag(TCdxFile& file, TCdxTag& tag);
+
 // Replaces the tag's tree by one built from `entries` (sorted, unique); the old pages go to
 // the free list.
 bool CdxBuildTag(TCdxFile& file, TCdxTag& tag, const std::vector<TCdxEntry>& entries);

@@ -54,6 +54,7 @@ TEST(CdxTree, EveryFixtureTagWalksInTheWritersOrder) {
       const auto type = types.find(name + ":" + tag.Name);
       ASSERT_NE(type, types.end());
       tag.Type = type->second;
+      EXPECT_TRUE(CdxVerifyTag(file, tag)) << file.Problem;
       std::vector<TCdxEntry> entries;
       ASSERT_TRUE(CdxEntries(file, tag, entries)) << file.Problem;
       std::vector<uint32_t> records;
@@ -105,6 +106,7 @@ TEST(CdxTree, FixtureHeadersCarryExpressionsAndOptions) {
 using Model = std::set<std::pair<std::string, uint32_t>>;
 
 void ExpectTreeHolds(TCdxFile& file, TCdxTag& tag, const Model& model) {
+  EXPECT_TRUE(CdxVerifyTag(file, tag)) << file.Problem;
   std::vector<TCdxEntry> entries;
   ASSERT_TRUE(CdxEntries(file, tag, entries)) << file.Problem;
   Model walked;

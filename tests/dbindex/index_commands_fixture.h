@@ -165,6 +165,7 @@ class PeopleIndexTest : public IndexTest {
     TOpenIndex& index = *state->Files[0];
     for (size_t t = 0; t < index.Cdx.Tags.size(); ++t) {
       SCOPED_TRACE(index.Cdx.Tags[t].Name);
+      EXPECT_TRUE(CdxVerifyTag(index.Cdx, index.Cdx.Tags[t])) << index.Cdx.Problem;
       SetOrder(index.Cdx.Tags[t].Name);
       EXPECT_EQ(WalkOrder(), EvaluatedOrder(index, t, Table()));
     }
