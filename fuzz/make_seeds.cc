@@ -1,6 +1,6 @@
 // Writes the starting corpus of the fuzz targets: valid tables of every variant the engine
 // creates, command strings, date texts and typed buffers.
-//   zorva-fuzz-seeds DIR   (makes DIR/open, DIR/use, DIR/dates, DIR/buffer)
+//   zorva-fuzz-seeds DIR   (makes DIR/open, DIR/use, DIR/dates, DIR/buffer, DIR/cdx)
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);
-  for (const char* sub : {"open", "use", "dates", "buffer", "work"}) fs::create_directories(root / sub);
+  for (const char* sub : {"open", "use", "dates", "buffer", "cdx", "work"}) fs::create_directories(root / sub);
   StartEngine();
   RaiseOnError = true;
   fs::current_path(root / "work");
@@ -65,6 +65,23 @@ int main(int argc, char** argv) {
     WriteSeed(root / "open", file, ReadAll(file));
   }
   DefaultDbfVersion = 0x8B;
+
+  // Compound indexes: an empty one, and tags on each key type over enough records for
+  // interior pages.
+  {
+    TDbfTable scratch;
+    std::vector<TFieldDef> fields = plain;
+    CreateDbf(scratch, "indexed.dbf", uint16_t(fields.size()), fields.data());
+    Use("indexed.dbf EXCLUSIVE", nullptr, 0);
+    IndexOn("NAME", "NAME", "", false, false);
+    WriteSeed(root / "cdx", "empty.cdx", ReadAll("indexed.cdx"));
+    IndexOn("C_ID", "C_ID", "", false, false);
+    IndexOn("BORN", "BORN", "", false, false);
+    IndexOn("OK", "OK", "", true, false);
+    for (int i = 0; i < 400; ++i) Append();
+    Use("", nullptr, 0);
+    WriteSeed(root / "cdx", "indexed.cdx", ReadAll("indexed.cdx"));
+  }
 
   const char* commands[] = {"cust", "cust EXCLUSIVE", "CUST.DBF exclusive ALIAS c",
                             "t alias x extra", "a b.dbf", "VIRTUAL FILE x",

@@ -8,7 +8,7 @@ build=build/fuzz
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZORVA_FUZZ=ON -DZORVA_TESTS=OFF -DZORVA_BENCH=OFF -DZORVA_DEMO=OFF >/dev/null
 if ! cmake --build "$build" -j "$JOBS" --target zorva-fuzz-seeds fuzz_open_table \
-    fuzz_use_command fuzz_dates fuzz_buffer_to_record > "$build/build.log" 2>&1; then
+    fuzz_use_command fuzz_dates fuzz_buffer_to_record fuzz_cdx_file > "$build/build.log" 2>&1; then
   tail -n 60 "$build/build.log"
   exit 1
 fi
@@ -17,15 +17,20 @@ trap 'rm -rf "$corpus"' EXIT
 "$build/fuzz/zorva-fuzz-seeds" "$corpus/seeds"
 mkdir -p "$build/artifacts"
 declare -A seeds=([fuzz_open_table]=open [fuzz_use_command]=use [fuzz_dates]=dates
-  [fuzz_buffer_to_record]=buffer)
+  [fuzz_buffer_to_record]=buffer [fuzz_cdx_file]=cdx)
 status=0
-for target in fuzz_open_table fuzz_use_command fuzz_dates fuzz_buffer_to_record; do
+for target in fuzz_open_table fuzz_use_command fuzz_dates fuzz_buffer_to_record fuzz_cdx_file; do
   mkdir -p "$corpus/$target"
+  extra=()
+  # The index target also starts from the real index files of the fixtures.
+  if [ "$target" = fuzz_cdx_file ] && [ -d "$ROOT/../shared/fixtures/index" ]; then
+    extra=("$ROOT/../shared/fixtures/index")
+  fi
   echo "-- $target (${seconds}s)"
   if ! (cd "$corpus" && "$ROOT/$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=0 \
       -artifact_prefix="$ROOT/$build/artifacts/$target-" \
-      "$corpus/$target" "$corpus/seeds/${seeds[$target]}" > "$corpus/$target.log" 2>&1); then
+      "$corpus/$target" "$corpus/seeds/${seeds[$target]}" "${extra[@]}" > "$corpus/$target.log" 2>&1); then
     tail -n 40 "$corpus/$target.log"
     status=1
   else
