@@ -2,7 +2,8 @@
 //
 //   appends  N appends to a table (exclusive) with two tags, a numeric key (ID) and a
 //            character key (NAME), as a ratio to the same N appends to the same table
-//            without an index (the goal is within 3x)
+//            without an index (the goal is within 3x); once with ids in ascending order
+//            (a counter column) and names in no order, once with both in no order
 //   seek     Seek of random existing keys on the N-record table, per second, side by side
 //            with a binary search over the same keys held sorted in memory (the limit)
 // Each pass ends with a check: every tag holds every record once, in key order, and each
@@ -39,11 +40,15 @@ struct Buffer {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Keys out of order, as real ones are: ids by a multiplicative hash, names from them.
-int32_t IdOf(int32_t n) { return int32_t((uint32_t(n) * 2654435761u) % 100000000u); }
+// Ids in ascending order (a counter) or out of order (a multiplicative hash); names are
+// always out of order.
+bool ids_ascending = true;
+int32_t IdOf(int32_t n) {
+  return ids_ascending ? n : int32_t((uint32_t(n) * 2654435761u) % 100000000u);
+}
 void NameOf(int32_t id, Buffer& buffer) {
   char text[17];
-  std::snprintf(text, sizeof text, "N%08d", int(uint32_t(id) * 7u % 100000000u));
+  std::snprintf(text, sizeof text, "N%08u", (uint32_t(id) * 2246822519u) % 100000000u);
   buffer.name_length = uint8_t(std::strlen(text));
   std::memcpy(buffer.name, text, buffer.name_length);
 }
@@ -184,16 +189,23 @@ int main(int argc, char** argv) {
   bool ok = true;
   std::printf("%d records, %d seeks\n", records, seeks);
   for (int run = 1; run <= runs && ok; ++run) {
+    ids_ascending = false;
+    const double plain_random = TimeAppends("plain", records, false);
+    const double indexed_random = TimeAppends("indexed", records, true);
+    ok = CheckTags("indexed", records);
+    ids_ascending = true;
     const double plain = TimeAppends("plain", records, false);
     const double indexed = TimeAppends("indexed", records, true);
-    ok = CheckTags("indexed", records);
+    ok = ok && CheckTags("indexed", records);
     const double per_second = TimeSeeks("indexed", records, seeks);
     const double raw = TimeRawSearch(records, seeks);
     ok = ok && per_second > 0 && raw > 0;
     std::printf(
-        "run %d: appends without index %.3f s, with two tags %.3f s, ratio %.2f; "
+        "run %d: appends without index %.3f s, with two tags %.3f s, ratio %.2f "
+        "(ids in no order: %.3f s against %.3f s, ratio %.2f); "
         "seeks %.0f/s (sorted array in memory %.0f/s)\n",
-        run, plain, indexed, indexed / plain, per_second, raw);
+        run, plain, indexed, indexed / plain, plain_random, indexed_random,
+        indexed_random / plain_random, per_second, raw);
   }
   std::filesystem::current_path(std::filesystem::temp_directory_path());
   std::filesystem::remove_all(dir);

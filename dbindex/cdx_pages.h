@@ -72,6 +72,10 @@ struct TCdxNode {
   uint32_t Left = kCdxNoPage;
   uint32_t Right = kCdxNoPage;
   std::vector<TCdxEntry> Entries;
+  // Of a leaf, kept while it is known (-1: to be counted): the suffix bytes its entries
+  // store and the largest record number, which decide whether one more entry fits.
+  int Stored = -1;
+  uint32_t MaxRecord = 0;
   bool IsLeaf() const { return (Attributes & kCdxNodeLeaf) != 0; }
   bool IsRoot() const { return (Attributes & kCdxNodeRoot) != 0; }
 };

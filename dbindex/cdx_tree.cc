@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kDirectoryRoot = kCdxHeaderSize;
 // Past this many decoded pages the cache is written and emptied between operations.
-constexpr size_t kCacheLimit = 8192;
+constexpr size_t kCacheLimit = 65536;
 // No tree of 512-byte pages with at least two entries per node gets deeper on 32-bit offsets.
 constexpr int kMaxDepth = 32;
 constexpr int kOffFreeList = 4;
@@ -69,14 +69,25 @@ TCdxTag DirectoryTag(const TCdxFile& file) {
   return tag;
 }
 
+void ClearCache(TCdxFile& file) {
+  file.Cache.clear();
+  file.Recent.fill({0, nullptr});
+}
+
 TCdxNode* LoadNode(TCdxFile& file, const TCdxTag& tag, uint32_t offset) {
-  const auto cached = file.Cache.find(offset);
-  if (cached != file.Cache.end()) {
-    if (cached->second.Free) {
+  auto& recent = file.Recent[(offset / kCdxPageSize) % file.Recent.size()];
+  TCdxCachedNode* hit = recent.second != nullptr && recent.first == offset ? recent.second : nullptr;
+  if (hit == nullptr) {
+    const auto cached = file.Cache.find(offset);
+    if (cached != file.Cache.end()) hit = &cached->second;
+  }
+  if (hit != nullptr) {
+    if (hit->Free) {
       Fail(file, PageText(offset) + " is on the free list and in a tree");
       return nullptr;
     }
-    return &cached->second.Node;
+    recent = {offset, hit};
+    return &hit->Node;
   }
   if (!PageInFile(file, offset)) {
     Fail(file, PageText(offset) + " outside the file");
@@ -102,7 +113,9 @@ TCdxNode* LoadNode(TCdxFile& file, const TCdxTag& tag, uint32_t offset) {
       }
     }
   }
-  return &file.Cache.emplace(offset, std::move(entry)).first->second.Node;
+  TCdxCachedNode& stored = file.Cache.emplace(offset, std::move(entry)).first->second;
+  recent = {offset, &stored};
+  return &stored.Node;
 }
 
 void MarkDirty(TCdxFile& file, uint32_t offset) { file.Cache[offset].Dirty = true; }
@@ -149,9 +162,27 @@ void FreePage(TCdxFile& file, uint32_t offset) {
   file.DirectoryDirty = true;
 }
 
+// Unsigned byte order of a and b, eight bytes at a time: keys are short, and a call to
+// the library's compare per step of a search costs more than the compare.
+int CompareBytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return uint8_t(a[i]) < uint8_t(b[i]) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 bool AtOrAfter(const TCdxEntry& entry, std::string_view key, uint32_t record, bool prefix) {
-  if (prefix) return std::string_view(entry.Key).substr(0, key.size()).compare(key) >= 0;
-  return CompareCdxEntry(entry.Key, entry.Record, std::string(key), record) >= 0;
+  if (prefix) return CompareBytes(std::string_view(entry.Key).substr(0, key.size()), key) >= 0;
+  const int c = CompareBytes(entry.Key, key);
+  return c != 0 ? c > 0 : entry.Record >= record;
 }
 
 size_t LowerIndex(const std::vector<TCdxEntry>& entries, std::string_view key, uint32_t record,
@@ -305,8 +336,28 @@ void CopyLast(const TCdxNode& child, TCdxEntry& entry) {
   entry.Child = child.Offset;
 }
 
-bool Overfull(const TCdxNode& node, const TCdxTag& tag) {
-  if (node.IsLeaf()) return !CdxLeafFits(node.Entries, tag.KeyLength(), tag.Pad());
+// The suffix bytes of a leaf, counted when not known.
+int LeafStored(TCdxNode& node, const TCdxTag& tag) {
+  if (node.Stored >= 0) return node.Stored;
+  int stored = 0;
+  uint32_t max_record = 0;
+  for (size_t i = 0; i < node.Entries.size(); ++i) {
+    stored += CdxStoredSuffix(i == 0 ? nullptr : &node.Entries[i - 1], node.Entries[i],
+                              tag.KeyLength(), tag.Pad());
+    max_record = std::max(max_record, node.Entries[i].Record);
+  }
+  node.Stored = stored;
+  node.MaxRecord = max_record;
+  return stored;
+}
+
+bool Overfull(TCdxNode& node, const TCdxTag& tag) {
+  if (node.IsLeaf()) {
+    const int stored = LeafStored(node, tag);
+    const TCdxLeafLayout layout =
+        CdxLeafLayout(tag.KeyLength(), node.MaxRecord, node.Entries.empty());
+    return int(node.Entries.size()) * layout.EntryBytes + stored > kCdxLeafSpace;
+  }
   return int(node.Entries.size()) > CdxInteriorCapacity(tag.KeyLength());
 }
 
@@ -338,6 +389,7 @@ bool SplitNode(TCdxFile& file, TCdxTag& tag, uint32_t offset, bool appending, ui
   sibling.Attributes = uint16_t(node->Attributes & kCdxNodeLeaf);
   sibling.Entries.assign(node->Entries.begin() + long(keep), node->Entries.end());
   node->Entries.resize(keep);
+  node->Stored = sibling.Stored = -1;
   sibling.Left = offset;
   sibling.Right = node->Right;
   if (node->Right != kCdxNoPage) {
@@ -509,7 +561,7 @@ bool OpenCdxFile(TCdxFile& file, const std::string& path, bool writable, bool de
   file.Name = path;
   file.Writable = writable;
   file.DeferWrites = defer_writes;
-  file.Cache.clear();
+  ClearCache(file);
   AssignFile(file.File, path);
   ResetFile(file.File);
   if (const uint16_t status = IOResult()) {
@@ -527,7 +579,7 @@ bool CreateCdxFile(TCdxFile& file, const std::string& path, bool defer_writes) {
   file.Name = path;
   file.Writable = true;
   file.DeferWrites = defer_writes;
-  file.Cache.clear();
+  ClearCache(file);
   file.Tags.clear();
   AssignFile(file.File, path);
   RewriteFile(file.File);
@@ -605,7 +657,7 @@ bool CloseCdxFile(TCdxFile& file) {
   const bool flushed = FlushCdxFile(file);
   CloseFile(file.File);
   IOResult();
-  file.Cache.clear();
+  ClearCache(file);
   return flushed;
 }
 
@@ -613,7 +665,7 @@ bool BeginCdxOperation(TCdxFile& file) {
   file.Problem.clear();
   if (file.Cache.size() > kCacheLimit) {
     if (!FlushCdxFile(file)) return false;
-    file.Cache.clear();
+    ClearCache(file);
     ++file.Generation;
   }
   if (file.DeferWrites) return true;
@@ -622,7 +674,7 @@ bool BeginCdxOperation(TCdxFile& file) {
   const uint32_t counter = GetBe32(head + kOffCounter);
   if (counter == file.Directory.Counter && GetLe32(head) == file.Directory.Root) return true;
   // Another process changed the file: nothing cached can be trusted.
-  file.Cache.clear();
+  ClearCache(file);
   ++file.Generation;
   file.Size = FileSizeOf(file.File);
   if (IOResult() != 0) return Fail(file, "cannot learn the file size");
@@ -760,6 +812,18 @@ bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t re
   entry.Key = key;
   entry.Record = record;
   const bool appending = index == leaf->Entries.size();
+  if (leaf->Stored >= 0) {
+    // Only the new entry and the one after it store different suffixes.
+    const TCdxEntry* prev = index == 0 ? nullptr : &leaf->Entries[index - 1];
+    int delta = CdxStoredSuffix(prev, entry, tag.KeyLength(), tag.Pad());
+    if (!appending) {
+      const TCdxEntry& next = leaf->Entries[index];
+      delta += CdxStoredSuffix(&entry, next, tag.KeyLength(), tag.Pad()) -
+               CdxStoredSuffix(prev, next, tag.KeyLength(), tag.Pad());
+    }
+    leaf->Stored += delta;
+    leaf->MaxRecord = std::max(leaf->MaxRecord, record);
+  }
   leaf->Entries.insert(leaf->Entries.begin() + long(index), std::move(entry));
   MarkDirty(file, leaf->Offset);
   ++file.Generation;
@@ -778,6 +842,7 @@ bool CdxRemove(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t re
     return true;
   }
   leaf->Entries.erase(leaf->Entries.begin() + long(index));
+  leaf->Stored = -1;
   MarkDirty(file, leaf->Offset);
   ++file.Generation;
   removed = true;
@@ -795,6 +860,7 @@ bool CdxRemove(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t re
       if (CdxLeafFits(joined, tag.KeyLength(), tag.Pad())) {
         left->Entries = std::move(joined);
         leaf->Entries.clear();
+        left->Stored = leaf->Stored = -1;
         MarkDirty(file, left_offset);
         CopyLast(*left, parent->Entries[path.back().Index - 1]);
         MarkDirty(file, path.back().Node);

@@ -13,6 +13,7 @@
 // end. Nothing is read past a page and every walk is bounded by the file's page count.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct TCdxFile {
   bool DirectoryDirty = false;
   std::vector<TCdxTag> Tags;  // in directory order (ascending names)
   std::unordered_map<uint32_t, TCdxCachedNode> Cache;
+  // The pages looked up last, by page number modulo its size: most lookups are of the
+  // same few pages (root, interior pages, the leaf an append goes to). Emptied with Cache.
+  std::array<std::pair<uint32_t, TCdxCachedNode*>, 256> Recent = {};
   // Changes whenever a tree changes shape or content: cursors of an older generation find
   // their place again by key.
   uint32_t Generation = 0;
