@@ -14,6 +14,7 @@
 #include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/platform.h"
 #include "support/strings.h"
 
 namespace zorva {
@@ -24,6 +25,9 @@ constexpr uint16_t kCorruptedIndex = 222;
 constexpr uint16_t kIndexVersionMismatch = 223;
 constexpr uint8_t kStructuralIndexFlag = 0x01;
 constexpr int kTableFlagsOffset = 28;
+// The byte whose lock says a process is changing the index file: past the last byte any
+// page can reach, so it never meets a lock another program takes on the file's contents.
+constexpr uint32_t kIndexWriterLockByte = 0xFFFFFFFF;
 
 std::array<std::unique_ptr<TAreaIndexes>, MaxWorkArea + 1> area_indexes;
 
@@ -84,11 +88,6 @@ void ReportUnkeptTags(TAreaIndexes& state, const TDbfTable& table) {
   }
 }
 
-bool BeginChange(TOpenIndex& index) {
-  if (BeginCdxOperation(index.Cdx)) return true;
-  ReportIndexProblem(index, "");
-  return false;
-}
 
 TCdxTag* OrderTagOf(TAreaIndexes& state, TOpenIndex*& index) {
   if (state.OrderFile < 0) return nullptr;
@@ -204,7 +203,8 @@ void SlotRecordAppended() {
   std::vector<uint8_t> scratch;
   const uint8_t* record = FileFormImage(table, scratch);
   for (auto& index : state->Files) {
-    if (!BeginChange(*index)) continue;
+    TIndexChange change(*index);
+    if (!change.Begun()) continue;
     bool ok = true;
     for (size_t t = 0; t < index->Cdx.Tags.size() && ok; ++t) {
       if (!index->Keys[t].Usable) continue;
@@ -223,7 +223,7 @@ void SlotRecordAppended() {
       ReportIndexProblem(*index, "");
       continue;
     }
-    FinishIndexChange(*index);
+    change.Finish();
   }
   SyncCursorToRecord(*state);
   ReportUnkeptTags(*state, table);
@@ -324,7 +324,8 @@ void SlotRewriting(bool before) {
   bool changed = false;
   for (size_t f = 0; f < state->Files.size(); ++f) {
     TOpenIndex& index = *state->Files[f];
-    if (!BeginChange(index)) continue;
+    TIndexChange change(index);
+    if (!change.Begun()) continue;
     bool ok = true;
     for (size_t t = 0; t < index.Cdx.Tags.size() && ok; ++t) {
       if (!index.Keys[t].Usable || t >= state->OldKeys[f].size()) continue;
@@ -338,7 +339,7 @@ void SlotRewriting(bool before) {
       ReportIndexProblem(index, "");
       continue;
     }
-    FinishIndexChange(index);
+    change.Finish();
   }
   state->OldKeys.clear();
   state->OldPresent.clear();
@@ -351,7 +352,8 @@ void SlotRecordsRenumbered() {
   if (state == nullptr) return;
   TDbfTable& table = CurrentWorkArea()->Table;
   for (auto& index : state->Files) {
-    if (!BeginChange(*index)) continue;
+    TIndexChange change(*index);
+    if (!change.Begun()) continue;
     bool ok = true;
     for (size_t t = 0; t < index->Cdx.Tags.size() && ok; ++t) {
       if (index->Keys[t].Usable) ok = RebuildTag(*index, t, table);
@@ -360,7 +362,7 @@ void SlotRecordsRenumbered() {
       ReportIndexProblem(*index, "");
       continue;
     }
-    FinishIndexChange(*index);
+    change.Finish();
   }
   state->Cursor.Valid = false;
   ReportUnkeptTags(*state, table);
@@ -415,10 +417,35 @@ void ReportIndexProblem(const TOpenIndex& index, const std::string& tag) {
                                    index.Cdx.Problem);
 }
 
-bool FinishIndexChange(TOpenIndex& index) {
-  if (index.Cdx.DeferWrites) return true;
-  if (FlushCdxFile(index.Cdx)) return true;
-  ReportIndexProblem(index, "");
+TIndexChange::TIndexChange(TOpenIndex& index) : index_(index) {
+  if (!index.Cdx.DeferWrites && index.Cdx.Writable) {
+    const uint32_t start = TickCount();
+    for (;;) {
+      const uint16_t status = LockFileRange(index.Cdx.File.Handle, kIndexWriterLockByte, 1);
+      if (status == 0) break;
+      if (status != kLockViolation || TickCount() - start >= IndexLockWaitMilliseconds) {
+        ReportError(status, "Index file " + index.Cdx.Name +
+                                " is being changed by another process [index update]");
+        return;
+      }
+      SleepMilliseconds(1);
+    }
+    locked_ = true;
+  }
+  if (!BeginCdxOperation(index.Cdx)) {
+    ReportIndexProblem(index, "");
+    return;
+  }
+  begun_ = true;
+}
+
+TIndexChange::~TIndexChange() {
+  if (locked_) UnlockFileRange(index_.Cdx.File.Handle, kIndexWriterLockByte, 1);
+}
+
+bool TIndexChange::Finish() {
+  if (index_.Cdx.DeferWrites || FlushCdxFile(index_.Cdx)) return true;
+  ReportIndexProblem(index_, "");
   return false;
 }
 

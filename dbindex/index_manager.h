@@ -79,8 +79,28 @@ bool RebuildTag(TOpenIndex& index, size_t tag, TDbfTable& table);
 
 // Reports a damaged index: 222 with the file, tag and what was found.
 void ReportIndexProblem(const TOpenIndex& index, const std::string& tag);
-// Writes the index's pages when the area is shared (an exclusive area writes at close).
-bool FinishIndexChange(TOpenIndex& index);
+// One change to an index file. In a shared area the file's writer lock (a byte beyond any
+// page) is taken first, waiting a bounded time, so that no other process writes meanwhile
+// and the pages read are the latest; Finish writes the pages, and the lock is given back
+// at the end. An exclusive area writes its pages at close.
+class TIndexChange {
+ public:
+  explicit TIndexChange(TOpenIndex& index);
+  ~TIndexChange();
+  TIndexChange(const TIndexChange&) = delete;
+  TIndexChange& operator=(const TIndexChange&) = delete;
+  // False after reporting (the lock not had in time, or a damaged file).
+  bool Begun() const { return begun_; }
+  bool Finish();
+
+ private:
+  TOpenIndex& index_;
+  bool begun_ = false;
+  bool locked_ = false;
+};
+
+// How long a shared change waits for another process's index writer lock.
+inline uint32_t IndexLockWaitMilliseconds = 10000;
 
 // Points the cursor of the controlling tag at the current record (or at the next key
 // when the record is not in the tag).

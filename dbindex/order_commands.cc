@@ -219,10 +219,13 @@ void Reindex() {
   TDbfTable& table = CurrentWorkArea()->Table;
   RefreshRecordCount();
   for (auto& index : state->Files) {
-    bool ok = BeginCdxOperation(index->Cdx);
+    TIndexChange change(*index);
+    if (!change.Begun()) return;
+    bool ok = true;
     for (size_t t = 0; t < index->Cdx.Tags.size() && ok; ++t) {
       if (index->Keys[t].Usable) ok = RebuildTag(*index, t, table);
     }
+    // Written now, exclusive or not: a rebuild is worth keeping at once.
     if (!ok || !FlushCdxFile(index->Cdx)) {
       ReportIndexProblem(*index, "");
       return;
@@ -323,7 +326,9 @@ void IndexOn(std::string_view expression, std::string_view tag_name,
                            : kind == TValueKind::Logical ? TCdxKeyType::Logical
                                                          : TCdxKeyType::Double;
   RefreshRecordCount();
-  if (!BeginCdxOperation(index.Cdx) || !AddCdxTag(index.Cdx, name, header, type, t)) {
+  TIndexChange change(index);
+  if (!change.Begun()) return;
+  if (!AddCdxTag(index.Cdx, name, header, type, t)) {
     ReportIndexProblem(index, name);
     return;
   }

@@ -58,6 +58,13 @@ constexpr TerritoryEntry kTerritories[] = {
 
 }  // namespace
 
+void SleepMilliseconds(uint32_t milliseconds) {
+  timespec wait{};
+  wait.tv_sec = time_t(milliseconds / 1000);
+  wait.tv_nsec = long(milliseconds % 1000) * 1000000L;
+  nanosleep(&wait, nullptr);
+}
+
 uint32_t TickCount() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
