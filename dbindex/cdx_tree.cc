@@ -69,25 +69,17 @@ TCdxTag DirectoryTag(const TCdxFile& file) {
   return tag;
 }
 
-void ClearCache(TCdxFile& file) {
-  file.Cache.clear();
-  file.Recent.fill({0, nullptr});
-}
+void ClearCache(TCdxFile& file) { file.Cache.clear(); }
 
 TCdxNode* LoadNode(TCdxFile& file, const TCdxTag& tag, uint32_t offset) {
-  auto& recent = file.Recent[(offset / kCdxPageSize) % file.Recent.size()];
-  TCdxCachedNode* hit = recent.second != nullptr && recent.first == offset ? recent.second : nullptr;
-  if (hit == nullptr) {
-    const auto cached = file.Cache.find(offset);
-    if (cached != file.Cache.end()) hit = &cached->second;
-  }
-  if (hit != nullptr) {
-    if (hit->Free) {
-      Fail(file, PageText(offset) + " is on the free list and in a tree");
-      return nullptr;
+  if (offset % kCdxPageSize == 0) {
+    if (TCdxCachedNode* hit = file.Cache.Find(offset)) {
+      if (hit->Free) {
+        Fail(file, PageText(offset) + " is on the free list and in a tree");
+        return nullptr;
+      }
+      return &hit->Node;
     }
-    recent = {offset, hit};
-    return &hit->Node;
   }
   if (!PageInFile(file, offset)) {
     Fail(file, PageText(offset) + " outside the file");
@@ -113,8 +105,8 @@ TCdxNode* LoadNode(TCdxFile& file, const TCdxTag& tag, uint32_t offset) {
       }
     }
   }
-  TCdxCachedNode& stored = file.Cache.emplace(offset, std::move(entry)).first->second;
-  recent = {offset, &stored};
+  TCdxCachedNode& stored = file.Cache[offset];
+  stored = std::move(entry);
   return &stored.Node;
 }
 
@@ -124,9 +116,9 @@ bool AllocatePage(TCdxFile& file, const TCdxTag& tag, uint32_t& offset) {
   const uint32_t head = file.Directory.FreeList;
   if (head != 0 && head != kCdxNoPage) {
     uint32_t next = 0;
-    const auto cached = file.Cache.find(head);
-    if (cached != file.Cache.end() && cached->second.Free) {
-      next = cached->second.NextFree;
+    const TCdxCachedNode* cached = file.Cache.Find(head);
+    if (cached != nullptr && cached->Free) {
+      next = cached->NextFree;
     } else {
       if (!PageInFile(file, head)) return Fail(file, "free list " + PageText(head) + " outside");
       uint8_t bytes[4];
@@ -610,20 +602,18 @@ bool CdxFileDirty(const TCdxFile& file) {
   for (const TCdxTag& tag : file.Tags) {
     if (tag.HeaderDirty) return true;
   }
-  for (const auto& [offset, entry] : file.Cache) {
-    if (entry.Dirty) return true;
-  }
-  return false;
+  bool dirty = false;
+  file.Cache.ForEach([&](uint32_t, const TCdxCachedNode& entry) { dirty = dirty || entry.Dirty; });
+  return dirty;
 }
 
 bool FlushCdxFile(TCdxFile& file) {
   if (!file.Writable || !CdxFileDirty(file)) return true;
   // Pages in file order: a file that grew is written front to back.
   std::vector<uint32_t> offsets;
-  for (const auto& [offset, entry] : file.Cache) {
+  file.Cache.ForEach([&](uint32_t offset, const TCdxCachedNode& entry) {
     if (entry.Dirty) offsets.push_back(offset);
-  }
-  std::sort(offsets.begin(), offsets.end());
+  });
   std::array<uint8_t, kCdxPageSize> page;
   for (const uint32_t offset : offsets) {
     TCdxCachedNode& entry = file.Cache[offset];
@@ -978,9 +968,9 @@ bool CdxVerifyTag(TCdxFile& file, TCdxTag& tag) {
         return Fail(file, PageText(free_page) + " is free and in the tree");
       }
     }
-    const auto cached = file.Cache.find(free_page);
-    if (cached != file.Cache.end() && cached->second.Free) {
-      free_page = cached->second.NextFree;
+    const TCdxCachedNode* cached = file.Cache.Find(free_page);
+    if (cached != nullptr && cached->Free) {
+      free_page = cached->NextFree;
     } else {
       uint8_t bytes[4];
       if (!ReadBytes(file, free_page, bytes, 4)) return false;

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "dbindex/cdx_keys.h"
@@ -50,6 +50,40 @@ struct TCdxCachedNode {
   uint8_t Pad = 0;
 };
 
+// Decoded pages by page number: a lookup is one index, not a hash probe.
+class TCdxPageCache {
+ public:
+  TCdxCachedNode* Find(uint32_t offset) {
+    const size_t page = offset / kCdxPageSize;
+    return page < pages_.size() ? pages_[page].get() : nullptr;
+  }
+  // The page's entry, made empty when it is not there.
+  TCdxCachedNode& operator[](uint32_t offset) {
+    const size_t page = offset / kCdxPageSize;
+    if (page >= pages_.size()) pages_.resize(page + 1);
+    if (pages_[page] == nullptr) {
+      pages_[page] = std::make_unique<TCdxCachedNode>();
+      ++count_;
+    }
+    return *pages_[page];
+  }
+  void clear() {
+    pages_.clear();
+    count_ = 0;
+  }
+  size_t size() const { return count_; }
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (size_t page = 0; page < pages_.size(); ++page) {
+      if (pages_[page] != nullptr) f(uint32_t(page * kCdxPageSize), *pages_[page]);
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<TCdxCachedNode>> pages_;
+  size_t count_ = 0;
+};
+
 struct TCdxFile {
   TFile File;
   std::string Name;
@@ -59,10 +93,7 @@ struct TCdxFile {
   TCdxHeader Directory;
   bool DirectoryDirty = false;
   std::vector<TCdxTag> Tags;  // in directory order (ascending names)
-  std::unordered_map<uint32_t, TCdxCachedNode> Cache;
-  // The pages looked up last, by page number modulo its size: most lookups are of the
-  // same few pages (root, interior pages, the leaf an append goes to). Emptied with Cache.
-  std::array<std::pair<uint32_t, TCdxCachedNode*>, 256> Recent = {};
+  TCdxPageCache Cache;
   // Changes whenever a tree changes shape or content: cursors of an older generation find
   // their place again by key.
   uint32_t Generation = 0;

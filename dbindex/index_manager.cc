@@ -387,8 +387,12 @@ TAreaIndexes* CurrentIndexes() {
   TWorkArea* area = CurrentWorkArea();
   if (area == nullptr) return nullptr;
   std::unique_ptr<TAreaIndexes>& state = area_indexes[CurrentArea];
-  // State left behind by an area closed without the manager (the hooks were unlinked).
-  if (state != nullptr && state->Owner != area) state.reset();
+  // State left behind by an area closed without the manager (the hooks were unlinked):
+  // its files are written and closed, nothing reported to an area that is not theirs.
+  if (state != nullptr && state->Owner != area) {
+    for (auto& index : state->Files) CloseCdxFile(index->Cdx);
+    state.reset();
+  }
   return state.get();
 }
 
