@@ -271,7 +271,7 @@ bool MoveKey(TOpenIndex& index, size_t t, TDbfTable& table, bool had_old, const 
     if (!CdxRemove(index.Cdx, tag, old_key, n, removed)) return false;
     if (unique && removed) {
       const int32_t heir = FirstRecordWithKey(index, t, table, old_key);
-      // The record itself still shows its old key in the file until it is written.
+      // The file already holds the record's new image, so the scan finds only others.
       if (heir != 0 && heir != int32_t(n) &&
           !CdxInsert(index.Cdx, tag, old_key, uint32_t(heir))) {
         return false;
