@@ -1,6 +1,6 @@
 // The index manager through the commands: fixture tables walked in each tag's order, Seek
 // and the key facts, upkeep on Append and record rewrites checked against the keys
-// evaluated over the records, the checker script and the Perl reader, and damaged indexes.
+// evaluated over the records and the checker script, and damaged indexes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,29 +9,67 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "dbindex/index_manager.h"
 #include "tests/dbindex/index_commands_fixture.h"
 
 namespace zorva::testing {
 
+// Every fixture table the engine opens: each tag walks in the writer's order, and where its
+// expressions compile, in the order of its keys evaluated over the records.
 TEST_F(IndexTest, FixtureTagsWalkInTheirOrderThroughTheCommands) {
   const auto expected = ExpectedOrders();
-  CopyFixture("incubus-DBD-XBase__rooms");
-  Use("incubus-DBD-XBase__rooms", nullptr, 0);
-  ASSERT_EQ(DbStatus, 0);
-  for (const char* tag : {"AUDIO", "FACILITY", "FILM", "MAIN", "ROOMNAME"}) {
-    SCOPED_TRACE(tag);
-    SetOrder(tag);
-    ASSERT_EQ(OrdName(), tag);
-    EXPECT_EQ(WalkOrder(), expected.at(std::string("incubus-DBD-XBase__rooms.cdx:") + tag));
-    EXPECT_EQ(OrdKeyCount(), int32_t(expected.at(std::string("incubus-DBD-XBase__rooms.cdx:") + tag).size()));
+  std::set<std::string> bases;
+  for (const auto& [name, order] : expected) {
+    const std::string file = name.substr(0, name.find(':'));
+    const std::string lower = [&] {
+      std::string text = file;
+      for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    }();
+    if (lower.size() > 4 && lower.substr(lower.size() - 4) == ".cdx") {
+      bases.insert(file.substr(0, file.size() - 4));
+    }
   }
-  SetOrder("");
-  EXPECT_EQ(OrdName(), "");
-  std::vector<uint32_t> natural(42);
-  for (uint32_t n = 0; n < 42; ++n) natural[n] = n + 1;
-  EXPECT_EQ(WalkOrder(), natural);
+  int tables = 0, evaluated = 0;
+  for (const std::string& base : bases) {
+    SCOPED_TRACE(base);
+    CopyFixture(base);
+    const auto refused = Raises([&] { Use(base, nullptr, 0); });
+    if (refused.has_value()) {
+      // Field types the engine does not read yet; the tree layer walks these files alone.
+      EXPECT_THAT(refused->Code, ::testing::AnyOf(210, 211)) << refused->Context;
+      CloseArea();
+      continue;
+    }
+    ++tables;
+    TAreaIndexes* state = CurrentIndexes();
+    ASSERT_NE(state, nullptr);
+    TOpenIndex& index = *state->Files[0];
+    std::string cdx_name = std::filesystem::path(index.Cdx.Name).filename().string();
+    for (size_t t = 0; t < index.Cdx.Tags.size(); ++t) {
+      const std::string tag = index.Cdx.Tags[t].Name;
+      SCOPED_TRACE(tag);
+      SetOrder(tag);
+      ASSERT_EQ(OrdName(), tag);
+      const std::vector<uint32_t>& order = expected.at(cdx_name + ":" + tag);
+      EXPECT_EQ(WalkOrder(), order);
+      EXPECT_EQ(OrdKeyCount(), int32_t(order.size()));
+      if (index.Keys[t].Key != nullptr && index.Keys[t].Why.empty()) {
+        EXPECT_EQ(EvaluatedOrder(index, t, Table()), order);
+        ++evaluated;
+      }
+    }
+    SetOrder("");
+    EXPECT_EQ(OrdName(), "");
+    std::vector<uint32_t> natural(size_t(Table().RecordCount));
+    for (size_t n = 0; n < natural.size(); ++n) natural[n] = uint32_t(n + 1);
+    EXPECT_EQ(WalkOrder(), natural);
+    CloseArea();
+  }
+  EXPECT_GE(tables, 2);  // rooms and customercustomerdemo open today
+  EXPECT_GE(evaluated, 2);
 }
 
 TEST_F(IndexTest, SeekOfEachRecordsKeyValueFindsTheFirstRecordWithThatKey) {
