@@ -17,6 +17,9 @@ constexpr size_t kCacheLimit = 65536;
 constexpr int kMaxDepth = 32;
 constexpr int kOffFreeList = 4;
 constexpr int kOffCounter = 8;
+// In the directory header's reserved bytes (zero in the writers' files, read by none).
+constexpr int kOffUpdateMark = 488;
+constexpr uint8_t kUpdateMark[4] = {'Z', 'U', 'P', 'D'};
 
 struct TPathStep {
   uint32_t Node;
@@ -533,6 +536,8 @@ bool ReadDirectory(TCdxFile& file) {
   if (file.Directory.KeyLength != kCdxTagNameLength) {
     return Fail(file, "directory key length " + std::to_string(file.Directory.KeyLength));
   }
+  file.Interrupted = std::memcmp(bytes.data() + kOffUpdateMark, kUpdateMark, 4) == 0;
+  file.MarkSet = file.Interrupted;
   TCdxTag directory = DirectoryTag(file);
   std::vector<TCdxEntry> entries;
   if (!CdxEntries(file, directory, entries)) return false;
@@ -548,6 +553,12 @@ bool ReadDirectory(TCdxFile& file) {
 }
 
 }  // namespace
+
+TCdxFile::~TCdxFile() {
+  if (File.Handle < 0) return;
+  CloseFile(File);
+  IOResult();
+}
 
 bool OpenCdxFile(TCdxFile& file, const std::string& path, bool writable, bool defer_writes) {
   file.Name = path;
@@ -607,8 +618,21 @@ bool CdxFileDirty(const TCdxFile& file) {
   return dirty;
 }
 
+namespace {
+
+bool ClearMark(TCdxFile& file) {
+  if (!file.MarkSet) return true;
+  const uint8_t clear[4] = {0, 0, 0, 0};
+  if (!WriteBytes(file, kOffUpdateMark, clear, 4)) return false;
+  file.MarkSet = false;
+  return true;
+}
+
+}  // namespace
+
 bool FlushCdxFile(TCdxFile& file) {
-  if (!file.Writable || !CdxFileDirty(file)) return true;
+  if (!file.Writable) return true;
+  if (!CdxFileDirty(file)) return ClearMark(file);
   // Pages in file order: a file that grew is written front to back.
   std::vector<uint32_t> offsets;
   file.Cache.ForEach([&](uint32_t offset, const TCdxCachedNode& entry) {
@@ -640,6 +664,13 @@ bool FlushCdxFile(TCdxFile& file) {
   PutBe32(head + kOffCounter, file.Directory.Counter);
   if (!WriteBytes(file, 0, head, sizeof head)) return false;
   file.DirectoryDirty = false;
+  return ClearMark(file);
+}
+
+bool MarkCdxChanging(TCdxFile& file) {
+  if (file.MarkSet || !file.Writable) return true;
+  if (!WriteBytes(file, kOffUpdateMark, kUpdateMark, 4)) return false;
+  file.MarkSet = true;
   return true;
 }
 

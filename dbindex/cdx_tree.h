@@ -85,6 +85,13 @@ class TCdxPageCache {
 };
 
 struct TCdxFile {
+  TCdxFile() = default;
+  // A file still open when its owner goes (an error raised on the way) is closed without
+  // writing: its update mark stays, so the next open rebuilds what was pending.
+  ~TCdxFile();
+  TCdxFile(const TCdxFile&) = delete;
+  TCdxFile& operator=(const TCdxFile&) = delete;
+
   TFile File;
   std::string Name;
   bool Writable = false;
@@ -94,6 +101,10 @@ struct TCdxFile {
   bool DirectoryDirty = false;
   std::vector<TCdxTag> Tags;  // in directory order (ascending names)
   TCdxPageCache Cache;
+  // The file's update mark: set on disk before the first page of a change is written and
+  // cleared once every page is, so a process that ended in between leaves it behind.
+  bool MarkSet = false;
+  bool Interrupted = false;  // found set at open: the trees may miss changes
   // Changes whenever a tree changes shape or content: cursors of an older generation find
   // their place again by key.
   uint32_t Generation = 0;
@@ -123,6 +134,9 @@ bool FlushCdxFile(TCdxFile& file);
 // At the start of each operation: drops a cache that has grown large (writing it first) and,
 // for a shared file another process changed, re-reads the tag roots.
 bool BeginCdxOperation(TCdxFile& file);
+// Sets the update mark on disk (once until the next complete flush).
+bool MarkCdxChanging(TCdxFile& file);
+
 // Whether pages or headers wait to be written.
 bool CdxFileDirty(const TCdxFile& file);
 

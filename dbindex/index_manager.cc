@@ -436,7 +436,7 @@ TIndexChange::TIndexChange(TOpenIndex& index) : index_(index) {
     }
     locked_ = true;
   }
-  if (!BeginCdxOperation(index.Cdx)) {
+  if (!BeginCdxOperation(index.Cdx) || !MarkCdxChanging(index.Cdx)) {
     ReportIndexProblem(index, "");
     return;
   }
@@ -539,6 +539,38 @@ bool RebuildTag(TOpenIndex& index, size_t t, TDbfTable& table) {
   return CdxBuildTag(index.Cdx, tag, entries);
 }
 
+namespace {
+
+// A file whose update mark is set was being changed when its process ended: its trees may
+// lack what the table holds. Held exclusively it is rebuilt from the records; otherwise,
+// or with a tag that cannot be rebuilt, it is refused (222) and the table opens without it.
+bool RepairInterrupted(TOpenIndex& index, TWorkArea& area, std::string& problem) {
+  problem = index.Cdx.Name + ": was being changed when a process ended";
+  if (!area.Exclusive || !index.Cdx.Writable) {
+    problem += "; open the table exclusively to rebuild it";
+    return false;
+  }
+  for (size_t t = 0; t < index.Cdx.Tags.size(); ++t) {
+    if (!index.Keys[t].Usable) {
+      problem += "; tag " + index.Cdx.Tags[t].Name + " cannot be rebuilt (" +
+                 index.Keys[t].Why + ")";
+      return false;
+    }
+  }
+  bool ok = true;
+  for (size_t t = 0; t < index.Cdx.Tags.size() && ok; ++t) {
+    ok = RebuildTag(index, t, area.Table);
+  }
+  if (!ok || !FlushCdxFile(index.Cdx)) {
+    problem += "; rebuilding failed: " + index.Cdx.Problem;
+    return false;
+  }
+  index.Cdx.Interrupted = false;
+  return true;
+}
+
+}  // namespace
+
 bool OpenIndexForArea(const std::string& path, bool production) {
   TWorkArea* area = CurrentWorkArea();
   if (area == nullptr) return false;
@@ -561,6 +593,14 @@ bool OpenIndexForArea(const std::string& path, bool production) {
   }
   index->Keys.resize(index->Cdx.Tags.size());
   for (size_t t = 0; t < index->Cdx.Tags.size(); ++t) CompileTagKeys(*index, t, area->Table);
+  std::string problem;
+  if (index->Cdx.Interrupted && !RepairInterrupted(*index, *area, problem)) {
+    // Closed without writing, so the mark stays for an exclusive open to repair.
+    CloseFile(index->Cdx.File);
+    IOResult();
+    ReportError(kCorruptedIndex, problem);
+    return false;
+  }
   state.Files.push_back(std::move(index));
   return true;
 }

@@ -1,8 +1,14 @@
-// A shared table's index across real processes: what one process adds is in the index
-// another process holds open (its cached pages are dropped when the file's change counter
-// moved), and both processes' keys end up in one valid tree.
+// An index across real processes: what one process adds is in the index another process
+// holds open (its cached pages are dropped when the file's change counter moved), both
+// processes' keys end up in one valid tree, and a process that ends in the middle of a
+// change leaves an index the next exclusive open rebuilds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "tests/common/child.h"
 #include "tests/dbindex/index_commands_fixture.h"
@@ -67,6 +73,76 @@ TEST_F(PeopleIndexTest, AnotherProcessesAppendsAreInTheIndexThisProcessHolds) {
   Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
   EXPECT_EQ(Table().RecordCount, 501);
   ExpectOrdersMatchTheRecords();
+}
+
+}  // namespace
+}  // namespace zorva::testing
+
+namespace zorva::testing {
+namespace {
+
+// Child: in DIR, opens people exclusive and appends (COUNT records, or without end for 0);
+// after COUNT it ends without closing anything.
+int AppendPeopleThenVanish(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 90;
+  StartEngine();
+  RaiseOnError = true;
+  ScopedChdir into(args[0]);
+  Century = true;
+  PeopleBuffer buffer;
+  Use("people EXCLUSIVE", &buffer, sizeof buffer);
+  std::mt19937 random(12);
+  const int count = std::stoi(args[1]);
+  for (int i = 0; count == 0 || i < count; ++i) {
+    FillPeople(buffer, random);
+    Append();
+  }
+  std::_Exit(0);
+}
+ZORVA_CHILD_MODE("index-append-vanish", AppendPeopleThenVanish);
+
+// A process that ends in the middle of changing an index leaves its mark: the next
+// exclusive open rebuilds every tag from the records; a shared open refuses the index.
+TEST_F(PeopleIndexTest, AnIndexLeftInTheMiddleOfAChangeIsRebuiltOnTheNextOpen) {
+  Build(50);
+  CloseArea();
+  const ProcessResult vanished = RunSelf("index-append-vanish", {dir_.path(), "700"}, 60);
+  ASSERT_EQ(vanished.exit_code, 0) << vanished.err;
+
+  // Shared: the index is refused, the table stays usable.
+  const auto refused = Raises([&] { Use("people", &buffer_, sizeof buffer_); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Code, 222);
+  EXPECT_THAT(refused->Context, ::testing::HasSubstr("was being changed"));
+  ASSERT_NE(CurrentWorkArea(), nullptr);
+  EXPECT_EQ(CurrentIndexes() == nullptr || CurrentIndexes()->Files.empty(), true);
+  CloseArea();
+
+  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  ASSERT_EQ(DbStatus, 0);
+  EXPECT_GE(Table().RecordCount, 50);
+  ExpectOrdersMatchTheRecords();
+  ExpectCheckerAgrees();
+}
+
+TEST_F(PeopleIndexTest, AKilledAppenderLeavesAnIndexThatMatchesTheTableAfterTheNextOpen) {
+  Build(10);
+  CloseArea();
+  auto child = StartSelf("index-append-vanish", {dir_.path(), "0"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int64_t target = 200 * 1024 + int64_t(random() % (400 * 1024));
+  while (FileSize(Path("people.dbf")) < target && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(child.pid, SIGKILL);
+  const ProcessResult result = WaitProgram(child, 30);
+  ASSERT_EQ(result.signal, SIGKILL) << result.err;
+
+  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  ASSERT_EQ(DbStatus, 0);
+  ExpectOrdersMatchTheRecords();
+  ExpectCheckerAgrees();
 }
 
 }  // namespace
