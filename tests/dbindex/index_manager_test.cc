@@ -56,7 +56,9 @@ TEST_F(IndexTest, FixtureTagsWalkInTheirOrderThroughTheCommands) {
       const std::vector<uint32_t>& order = expected.at(cdx_name + ":" + tag);
       EXPECT_EQ(WalkOrder(), order);
       EXPECT_EQ(OrdKeyCount(), int32_t(order.size()));
-      if (index.Keys[t].Key != nullptr && index.Keys[t].Why.empty()) {
+      // Null-prefixed keys carry a null flag the expressions do not see.
+      if (index.Keys[t].Key != nullptr && index.Keys[t].Why.empty() &&
+          !index.Cdx.Tags[t].NullPrefix()) {
         EXPECT_EQ(EvaluatedOrder(index, t, Table()), order);
         ++evaluated;
       }
