@@ -248,6 +248,34 @@ TEST_F(PeopleIndexTest, ASharedTableNeedsTheFileLockToIndex) {
   EXPECT_EQ(RunCdxCheck(dir_.path(), report), 0) << report;
 }
 
+TEST_F(IndexTest, SetIndexOpensMoreFilesAndAnEmptyNameClosesThem) {
+  CopyFixture("incubus-DBD-XBase__rooms");
+  std::filesystem::copy_file(Path("incubus-DBD-XBase__rooms.cdx"), Path("second.cdx"));
+  std::vector<uint8_t> damaged = ReadFileBytes(Path("second.cdx"));
+  PutLe32(damaged.data(), 0x100000);  // directory root past the end
+  WriteFileBytes(Path("broken.cdx"), damaged);
+  Use("incubus-DBD-XBase__rooms", nullptr, 0);
+  SetIndex("second");
+  ASSERT_EQ(DbStatus, 0);
+  ASSERT_EQ(CurrentIndexes()->Files.size(), 2u);
+  SetIndex("second.cdx");  // already open
+  EXPECT_EQ(CurrentIndexes()->Files.size(), 2u);
+  SetOrder("FACILITY");
+  const std::vector<uint32_t> order = WalkOrder();
+  EXPECT_EQ(order.size(), 42u);
+  const auto refused = Raises([] { SetIndex("broken"); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Code, 222);
+  EXPECT_THAT(refused->Context, ::testing::HasSubstr("broken.cdx"));
+  EXPECT_EQ(CurrentIndexes()->Files.size(), 2u);
+  EXPECT_EQ(WalkOrder(), order);  // the order in force is untouched
+  SetIndex("");
+  EXPECT_EQ(CurrentIndexes()->Files.size(), 1u);
+  EXPECT_EQ(OrdName(), "FACILITY");  // from the production index, which stays
+  EXPECT_THAT(Raises([] { SetIndex("missing"); }),
+              ::testing::Optional(::testing::Field(&Raised::Code, 2)));
+}
+
 // Damaged production indexes: the open reports, the table stays usable in natural order.
 TEST_F(IndexTest, ADamagedProductionIndexLeavesTheTableUsable) {
   struct Case {
