@@ -12,6 +12,8 @@
 #include "dbflow/command_steps.h"
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbflow/edit.h"
+#include "dbflow/field_access.h"
 #include "dbindex/engine.h"
 #include "dbindex/order_commands.h"
 #include "dbflow/hooks.h"

@@ -32,17 +32,41 @@ uint16_t PushRecordsBeforeWriteBack(TDbfTable& table, bool appended) {
   return deferred;
 }
 
-// Header, then (after appends) the end marker: the write-back that CommitDbf and CloseDbf
-// share. Leaves the status of the first failing step in DbStatus.
+bool HeaderWriteDue(uint8_t state) {
+  return state == kHeaderDateDue || state == kHeaderAppendsDue || state == kHeaderCountShrunk;
+}
+
+// Header, then (after appends or a shrinking count) the end marker: the write-back that
+// CommitDbf and CloseDbf share. A shrunk file is cut behind the marker only after the
+// header holds the smaller count, so a crash in between leaves surplus bytes behind the
+// records, never a count larger than the records present. Leaves the status of the first
+// failing step in DbStatus.
 void WriteBackHeader(TDbfTable& table, uint8_t marker) {
   const bool appended = table.HeaderState == kHeaderAppendsDue;
+  const bool shrunk = table.HeaderState == kHeaderCountShrunk;
   const uint16_t deferred = PushRecordsBeforeWriteBack(table, appended);
-  WriteDbfHeader(table);
-  if (DbStatus == 0 && appended) {
-    SeekFile(table.File, RecordPosition(table, int64_t(table.RecordCount) + 1));
+  if (shrunk) {
+    // The smaller count may only be written once the moved records are in the file, and
+    // the marker only once the count is: a failure stops before either.
+    DbStatus = deferred;
+    if (DbStatus == 0) WriteDbfHeader(table);
+    if (DbStatus == 0) {
+      PushPendingWrites(table.File);
+      DbStatus = IOResult();
+    }
+  } else {
+    WriteDbfHeader(table);
+  }
+  if (DbStatus == 0 && (appended || shrunk)) {
+    const int64_t marker_position = RecordPosition(table, int64_t(table.RecordCount) + 1);
+    SeekFile(table.File, marker_position);
     DbStatus = IOResult();
     if (DbStatus == 0) {
       BlockWrite(table.File, &marker, 1);
+      DbStatus = IOResult();
+    }
+    if (DbStatus == 0 && shrunk) {
+      TruncateFile(table.File, marker_position + 1);
       DbStatus = IOResult();
     }
   }
@@ -109,7 +133,7 @@ void WriteDbfHeader(TDbfTable& table) {
 
 void CommitDbf(TDbfTable& table) {
   DbStatus = 0;
-  if (table.HeaderState != kHeaderDateDue && table.HeaderState != kHeaderAppendsDue) return;
+  if (!HeaderWriteDue(table.HeaderState)) return;
   WriteBackHeader(table, kEndOfFileByte);
   table.HeaderState = kHeaderInStep;
   if (DbStatus == 0) FlushFile(table.File);
@@ -128,7 +152,7 @@ void CloseDbf(TDbfTable& table) {
     return;
   }
   const std::string name = table.FileName.str();
-  if (table.HeaderState == kHeaderDateDue || table.HeaderState == kHeaderAppendsDue) {
+  if (HeaderWriteDue(table.HeaderState)) {
     // The header write would apply the error policy itself, which may throw or halt
     // before the file is closed and the blocks given back; the close reports instead.
     const bool auto_report = AutoReport;

@@ -28,6 +28,9 @@ constexpr uint8_t kHeaderClosed = 0;
 constexpr uint8_t kHeaderInStep = 1;
 constexpr uint8_t kHeaderDateDue = 2;     // records rewritten
 constexpr uint8_t kHeaderAppendsDue = 3;  // records appended: count and end marker due
+// Records removed (a pack or zap has just set the smaller count): count and end marker
+// due, then the file is cut behind the marker. Set only right before CommitDbf.
+constexpr uint8_t kHeaderCountShrunk = 4;
 
 // The descriptor of one table file. A plain value: after OpenDbf it may be copied into
 // another place, which then owns the file and the two blocks (the old copy is dropped).

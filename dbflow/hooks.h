@@ -5,7 +5,8 @@
 //
 // IndexManagerHooks slots, numbered from 1 (the manager fills those it serves):
 //    1  bool()          an index controls the order of the current area
-//    2  void()          navigation ran past the last key
+//    2  void()          navigation ran past the last key, or found no visible record
+//                       at all: the area is parked after the last record
 //    3  int32_t()       record number of the next key (after the manager's position)
 //    4  int32_t()       record number of the previous key
 //    5  int32_t()       record of the first key, or RecordCount + 1 when there is none
@@ -15,9 +16,12 @@
 //    9  void()          keys for the record just appended (the image holds it)
 //   10  void()          a move has ended; the image holds the record moved to
 //   11  void()          the area was positioned on its CurrentRecord without the manager
-//                       (GoTo, Replace): the manager takes that record as its position
-//   12  void(bool)      true: the current record is about to be rewritten (the file still
-//                       holds the old record, the image the new one); false: it was written
+//                       (GoTo; Replace, Delete, Recall; a step back that found no key
+//                       before the first visible one and went back to the record it
+//                       started from): the manager takes that record as its position
+//   12  void(bool)      true: the current record is about to be rewritten by Replace,
+//                       Delete or Recall (the file still holds the old record, the image
+//                       the new one); false: it was written
 //   13  void()          the records were renumbered or removed (Pack, Zap): rebuild
 //   15  the address of the manager's state byte (data, not code)
 //   17  void()          the area is being closed

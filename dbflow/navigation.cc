@@ -9,6 +9,7 @@
 #include "dbflow/command_steps.h"
 #include "dbflow/areas.h"
 #include "dbflow/hooks.h"
+#include "support/error_codes.h"
 #include "support/errors.h"
 
 namespace zorva {
@@ -21,7 +22,206 @@ int32_t PastLastRecord(const TDbfTable& table) {
                                                                  : table.RecordCount;
 }
 
+// Record n into the image and the buffer; false when the read failed (it was reported).
+bool ReadRecord(TDbfTable& table, int32_t n) {
+  GetDbfRecord(table, n);
+  if (DbStatus != 0) return false;
+  LoadAreaBuffer();
+  return true;
+}
+
+// RecordVisible, without the call when nothing can hide a record (the usual read loop).
+bool Visible(const TDbfTable& table) {
+  const TWorkArea& area = *CurrentWorkArea();
+  if (!table.SkipDeleted && !area.FilterEvent.Assigned() && area.FilterExpr == nullptr) {
+    return true;
+  }
+  return RecordVisible();
+}
+
+// SyncRelations when the area has a relation procedure to run.
+void AfterMove() {
+  const TWorkArea* area = CurrentWorkArea();
+  if (area != nullptr && area->RelationProc != nullptr) SyncRelations();
+}
+
+bool InRange(const TDbfTable& table, int32_t n) { return n >= 1 && n <= table.RecordCount; }
+
+// A manager written before a slot existed leaves it empty; the move then goes without it.
+void CallStep(TIndexStep step) {
+  if (step != nullptr) step();
+}
+void CallPhase(TIndexPhase phase, bool value) {
+  if (phase != nullptr) phase(value);
+}
+
+// The record after n in the area's order, or a number outside 1..RecordCount at the end.
+int32_t NextInOrder(const TDbfTable& table, int32_t n, bool indexed) {
+  if (indexed) {
+    const int32_t next = IndexNextRecordSlot()();
+    return IndexAtEndSlot()() ? 0 : next;
+  }
+  return n < table.RecordCount ? n + 1 : 0;
+}
+
+// The record before n in the area's order, or a number outside 1..RecordCount before the
+// first.
+int32_t PreviousInOrder(int32_t n, bool indexed) {
+  if (indexed) {
+    const int32_t previous = IndexPreviousRecordSlot()();
+    return IndexAtStartSlot()() ? 0 : previous;
+  }
+  return n - 1;
+}
+
+void ParkAtEnd(bool indexed) {
+  GoEofRecord();
+  if (indexed) CallStep(IndexPastLastSlot());
+}
+
+// From the current record to the next visible one, or parked after the last record.
+// False when it parked or a read failed: the walk ends.
+bool StepForward(TDbfTable& table, bool indexed) {
+  int32_t n = table.CurrentRecord;
+  for (;;) {
+    n = NextInOrder(table, n, indexed);
+    if (!InRange(table, n)) {
+      ParkAtEnd(indexed);
+      return false;
+    }
+    if (!ReadRecord(table, n)) return false;
+    if (Visible(table)) return true;
+  }
+}
+
+// From the current record to the previous visible one. When there is none, the area goes
+// back to the record the step started on, with Bof set; false then (and after a failed
+// read): the walk ends.
+bool StepBackward(TDbfTable& table, bool indexed) {
+  const int32_t from = table.CurrentRecord;
+  int32_t n = from;
+  for (;;) {
+    n = PreviousInOrder(n, indexed);
+    if (!InRange(table, n)) {
+      if (InRange(table, from) && ReadRecord(table, from) && indexed) {
+        CallStep(IndexPositionedSlot());
+      }
+      table.Bof = true;
+      return false;
+    }
+    if (!ReadRecord(table, n)) return false;
+    if (Visible(table)) return true;
+  }
+}
+
+// To the last visible record, counting back from the last one in the area's order; parked
+// after the last record when none is visible.
+bool StepBackFromEnd(TDbfTable& table, bool indexed) {
+  int32_t n = indexed ? IndexLastRecordSlot()() : table.RecordCount;
+  for (;;) {
+    if (!InRange(table, n)) {
+      ParkAtEnd(indexed);
+      return false;
+    }
+    if (!ReadRecord(table, n)) return false;
+    if (Visible(table)) return true;
+    n = PreviousInOrder(n, indexed);
+  }
+}
+
 }  // namespace
+
+void GoTo(int32_t n) {
+  DbStatus = 0;
+  if (NoDatabaseInUse("GoTo")) return;
+  TDbfTable& table = CurrentWorkArea()->Table;
+  RefreshRecordCount();
+  if (!InRange(table, n)) {
+    ReportError(kInvalidRecordNumber, "Invalid record number = " + IntToText(n) + " (" +
+                                          table.FileName.str() + ")  [GoTo]");
+    return;
+  }
+  if (!ReadRecord(table, n)) return;
+  if (IndexManagerActive()) CallStep(IndexPositionedSlot());
+  SyncRelations();
+}
+
+void GoBottom() {
+  DbStatus = 0;
+  if (NoDatabaseInUse("GoBottom")) return;
+  TDbfTable& table = CurrentWorkArea()->Table;
+  RefreshRecordCount();
+  if (table.RecordCount == 0) return;
+  const bool indexed = IndexManagerActive();
+  if (indexed) CallPhase(IndexNavigatingSlot(), true);
+  StepBackFromEnd(table, indexed);
+  if (indexed) {
+    CallStep(IndexMoveDoneSlot());
+    CallPhase(IndexNavigatingSlot(), false);
+  }
+  SyncRelations();
+}
+
+void Skip(int32_t n) {
+  DbStatus = 0;
+  if (NoDatabaseInUse("Skip")) return;
+  TWorkArea& area = *CurrentWorkArea();
+  TDbfTable& table = area.Table;
+  if (!area.Exclusive) RefreshRecordCount();
+  if (table.RecordCount == 0) return;
+  if (n == 0) {
+    if (!table.Eof && InRange(table, table.CurrentRecord)) {
+      if (!ReadRecord(table, table.CurrentRecord)) return;
+    }
+    AfterMove();
+    return;
+  }
+  const bool indexed = IndexManagerActive();
+  if (indexed) CallPhase(IndexNavigatingSlot(), true);
+  if (n > 0) {
+    if (table.Eof) {
+      ParkAtEnd(indexed);  // stays parked, behind a count another process may have grown
+    } else {
+      for (int32_t i = 0; i < n && StepForward(table, indexed); ++i) {
+      }
+    }
+  } else {
+    int64_t steps = -int64_t(n);
+    bool moving = true;
+    if (table.Eof) {
+      moving = StepBackFromEnd(table, indexed);
+      --steps;
+    }
+    for (; moving && steps > 0; --steps) moving = StepBackward(table, indexed);
+  }
+  if (indexed) {
+    CallStep(IndexMoveDoneSlot());
+    CallPhase(IndexNavigatingSlot(), false);
+  }
+  AfterMove();
+}
+
+bool Eof() {
+  if (NoDatabaseInUse("Eof")) return true;
+  return CurrentWorkArea()->Table.Eof;
+}
+
+bool Bof() {
+  if (NoDatabaseInUse("Bof")) return true;
+  return CurrentWorkArea()->Table.Bof;
+}
+
+int32_t RecCount() {
+  if (NoDatabaseInUse("RecCount")) return 0;
+  RefreshRecordCount();
+  return CurrentWorkArea()->Table.RecordCount;
+}
+
+void SetDeleted(bool hide) {
+  DbStatus = 0;
+  if (NoDatabaseInUse("SetDeleted")) return;
+  CurrentWorkArea()->Table.SkipDeleted = hide;
+}
 
 void GoTop() {
   DbStatus = 0;

@@ -27,6 +27,7 @@ constexpr uint16_t kSystemInvalidParameter = 87;
 constexpr uint16_t kDiskReadError = 100;  // also a read that ends before its count
 constexpr uint16_t kDiskFull = 101;
 constexpr uint16_t kFileNotOpen = 103;
+constexpr uint16_t kInvalidNumericFormat = 106;
 constexpr uint16_t kNegativeSeek = 131;
 
 // Codes of the table engine.
@@ -40,6 +41,7 @@ constexpr uint16_t kNotEnoughMemory = 217;
 constexpr uint16_t kInvalidParameter = 220;
 constexpr uint16_t kNoFields = 222;
 constexpr uint16_t kCyclicalRelationship = 224;
+constexpr uint16_t kExclusiveUseRequired = 225;
 constexpr uint16_t kInvalidSize = 266;
 constexpr uint16_t kVirtualManagerMissing = 1101;
 

@@ -548,6 +548,11 @@ void CloseFile(TFile& file) {
   if (result != 0 && error != EINTR) SetStatus(StatusFromErrno(error, kWriteFault));
 }
 
+void PushPendingWrites(TFile& file) {
+  if (file.Handle < 0) return SetStatus(kFileNotOpen);
+  if (const uint16_t status = FlushPending(file)) SetStatus(status);
+}
+
 uint16_t FlushFileToDisk(TFile& file) {
   if (file.Handle < 0) return kFileNotOpen;
   const uint16_t flush_status = FlushPending(file);

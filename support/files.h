@@ -105,6 +105,9 @@ void TruncateFile(TFile& file, int64_t size);
 // Writes what is pending, closes, and frees the write-behind block; the file is closed
 // afterwards even when that fails.
 void CloseFile(TFile& file);
+// Hands what waits in the write-behind block to the operating system (no fsync), so that
+// a write acknowledged now survives the death of the process.
+void PushPendingWrites(TFile& file);
 // Pushes the engine's writes and the operating system's buffers to disk (fsync);
 // returns 0 or the error code (the result, not IOResult, carries it).
 uint16_t FlushFileToDisk(TFile& file);

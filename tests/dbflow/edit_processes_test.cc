@@ -1,0 +1,184 @@
+// Record changes seen from other processes: a pack killed at random moments loses no live
+// record, and a shared area's moves show a record another process has just rewritten.
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/common/child.h"
+#include "tests/dbflow/command_fixture.h"
+
+namespace zorva::testing {
+namespace {
+
+bool WaitForFile(const std::string& path, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!FileExists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Opens the table exclusive, says so through the file `ready`, packs it and closes it.
+// args: table, ready.
+int Packer(const std::vector<std::string>& args) {
+  StartEngine();
+  RaiseOnError = true;
+  DemoBuffer buffer;
+  try {
+    Use(args[0] + " EXCLUSIVE", &buffer, sizeof buffer);
+    WriteFileBytes(args[1], {'1'});
+    Pack();
+    Use("", nullptr, 0);
+  } catch (const EZorvaError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 90;
+  }
+  return 0;
+}
+ZORVA_CHILD_MODE("packer", Packer);
+
+// Rewrites one record of a shared table under the whole-file lock: C_ID := value.
+// args: table, record, value.
+int Rewriter(const std::vector<std::string>& args) {
+  StartEngine();
+  RaiseOnError = true;
+  DemoBuffer buffer;
+  try {
+    Use(args[0], &buffer, sizeof buffer);
+    TWorkArea& area = *CurrentWorkArea();
+    if (area.Exclusive) return 91;
+    if (LockRegion(false, area.Table.File.Handle, LockBase + 1, FileLockLength) != 0) return 92;
+    area.LockState = LockWholeFile;
+    GoTo(std::stoi(args[1]));
+    buffer.CId = std::stoi(args[2]);
+    Replace();
+    Unlock();
+    Use("", nullptr, 0);
+  } catch (const EZorvaError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 90;
+  }
+  return 0;
+}
+ZORVA_CHILD_MODE("rewriter", Rewriter);
+
+class EditProcessesTest : public CommandTest {};
+
+// The C_IDs of the live records among the first `count` records of a demo-layout file
+// (count held to the records the file holds).
+std::multiset<int32_t> LiveIds(const std::vector<uint8_t>& bytes, int64_t count) {
+  const int64_t present = (int64_t(bytes.size()) - kDemoHeaderLength) / kDemoRecordLength;
+  std::multiset<int32_t> ids;
+  for (int64_t n = 0; n < std::min(count, present); ++n) {
+    const uint8_t* record = bytes.data() + kDemoHeaderLength + n * kDemoRecordLength;
+    if (record[0] == '*') continue;
+    ids.insert(std::stoi(std::string(reinterpret_cast<const char*>(record) + 1, 10)));
+  }
+  return ids;
+}
+
+TEST_F(EditProcessesTest, APackKilledAtAnyMomentLosesNoLiveRecord) {
+  constexpr int kRecords = 60000;
+  std::mt19937 random(20240229);
+  CreateDemoTable("template.dbf");
+  DemoBuffer buffer;
+  Use("template EXCLUSIVE", &buffer, sizeof buffer);
+  std::set<int32_t> live;
+  for (int i = 1; i <= kRecords; ++i) {
+    const bool deleted = random() % 2 == 0;
+    buffer = {uint8_t(deleted), i, 0, 0};
+    if (!deleted) live.insert(i);
+    Append();
+  }
+  Use("", nullptr, 0);
+  const std::vector<uint8_t> original = ReadFileBytes("template.dbf");
+  const std::string table = Path("p.dbf"), ready = Path("ready");
+
+  // One whole pack first, to learn how long the window from `ready` to the end is.
+  WriteFileBytes(table, original);
+  RunningProcess first = StartSelf("packer", {table, ready});
+  ASSERT_TRUE(WaitForFile(ready, 30));
+  const auto started = std::chrono::steady_clock::now();
+  ProcessResult whole = WaitProgram(first, 60);
+  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  const std::vector<uint8_t> packed_bytes = ReadFileBytes(table);
+  std::multiset<int32_t> packed = LiveIds(packed_bytes, kRecords);
+  ASSERT_EQ(std::set<int32_t>(packed.begin(), packed.end()), live);
+  ASSERT_EQ(packed.size(), live.size());
+
+  int killed_midway = 0, half_done = 0;
+  for (int round = 0; round < 12; ++round) {
+    WriteFileBytes(table, original);
+    std::remove(ready.c_str());
+    RunningProcess child = StartSelf("packer", {table, ready});
+    ASSERT_TRUE(WaitForFile(ready, 30));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
+    kill(child.pid, SIGKILL);
+    ProcessResult result = WaitProgram(child, 30);
+    ASSERT_FALSE(result.timed_out);
+    if (result.signal == SIGKILL) ++killed_midway;
+
+    // Every live record is within the header's count, some perhaps twice.
+    const std::vector<uint8_t> bytes = ReadFileBytes(table);
+    if (bytes != original && bytes != packed_bytes) ++half_done;
+    std::multiset<int32_t> ids = LiveIds(bytes, GetLe32(bytes.data() + 4));
+    ASSERT_EQ(std::set<int32_t>(ids.begin(), ids.end()), live) << "round " << round;
+    // The table opens and packs again: the records moved before the kill may stay twice.
+    ProcessResult again = RunSelf("packer", {table, ready}, 60);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    const std::vector<uint8_t> repacked = ReadFileBytes(table);
+    EXPECT_EQ(GetLe32(repacked.data() + 4), ids.size());
+    EXPECT_EQ(LiveIds(repacked, kRecords), ids);
+  }
+  EXPECT_GT(killed_midway, 0);
+  RecordProperty("killed_while_packing", killed_midway);
+  RecordProperty("left_half_done", half_done);
+}
+
+TEST_F(EditProcessesTest, ASharedAreaSeesARecordAnotherProcessHasJustRewritten) {
+  CreateDemoTable("s.dbf");
+  DemoBuffer buffer;
+  Use("s EXCLUSIVE", &buffer, sizeof buffer);
+  for (int i = 1; i <= 3; ++i) {
+    buffer = {0, i, 0, 0};
+    Append();
+  }
+  Use("s", &buffer, sizeof buffer);
+  ASSERT_FALSE(Area()->Exclusive);
+  const std::string table = Path("s.dbf");
+  auto rewrite = [&](int record, int value) {
+    ProcessResult result = RunSelf("rewriter", {table, std::to_string(record),
+                                                std::to_string(value)}, 30);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+  };
+
+  GoTo(2);
+  ASSERT_EQ(+buffer.CId, 2);
+  rewrite(2, 200);
+  GoTo(2);
+  EXPECT_EQ(+buffer.CId, 200);
+  rewrite(2, 201);
+  Skip(0);
+  EXPECT_EQ(+buffer.CId, 201);
+  rewrite(3, 300);
+  Skip();
+  EXPECT_EQ(+buffer.CId, 300);
+  rewrite(1, 100);
+  GoTop();
+  EXPECT_EQ(+buffer.CId, 100);
+  rewrite(2, 202);
+  Skip();
+  EXPECT_EQ(+buffer.CId, 202);
+  rewrite(1, 101);
+  Skip(-1);
+  EXPECT_EQ(+buffer.CId, 101);
+}
+
+}  // namespace
+}  // namespace zorva::testing
