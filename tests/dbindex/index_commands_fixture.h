@@ -1,6 +1,7 @@
 // The command-level set-up of the index tests: the manager started and its files closed
-// with it, fixture tables copied in, walks through the slots as the navigation commands
-// take them, and a table of names, amounts, dates and flags with one tag on each.
+// with it, fixture tables copied in, walks with GoTop/Skip and GoBottom/Skip(-1), a record
+// rewrite through the slots alone, and a table of names, amounts, dates and flags with one
+// tag on each.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -50,35 +51,27 @@ class IndexTest : public CommandTest {
 
   TDbfTable& Table() { return CurrentWorkArea()->Table; }
 
-  // One step in the current order as the navigation commands take it through the slots.
-  bool StepForward() {
-    IndexNavigatingSlot()(true);
-    const int32_t n = IndexNextRecordSlot()();
-    const bool end = IndexAtEndSlot()();
-    if (end) {
-      GoEofRecord();
-      IndexPastLastSlot()();
-    } else {
-      GetDbfRecord(Table(), n);
-      LoadAreaBuffer();
-    }
-    IndexMoveDoneSlot()();
-    IndexNavigatingSlot()(false);
-    return !end;
-  }
-
-  // The record numbers in the current order, from GoTop on.
+  // The record numbers in the current order, from GoTop on, through Skip.
   std::vector<uint32_t> WalkOrder() {
     std::vector<uint32_t> records;
-    GoTop();
-    if (Table().Eof) return records;
-    do {
+    for (GoTop(); !Eof() && records.size() < 100000; Skip(1)) {
       records.push_back(uint32_t(RecNo()));
-    } while (StepForward() && records.size() < 100000);
+    }
     return records;
   }
+  // The same from GoBottom back, in the order found.
+  std::vector<uint32_t> WalkBackward() {
+    std::vector<uint32_t> records;
+    GoBottom();
+    if (Eof()) return records;
+    for (;;) {
+      records.push_back(uint32_t(RecNo()));
+      Skip(-1);
+      if (Bof() || records.size() >= 100000) return records;
+    }
+  }
 
-  // A record rewrite as the editing commands do it through the slots.
+  // A record rewrite through the slots alone, as an editing command does it.
   void RewriteCurrent(const std::function<void(uint8_t*)>& change) {
     TDbfTable& table = Table();
     change(table.RecordImage);
@@ -173,11 +166,13 @@ class PeopleIndexTest : public IndexTest {
 
   // The checker script over what was written: invariants and key bytes from the table.
   void ExpectCheckerAgrees() {
+    const bool has_records = Table().RecordCount > 0;
     CloseArea();
     ZORVA_REQUIRE(PythonAvailable(), "python3");
     std::string report;
     EXPECT_EQ(RunCdxCheck(dir_.path(), report), 0) << report;
-    EXPECT_THAT(report, ::testing::HasSubstr("bytes ok"));
+    // Key bytes are compared with the table's records when there are any.
+    if (has_records) EXPECT_THAT(report, ::testing::HasSubstr("bytes ok"));
     Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
   }
 

@@ -1,6 +1,6 @@
 // What this engine writes, read back by an independent reader of the format: Perl's
-// XBase::Index walks every tag after appends, rewrites (deletions among them) and a
-// renumbering, and must see every record once, in the order the engine walks.
+// XBase::Index walks every tag after appends, replaces, deletes and a pack, and must see
+// every record once, in the order the engine walks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,27 +56,27 @@ class PeerXBase : public PeopleIndexTest {
   }
 };
 
-TEST_F(PeerXBase, ReadsEveryTagAfterAppendsRewritesAndARenumbering) {
+TEST_F(PeerXBase, ReadsEveryTagAfterAppendsReplacesDeletesAndAPack) {
   ZORVA_REQUIRE(PerlXBaseAvailable(), "perl XBase::Index (libdbd-xbase-perl)");
   Build(1500);
   ExpectPeerWalksEveryTag();
 
   std::mt19937 random(9);
   for (int i = 0; i < 400; ++i) {
-    GetDbfRecord(Table(), int32_t(1 + random() % 1500));
-    IndexPositionedSlot()();
+    GoTo(int32_t(1 + random() % 1500));
     PeopleBuffer changed;
     FillPeople(changed, random);
-    RewriteCurrent([&](uint8_t* image) {
-      std::memcpy(image + 1, changed.Name, changed.NameLength);
-      std::memset(image + 1 + changed.NameLength, ' ', 12 - changed.NameLength);
-      image[0] = random() % 4 == 0 ? '*' : ' ';
-    });
+    buffer_.NameLength = changed.NameLength;
+    std::memcpy(buffer_.Name, changed.Name, sizeof changed.Name);
+    buffer_.Amount = changed.Amount;
+    Replace();
+    ASSERT_EQ(DbStatus, 0);
+    if (random() % 4 == 0) Delete();
   }
   ExpectPeerWalksEveryTag();
 
-  // Records renumbered (as after a pack): every tag rebuilt from the records.
-  IndexRecordsRenumberedSlot()();
+  Pack();
+  ASSERT_EQ(DbStatus, 0);
   ExpectPeerWalksEveryTag();
 }
 
