@@ -4,6 +4,7 @@
 
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbindex/filter.h"
 #include "dbindex/index_manager.h"
 #include "support/errors.h"
 #include "support/platform.h"
@@ -20,6 +21,11 @@ void ShutdownEngine() {
   ShutdownAreas();
   ShutdownSupportLayer();
   if (DeferredHaltCode != 0) EndProcess(DeferredHaltCode);
+}
+
+void StartIndexLayer() {
+  StartFilterHooks();
+  StartIndexManager();
 }
 
 void StartEngine() {

@@ -25,7 +25,7 @@ class IndexTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    StartIndexLayer();
+    StartIndexManager();
   }
   void TearDown() override {
     // Closed while the manager is linked, so that it writes and closes its files.
@@ -172,7 +172,9 @@ class PeopleIndexTest : public IndexTest {
     std::string report;
     EXPECT_EQ(RunCdxCheck(dir_.path(), report), 0) << report;
     // Key bytes are compared with the table's records when there are any.
-    if (has_records) EXPECT_THAT(report, ::testing::HasSubstr("bytes ok"));
+    if (has_records) {
+      EXPECT_THAT(report, ::testing::HasSubstr("bytes ok"));
+    }
     Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
   }
 
