@@ -276,6 +276,92 @@ TEST_F(IndexTest, SetIndexOpensMoreFilesAndAnEmptyNameClosesThem) {
               ::testing::Optional(::testing::Field(&Raised::Code, 2)));
 }
 
+#pragma pack(push, 1)
+struct RoomBuffer {
+  uint8_t Deleted = 0;
+  uint8_t NameLength = 0;
+  char Name[10] = {};
+  uint8_t FacilityLength = 0;
+  char Facility[10] = {};
+};
+#pragma pack(pop)
+
+void SetRoom(RoomBuffer& room, const std::string& name, const std::string& facility) {
+  room.NameLength = uint8_t(name.size());
+  std::memcpy(room.Name, name.data(), name.size());
+  room.FacilityLength = uint8_t(facility.size());
+  std::memcpy(room.Facility, facility.data(), facility.size());
+}
+
+// The writer's FOR tags (TRIM(UPPER(facility))=="AUDIO" ...) kept by this engine: a record
+// enters a tag when its FOR turns true, leaves it when it turns false.
+TEST_F(IndexTest, AWritersForTagsTakeAndDropRecordsAsTheirConditionChanges) {
+  CopyFixture("incubus-DBD-XBase__rooms");
+  RoomBuffer room;
+  Use("incubus-DBD-XBase__rooms EXCLUSIVE", &room, sizeof room);
+  ASSERT_EQ(DbStatus, 0);
+  TOpenIndex& index = *CurrentIndexes()->Files[0];
+  for (size_t t = 0; t < index.Cdx.Tags.size(); ++t) {
+    EXPECT_TRUE(index.Keys[t].Usable) << index.Cdx.Tags[t].Name << ": " << index.Keys[t].Why;
+  }
+  auto count_of = [](const char* tag) {
+    SetOrder(tag);
+    return OrdKeyCount();
+  };
+  const int32_t audio = count_of("AUDIO"), film = count_of("FILM");
+  SetRoom(room, "Zeta", "audio");
+  Append();
+  SetRoom(room, "Alpha", "Film");
+  Append();
+  EXPECT_EQ(count_of("AUDIO"), audio + 1);
+  EXPECT_EQ(count_of("FILM"), film + 1);
+  // The audio room becomes a film room.
+  GoTo(43);
+  SetRoom(room, "Zeta", "FILM  ");
+  Replace();
+  EXPECT_EQ(count_of("AUDIO"), audio);
+  EXPECT_EQ(count_of("FILM"), film + 2);
+  SetOrder("FILM");
+  Seek("Zeta");
+  EXPECT_TRUE(Found());
+  EXPECT_EQ(RecNo(), 43);
+  for (size_t t = 0; t < index.Cdx.Tags.size(); ++t) {
+    SCOPED_TRACE(index.Cdx.Tags[t].Name);
+    EXPECT_TRUE(CdxVerifyTag(index.Cdx, index.Cdx.Tags[t])) << index.Cdx.Problem;
+    SetOrder(index.Cdx.Tags[t].Name);
+    EXPECT_EQ(WalkOrder(), EvaluatedOrder(index, t, Table()));
+  }
+  CloseArea();
+  ZORVA_REQUIRE(PythonAvailable(), "python3");
+  std::string report;
+  EXPECT_EQ(RunCdxCheck(dir_.path(), report), 0) << report;
+}
+
+// Keys of expressions: composite character keys, functions, and numbers as text.
+TEST_F(PeopleIndexTest, ExpressionKeysOrderByTheirValue) {
+  Build(400);
+  IndexOn("UPPER(NAME)+STR(AMOUNT,10,2)", "NAMEAMOUNT", "", false, false);
+  ASSERT_EQ(DbStatus, 0);
+  IndexOn("DTOS(BORN)+NAME", "BORNNAME", "AMOUNT > 0", false, false);
+  ASSERT_EQ(DbStatus, 0);
+  ExpectOrdersMatchTheRecords();
+  SetOrder("BORNNAME");
+  GoTop();
+  EXPECT_EQ(OrdKey(), "DTOS(BORN)+NAME");
+  const std::string first = OrdKeyVal();
+  EXPECT_EQ(first.size(), 20u);
+  Seek(first.substr(0, 8));  // the date part alone
+  EXPECT_TRUE(Found());
+  // Every record in the FOR tag has a positive amount.
+  int32_t positive = 0;
+  for (GoTop(); !Eof(); Skip(1)) {
+    EXPECT_GT(buffer_.Amount, 0);
+    ++positive;
+  }
+  EXPECT_EQ(OrdKeyCount(), positive);
+  ExpectCheckerAgrees();
+}
+
 // Damaged production indexes: the open reports, the table stays usable in natural order.
 TEST_F(IndexTest, ADamagedProductionIndexLeavesTheTableUsable) {
   struct Case {
