@@ -355,7 +355,8 @@ TEST_F(PeopleIndexTest, ExpressionKeysOrderByTheirValue) {
   // Every record in the FOR tag has a positive amount.
   int32_t positive = 0;
   for (GoTop(); !Eof(); Skip(1)) {
-    EXPECT_GT(buffer_.Amount, 0);
+    const double amount = buffer_.Amount;  // copied: the packed member is not aligned
+    EXPECT_GT(amount, 0);
     ++positive;
   }
   EXPECT_EQ(OrdKeyCount(), positive);
