@@ -6,6 +6,7 @@
 #include "dbflow/close.h"
 #include "dbindex/filter.h"
 #include "dbindex/index_manager.h"
+#include "dbindex/index_manager.h"
 #include "support/errors.h"
 #include "support/platform.h"
 #include "support/settings.h"
@@ -23,17 +24,13 @@ void ShutdownEngine() {
   if (DeferredHaltCode != 0) EndProcess(DeferredHaltCode);
 }
 
-void StartIndexLayer() {
-  StartFilterHooks();
-  StartIndexManager();
-}
-
 void StartEngine() {
   if (engine_started) return;
   engine_started = true;
   StartSupportLayer();
   StartCommandLayer();
-  StartIndexLayer();
+  StartFilterHooks();  // the index layer: the expression evaluator's slots first
+  StartIndexLayer();   // then the index manager's slots and the open hook of Use
   std::atexit(ShutdownEngine);
 }
 

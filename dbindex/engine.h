@@ -9,10 +9,6 @@ namespace zorva {
 // they would empty the work-area table under open tables.
 void StartEngine();
 
-// The index layer's start-up, after the command layer's: fills the ExpressionHooks slots of
-// the expression evaluator (filters) and the index manager's slots.
-void StartIndexLayer();
-
 // The shutdown StartEngine registers: ShutdownAreas, then ShutdownSupportLayer.
 void ShutdownEngine();
 

@@ -25,7 +25,8 @@ void SetFilter(std::string_view expression);
 // none or the area is empty.
 std::string_view FilterText();
 
-// Fills the ExpressionHooks slots of filters (release, evaluate); part of StartIndexLayer.
+// Fills the ExpressionHooks slots of filters (release, evaluate); StartEngine calls it after
+// the command layer's start-up.
 void StartFilterHooks();
 
 }  // namespace zorva

@@ -638,7 +638,7 @@ void SyncCursorToRecord(TAreaIndexes& state) {
   }
 }
 
-void StartIndexManager() {
+void StartIndexLayer() {
   for (auto& state : area_indexes) state.reset();
   auto set = [](int slot, auto function) {
     IndexManagerHooks[size_t(slot - 1)] = reinterpret_cast<THookSlot>(function);

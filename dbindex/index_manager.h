@@ -107,6 +107,6 @@ inline uint32_t IndexLockWaitMilliseconds = 10000;
 void SyncCursorToRecord(TAreaIndexes& state);
 
 // Fills IndexManagerHooks, the open hook of Use, and sets IndexManagerLinked.
-void StartIndexManager();
+void StartIndexLayer();
 
 }  // namespace zorva

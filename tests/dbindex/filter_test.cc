@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/child.h"
 #include "tests/dbf4/table_fixture.h"
 #include "tests/dbflow/command_fixture.h"
 #include "zorva.h"
@@ -186,9 +187,9 @@ TEST_F(FilterTest, ReplacedFilterIsReleased) {
   EXPECT_EQ(released_handles, 1);
 }
 
-TEST_F(FilterTest, StartIndexLayerFillsTheExpressionSlots) {
+TEST_F(FilterTest, StartFilterHooksFillsTheExpressionSlots) {
   ExpressionHooks = {};
-  StartIndexLayer();
+  StartFilterHooks();
   EXPECT_NE(ExpressionReleaseSlot(), nullptr);
   EXPECT_NE(ExpressionEvaluateSlot(), nullptr);
   // A host that emptied the slots afterwards still gets a filter that can be released.
@@ -196,6 +197,28 @@ TEST_F(FilterTest, StartIndexLayerFillsTheExpressionSlots) {
   SetFilter("ACTIVE");
   EXPECT_NE(ExpressionReleaseSlot(), nullptr);
   EXPECT_THAT(VisibleRecords(), ElementsAre(1, 3, 5));
+}
+
+// A fresh process: StartEngine fills the slots, a filter set then works, and the shutdown
+// at exit hands it back (the sanitizer build's leak checker sees a filter left behind).
+int StartedEngineChild(const std::vector<std::string>& args) {
+  StartEngine();
+  if (ExpressionReleaseSlot() == nullptr || ExpressionEvaluateSlot() == nullptr) return 1;
+  AutoReport = false;
+  CurrentArea = 1;
+  Use(args.at(0), nullptr, 0);
+  SetFilter("QTY > 10 .AND. .NOT. DELETED()");
+  GoTop();
+  if (DbStatus != 0 || RecNo() != 3) return 2;
+  return 0;
+}
+ZORVA_CHILD_MODE("started-engine-filter", StartedEngineChild);
+
+TEST_F(FilterTest, StartEngineFillsTheSlotsAndShutdownReleasesTheFilter) {
+  const ProcessResult result = RunSelf("started-engine-filter", {Path("people.dbf")}, 30);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 // A filter event takes precedence over the filter expression.

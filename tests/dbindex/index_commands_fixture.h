@@ -25,7 +25,7 @@ class IndexTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    StartIndexManager();
+    StartIndexLayer();
   }
   void TearDown() override {
     // Closed while the manager is linked, so that it writes and closes its files.
@@ -176,6 +176,16 @@ class PeopleIndexTest : public IndexTest {
       EXPECT_THAT(report, ::testing::HasSubstr("bytes ok"));
     }
     Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  }
+
+  // One more record (the table's header count is written back by a change), then the
+  // orders and the checker.
+  void AppendOneAndCheck() {
+    std::mt19937 random(21);
+    FillPeople(buffer_, random);
+    Append();
+    ExpectOrdersMatchTheRecords();
+    ExpectCheckerAgrees();
   }
 
   PeopleBuffer buffer_;

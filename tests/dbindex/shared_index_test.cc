@@ -122,7 +122,7 @@ TEST_F(PeopleIndexTest, AnIndexLeftInTheMiddleOfAChangeIsRebuiltOnTheNextOpen) {
   ASSERT_EQ(DbStatus, 0);
   EXPECT_GE(Table().RecordCount, 50);
   ExpectOrdersMatchTheRecords();
-  ExpectCheckerAgrees();
+  AppendOneAndCheck();
 }
 
 TEST_F(PeopleIndexTest, AKilledAppenderLeavesAnIndexThatMatchesTheTableAfterTheNextOpen) {
@@ -142,7 +142,7 @@ TEST_F(PeopleIndexTest, AKilledAppenderLeavesAnIndexThatMatchesTheTableAfterTheN
   Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
   ASSERT_EQ(DbStatus, 0);
   ExpectOrdersMatchTheRecords();
-  ExpectCheckerAgrees();
+  AppendOneAndCheck();
 }
 
 }  // namespace
