@@ -378,7 +378,7 @@ void OpenProductionIndex() {
   TWorkArea* area = CurrentWorkArea();
   if (area == nullptr || area->Table.IsVirtual) return;
   if ((area->Table.Header[kTableFlagsOffset] & kStructuralIndexFlag) == 0) return;
-  OpenIndexForArea(ReplaceExt(ResolvedPath(area->Table.FileName.str()), "CDX").str(), true);
+  OpenIndexForArea(ReplaceExt(ResolveFileName(area->Table.FileName.str(), area->Table.FileName.str()), "CDX").str(), true);
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ void IndexOn(std::string_view expression, std::string_view tag_name,
   if (production == state.Files.end()) {
     auto index = std::make_unique<TOpenIndex>();
     index->Production = true;
-    const std::string path = ReplaceExt(ResolvedPath(table.FileName.str()), "CDX").str();
+    const std::string path = ReplaceExt(ResolveFileName(table.FileName.str(), table.FileName.str()), "CDX").str();
     const uint8_t saved_mode = FileOpenMode;
     FileOpenMode = table.File.Mode;
     const bool created = CreateCdxFile(index->Cdx, path, area->Exclusive);

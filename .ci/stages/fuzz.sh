@@ -19,20 +19,22 @@ trap 'rm -rf "$corpus"' EXIT
 mkdir -p "$build/artifacts"
 declare -A seeds=([fuzz_open_table]=open [fuzz_use_command]=use [fuzz_dates]=dates
   [fuzz_buffer_to_record]=buffer [fuzz_expression]=expression [fuzz_cdx_file]=cdx)
+# The kept finds start the table fuzzer too (only the first corpus folder is written to),
+# and the real index files of the fixtures start the index fuzzer.
+declare -A extra=([fuzz_open_table]="$ROOT/tests/regress")
+if [ -d "$ROOT/../shared/fixtures/index" ]; then
+  extra[fuzz_cdx_file]="$ROOT/../shared/fixtures/index"
+fi
 status=0
 for target in fuzz_open_table fuzz_use_command fuzz_dates fuzz_buffer_to_record \
     fuzz_expression fuzz_cdx_file; do
   mkdir -p "$corpus/$target"
-  extra=()
-  # The index target also starts from the real index files of the fixtures.
-  if [ "$target" = fuzz_cdx_file ] && [ -d "$ROOT/../shared/fixtures/index" ]; then
-    extra=("$ROOT/../shared/fixtures/index")
-  fi
   echo "-- $target (${seconds}s)"
   if ! (cd "$corpus" && "$ROOT/$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=0 \
       -artifact_prefix="$ROOT/$build/artifacts/$target-" \
-      "$corpus/$target" "$corpus/seeds/${seeds[$target]}" "${extra[@]}" > "$corpus/$target.log" 2>&1); then
+      "$corpus/$target" "$corpus/seeds/${seeds[$target]}" ${extra[$target]:-} \
+      > "$corpus/$target.log" 2>&1); then
     tail -n 40 "$corpus/$target.log"
     status=1
   else
