@@ -10,7 +10,7 @@ namespace zorva {
 
 // Milliseconds of a monotonic clock, wrapping at 2^32 like a tick counter.
 uint32_t TickCount();
-// Gives the processor away for about `milliseconds` (waits between lock attempts).
+// Waits at least that long (the rest again after a signal).
 void SleepMilliseconds(uint32_t milliseconds);
 
 // The notice behind ShowMessageBox: shows text under caption and returns the button
