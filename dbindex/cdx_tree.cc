@@ -667,6 +667,13 @@ bool FlushCdxFile(TCdxFile& file) {
   return ClearMark(file);
 }
 
+bool CdxReadMark(TCdxFile& file, bool& set) {
+  uint8_t bytes[4];
+  if (!ReadBytes(file, kOffUpdateMark, bytes, 4)) return false;
+  set = std::memcmp(bytes, kUpdateMark, 4) == 0;
+  return true;
+}
+
 bool MarkCdxChanging(TCdxFile& file) {
   if (file.MarkSet || !file.Writable) return true;
   if (!WriteBytes(file, kOffUpdateMark, kUpdateMark, 4)) return false;

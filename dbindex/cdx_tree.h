@@ -136,6 +136,8 @@ bool FlushCdxFile(TCdxFile& file);
 bool BeginCdxOperation(TCdxFile& file);
 // Sets the update mark on disk (once until the next complete flush).
 bool MarkCdxChanging(TCdxFile& file);
+// Reads whether the update mark is set on disk now.
+bool CdxReadMark(TCdxFile& file, bool& set);
 
 // Whether pages or headers wait to be written.
 bool CdxFileDirty(const TCdxFile& file);

@@ -31,6 +31,24 @@ constexpr uint32_t kIndexWriterLockByte = 0xFFFFFFFF;
 
 std::array<std::unique_ptr<TAreaIndexes>, MaxWorkArea + 1> area_indexes;
 
+// The writer lock of an index file, waited for at most IndexLockWaitMilliseconds; 0 or the
+// status of the last attempt.
+uint16_t TakeWriterLock(TCdxFile& file) {
+  const uint32_t start = TickCount();
+  for (;;) {
+    const uint16_t status = LockFileRange(file.File.Handle, kIndexWriterLockByte, 1);
+    if (status == 0) return 0;
+    if (status != kLockViolation || TickCount() - start >= IndexLockWaitMilliseconds) {
+      return status;
+    }
+    SleepMilliseconds(1);
+  }
+}
+
+void ReleaseWriterLock(TCdxFile& file) {
+  UnlockFileRange(file.File.Handle, kIndexWriterLockByte, 1);
+}
+
 int32_t PastLast(const TDbfTable& table) {
   return table.RecordCount < std::numeric_limits<int32_t>::max() ? table.RecordCount + 1
                                                                  : table.RecordCount;
@@ -423,16 +441,10 @@ void ReportIndexProblem(const TOpenIndex& index, const std::string& tag) {
 
 TIndexChange::TIndexChange(TOpenIndex& index) : index_(index) {
   if (!index.Cdx.DeferWrites && index.Cdx.Writable) {
-    const uint32_t start = TickCount();
-    for (;;) {
-      const uint16_t status = LockFileRange(index.Cdx.File.Handle, kIndexWriterLockByte, 1);
-      if (status == 0) break;
-      if (status != kLockViolation || TickCount() - start >= IndexLockWaitMilliseconds) {
-        ReportError(status, "Index file " + index.Cdx.Name +
-                                " is being changed by another process [index update]");
-        return;
-      }
-      SleepMilliseconds(1);
+    if (const uint16_t status = TakeWriterLock(index.Cdx)) {
+      ReportError(status, "Index file " + index.Cdx.Name +
+                              " is being changed by another process [index update]");
+      return;
     }
     locked_ = true;
   }
@@ -444,7 +456,7 @@ TIndexChange::TIndexChange(TOpenIndex& index) : index_(index) {
 }
 
 TIndexChange::~TIndexChange() {
-  if (locked_) UnlockFileRange(index_.Cdx.File.Handle, kIndexWriterLockByte, 1);
+  if (locked_) ReleaseWriterLock(index_.Cdx);
 }
 
 bool TIndexChange::Finish() {
@@ -593,6 +605,17 @@ bool OpenIndexForArea(const std::string& path, bool production) {
   }
   index->Keys.resize(index->Cdx.Tags.size());
   for (size_t t = 0; t < index->Cdx.Tags.size(); ++t) CompileTagKeys(*index, t, area->Table);
+  if (index->Cdx.Interrupted && !area->Exclusive) {
+    // In a shared file the mark may be a live process's change in progress: once its
+    // writer lock is ours, a mark still set was left by a process that ended.
+    if (TakeWriterLock(index->Cdx) == 0) {
+      bool still_set = true;
+      if (CdxReadMark(index->Cdx, still_set) && !still_set) {
+        index->Cdx.Interrupted = index->Cdx.MarkSet = false;
+      }
+      ReleaseWriterLock(index->Cdx);
+    }
+  }
   std::string problem;
   if (index->Cdx.Interrupted && !RepairInterrupted(*index, *area, problem)) {
     // Closed without writing, so the mark stays for an exclusive open to repair.

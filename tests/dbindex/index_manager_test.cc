@@ -232,16 +232,17 @@ TEST_F(PeopleIndexTest, ASharedTableNeedsTheFileLockToIndex) {
   Use("people", &buffer_, sizeof buffer_);
   EXPECT_THAT(Raises([] { IndexOn("NAME", "NAME", "", false, false); }),
               ::testing::Optional(::testing::Field(&Raised::Code, 5)));
-  CurrentWorkArea()->LockState = LockWholeFile;
+  ASSERT_TRUE(FLock());
   IndexOn("NAME", "NAME", "", false, false);
   EXPECT_EQ(DbStatus, 0);
-  CurrentWorkArea()->LockState = LockAppendByte;
+  Unlock();
+  ASSERT_TRUE(AppendLock());
   std::mt19937 random(3);
   for (int i = 0; i < 50; ++i) {
     FillPeople(buffer_, random);
     Append();
   }
-  CurrentWorkArea()->LockState = LockNone;
+  Unlock();
   CloseArea();
   ZORVA_REQUIRE(PythonAvailable(), "python3");
   std::string report;

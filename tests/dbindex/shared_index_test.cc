@@ -16,7 +16,7 @@
 namespace zorva::testing {
 namespace {
 
-// Child: in DIR, opens people shared and appends COUNT records under the append lock.
+// Child: in DIR, opens people shared and appends COUNT records, each under the append lock.
 int AppendPeopleChild(const std::vector<std::string>& args) {
   if (args.size() != 3) return 90;
   StartEngine();
@@ -26,13 +26,15 @@ int AppendPeopleChild(const std::vector<std::string>& args) {
   PeopleBuffer buffer;
   try {
     Use("people", &buffer, sizeof buffer);
-    CurrentWorkArea()->LockState = LockAppendByte;
+    LockTimeout = 10000;
     std::mt19937 random(uint32_t(std::stoul(args[2])));
+    // One append lock per record, so that other processes' appends come in between.
     for (int i = 0; i < std::stoi(args[1]); ++i) {
+      if (!AppendLock()) return 92;
       FillPeople(buffer, random);
       Append();
+      Unlock();
     }
-    CurrentWorkArea()->LockState = LockNone;
     CloseArea();
   } catch (const EZorvaError& error) {
     std::fprintf(stderr, "%s\n", error.what());
@@ -57,13 +59,13 @@ TEST_F(PeopleIndexTest, AnotherProcessesAppendsAreInTheIndexThisProcessHolds) {
   EXPECT_EQ(Table().RecordCount, 400);
   EXPECT_EQ(WalkOrder(), EvaluatedOrder(*CurrentIndexes()->Files[0], 3, Table()));
   // This process adds more on top of what the other wrote.
-  CurrentWorkArea()->LockState = LockAppendByte;
+  ASSERT_TRUE(AppendLock());
   std::mt19937 random(8);
   for (int i = 0; i < 100; ++i) {
     FillPeople(buffer_, random);
     Append();
   }
-  CurrentWorkArea()->LockState = LockNone;
+  Unlock();
   ExpectOrdersMatchTheRecords();
   CloseArea();
 
@@ -73,6 +75,30 @@ TEST_F(PeopleIndexTest, AnotherProcessesAppendsAreInTheIndexThisProcessHolds) {
   Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
   EXPECT_EQ(Table().RecordCount, 501);
   ExpectOrdersMatchTheRecords();
+}
+
+// Several processes appending at once, each record under the append lock: every tag ends
+// with every record once, in key order, in one valid tree.
+TEST_F(PeopleIndexTest, ProcessesAppendingAtOnceLeaveOneValidTree) {
+  Build(20);
+  CloseArea();
+  std::vector<RunningProcess> children;
+  for (const char* seed : {"31", "32", "33"}) {
+    children.push_back(StartSelf("index-append-people", {dir_.path(), "150", seed}));
+  }
+  for (RunningProcess& child : children) {
+    const ProcessResult result = WaitProgram(child, 60);
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+  }
+  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  EXPECT_EQ(Table().RecordCount, 470);
+  ExpectOrdersMatchTheRecords();
+  for (const char* tag : {"AMOUNT", "BORN", "MEMBER", "NAME"}) {
+    SetOrder(tag);
+    EXPECT_EQ(OrdKeyCount(), 470) << tag;
+  }
+  ExpectCheckerAgrees();
 }
 
 }  // namespace
