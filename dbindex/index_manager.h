@@ -20,6 +20,7 @@
 #include "dbflow/areas.h"
 #include "dbindex/cdx_tree.h"
 #include "dbindex/expression.h"
+#include "dbindex/order_commands.h"
 
 namespace zorva {
 
@@ -98,9 +99,6 @@ class TIndexChange {
   bool begun_ = false;
   bool locked_ = false;
 };
-
-// How long a shared change waits for another process's index writer lock.
-inline uint32_t IndexLockWaitMilliseconds = 10000;
 
 // Points the cursor of the controlling tag at the current record (or at the next key
 // when the record is not in the tag).

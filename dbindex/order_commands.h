@@ -10,6 +10,8 @@ namespace zorva {
 
 // Whether a Seek that finds no key stops on the next key (true) or after the last record.
 inline bool SoftSeek = false;
+// How long a change to a shared index waits for another process's writer lock on it.
+inline uint32_t IndexLockWaitMilliseconds = 10000;
 
 // Makes tag `tag` (any open index file of the area, letter case ignored) control the
 // order; an empty name returns to natural order. The record position is kept.
