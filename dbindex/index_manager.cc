@@ -396,7 +396,8 @@ void OpenProductionIndex() {
   TWorkArea* area = CurrentWorkArea();
   if (area == nullptr || area->Table.IsVirtual) return;
   if ((area->Table.Header[kTableFlagsOffset] & kStructuralIndexFlag) == 0) return;
-  OpenIndexForArea(ReplaceExt(ResolveFileName(area->Table.FileName.str(), area->Table.FileName.str()), "CDX").str(), true);
+  const std::string table_name = area->Table.FileName.str();
+  OpenIndexForArea(ReplaceExt(ResolveFileName(table_name, table_name), "CDX").str(), true);
 }
 
 }  // namespace
@@ -465,6 +466,33 @@ bool TIndexChange::Finish() {
   return false;
 }
 
+namespace {
+
+// The key type of a tag whose expression does not compile, so that its pages decode with
+// the right pad: a bare field name gives the field's type, else the key length decides
+// (8 bytes: a number or date, else text).
+TCdxKeyType GuessedKeyType(const TCdxTag& tag, const TDbfTable& table) {
+  const int value_length = tag.KeyLength() - (tag.NullPrefix() ? 1 : 0);
+  const std::string name = UpperText(TrimBoth(tag.Header.KeyExpression));
+  for (int i = 0; table.Fields != nullptr && i < table.FieldCount; ++i) {
+    if (table.Fields[i].Name.str() != name) continue;
+    switch (table.Fields[i].FieldType) {
+      case 'C':
+      case 'V':
+        return TCdxKeyType::Character;
+      case 'L':
+        return TCdxKeyType::Logical;
+      case 'I':
+        return TCdxKeyType::Integer;
+      default:
+        return value_length == 4 ? TCdxKeyType::Integer : TCdxKeyType::Double;
+    }
+  }
+  return value_length == 8 ? TCdxKeyType::Double : TCdxKeyType::Character;
+}
+
+}  // namespace
+
 void CompileTagKeys(TOpenIndex& index, size_t t, const TDbfTable& table) {
   TCdxTag& tag = index.Cdx.Tags[t];
   TIndexTagKeys& keys = index.Keys[t];
@@ -483,10 +511,7 @@ void CompileTagKeys(TOpenIndex& index, size_t t, const TDbfTable& table) {
   TakeErrorContext();
   if (keys.Key == nullptr) {
     keys.Why = "key expression " + tag.Header.KeyExpression;
-    // The pad follows from the key length alone: character keys of other lengths than the
-    // numeric ones are the common case.
-    tag.Type = tag.KeyLength() - (tag.NullPrefix() ? 1 : 0) == 8 ? TCdxKeyType::Double
-                                                                  : TCdxKeyType::Character;
+    tag.Type = GuessedKeyType(tag, table);
     return;
   }
   tag.Type = KeyTypeFor(ExpressionKind(*keys.Key), tag.KeyLength(), tag.NullPrefix());
@@ -583,7 +608,9 @@ bool RepairInterrupted(TOpenIndex& index, TWorkArea& area, std::string& problem)
 
 }  // namespace
 
-bool OpenIndexForArea(const std::string& path, bool production) {
+bool OpenIndexForArea(const std::string& name, bool production) {
+  // Spelled as on disk, in messages too.
+  const std::string path = ResolveFileName(name, name);
   TWorkArea* area = CurrentWorkArea();
   if (area == nullptr) return false;
   TAreaIndexes& state = CurrentIndexesMade();
@@ -597,6 +624,9 @@ bool OpenIndexForArea(const std::string& path, bool production) {
   if (!opened) {
     CloseCdxFile(index->Cdx);
     const bool missing = index->Cdx.Problem.rfind("cannot open (2)", 0) == 0;
+    // Tables travel without their production index and keep the flag: they open without
+    // one. An index asked for by name must be there.
+    if (missing && production) return false;
     const bool not_an_index = index->Cdx.Problem.find("is no index") != std::string::npos ||
                               index->Cdx.Problem.rfind("directory", 0) == 0;
     ReportError(missing ? kFileNotFound : not_an_index ? kIndexVersionMismatch : kCorruptedIndex,

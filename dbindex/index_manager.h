@@ -63,6 +63,7 @@ void DropCurrentIndexes();
 
 // Opens a compound index file for the current area. Reports 222 (damaged), 223 (not an
 // index of this kind) or the file's open error, naming the file; the area stays usable.
+// A missing production index is no error: the table opens without an index.
 bool OpenIndexForArea(const std::string& path, bool production);
 
 // Compiles the key and FOR expressions of tag `tag` of `index` against the area's table.

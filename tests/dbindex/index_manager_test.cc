@@ -364,6 +364,20 @@ TEST_F(PeopleIndexTest, ExpressionKeysOrderByTheirValue) {
   ExpectCheckerAgrees();
 }
 
+TEST_F(IndexTest, ATableWhoseProductionIndexIsMissingOpensWithoutOne) {
+  std::filesystem::copy_file(IndexFixturesDir() + "/incubus-DBD-XBase__rooms.dbf",
+                             Path("rooms.dbf"));
+  std::filesystem::permissions(Path("rooms.dbf"), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  ASSERT_EQ(ReadFileBytes(Path("rooms.dbf"))[28] & 0x01, 0x01);
+  Use("rooms", nullptr, 0);
+  EXPECT_EQ(DbStatus, 0);
+  EXPECT_FALSE(IndexManagerActive());
+  EXPECT_EQ(WalkOrder().size(), 42u);
+  EXPECT_THAT(Raises([] { SetOrder("ROOMNAME"); }),
+              ::testing::Optional(::testing::Field(&Raised::Code, 221)));
+}
+
 // Damaged production indexes: the open reports, the table stays usable in natural order.
 TEST_F(IndexTest, ADamagedProductionIndexLeavesTheTableUsable) {
   struct Case {
