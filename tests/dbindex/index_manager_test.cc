@@ -70,7 +70,9 @@ TEST_F(IndexTest, FixtureTagsWalkInTheirOrderThroughTheCommands) {
     EXPECT_EQ(WalkOrder(), natural);
     CloseArea();
   }
-  EXPECT_GE(tables, 2);  // rooms and customercustomerdemo open today
+  RecordProperty("tables_opened", tables);
+  RecordProperty("tags_evaluated", evaluated);
+  EXPECT_GE(tables, 2);  // at least rooms and customercustomerdemo
   EXPECT_GE(evaluated, 2);
 }
 
