@@ -22,6 +22,7 @@
 #include "dbflow/use.h"
 #include "dbindex/engine.h"
 #include "dbindex/filter.h"
+#include "dbindex/order_commands.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -315,6 +316,38 @@ void Table::filter(std::string_view expression) {
   EngineCall call(area_);
   SetFilter(expression);
   call.Check();
+}
+
+void Table::order(std::string_view tag) {
+  CheckOpen("order");
+  EngineCall call(area_);
+  SetOrder(tag);
+  call.Check();
+}
+
+void Table::index_on(std::string_view expression, std::string_view tag,
+                     std::string_view for_expression, bool unique) {
+  CheckOpen("index_on");
+  EngineCall call(area_);
+  IndexOn(expression, tag, for_expression, unique, false);
+  call.Check();
+}
+
+void Table::reindex() {
+  CheckOpen("reindex");
+  EngineCall call(area_);
+  Reindex();
+  call.Check();
+}
+
+bool Table::seek(std::string_view key) {
+  CheckOpen("seek");
+  EngineCall call(area_);
+  Seek(key);
+  call.Check();
+  const bool found = Found();
+  call.Check();
+  return found;
 }
 
 // Fields.

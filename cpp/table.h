@@ -120,7 +120,17 @@ class Table {
   // an empty text clears the filter. The position is not changed.
   void filter(std::string_view expression);
 
-  // The records from the first visible one on, in the table's order (natural, the
+  // Index order (the CDX index manager): the tag of an open index file that controls the
+  // order (SetOrder; empty: natural order), a tag added to the production index and made
+  // the controlling one (IndexOn), every tag rebuilt (Reindex), and a search of the
+  // controlling tag for the first key that begins with `key` (Seek): true when found.
+  void order(std::string_view tag);
+  void index_on(std::string_view expression, std::string_view tag,
+                std::string_view for_expression = {}, bool unique = false);
+  void reindex();
+  bool seek(std::string_view key);
+
+  // The records from the first visible one on, in the table's order (natural, index, the
   // filter's): begin() moves to the first record, each step to the next one.
   RecordIterator begin();
   RecordEnd end() { return {}; }

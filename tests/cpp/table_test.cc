@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <ranges>
 #include <vector>
 
@@ -412,6 +413,35 @@ TEST_F(TableTest, NoFreeWorkAreaIsAnError) {
   EXPECT_EQ(ThrownCode([] { Table("items.dbf", {.alias = "LAST"}); }, &context),
             kTooManyOpenFiles);
   EXPECT_EQ(context, "No free work area for items.dbf [Table]");
+}
+
+TEST_F(TableTest, IndexOrderSeekAndReindex) {
+  Table table = ThreeItems();
+  table.index_on("NAME", "BYNAME");
+  table.append({{"NAME", "banana"}, {"QTY", 1}});
+  std::vector<std::string> names;
+  for (auto rec : table) names.push_back(rec.get<std::string>("NAME"));
+  EXPECT_EQ(names, (std::vector<std::string>{"apple", "banana", "pear", "plum"}));
+  EXPECT_TRUE(table.seek("pe"));
+  EXPECT_EQ(table.recno(), 2);
+  EXPECT_FALSE(table.seek("zz"));
+  EXPECT_TRUE(table.eof());
+  table.index_on("QTY", "BYQTY");
+  auto by_qty = table.records() | std::views::transform([](Record r) {
+                  return r.get<int64_t>("QTY");
+                });
+  std::vector<int64_t> quantities;
+  std::ranges::copy(by_qty, std::back_inserter(quantities));
+  EXPECT_EQ(quantities, (std::vector<int64_t>{-7, 1, 3, 10}));
+  table.reindex();
+  table.order("byname");
+  table.last();
+  EXPECT_EQ(table.get<std::string>("NAME"), "plum");
+  table.order("");
+  table.last();
+  EXPECT_EQ(table.get<std::string>("NAME"), "banana");
+  EXPECT_NE(ThrownCode([&] { table.order("NOSUCHTAG"); }), 0);
+  EXPECT_EQ(ThrownCode([&] { table.index_on("NOFIELD", "BAD"); }), kInvalidParameter);
 }
 
 // Text is UTF-8 on the host side, in the table's code page in the file; a text fits when
