@@ -107,7 +107,12 @@ void Table::Open(const std::string& path, const OpenOptions& options) {
       ForcedOpenMode, options.read_only
                           ? (options.exclusive ? kOpenModeReadExclusive : kOpenModeReadShared)
                           : ForcedOpenMode);
-  Use(command, nullptr, 0);
+  try {
+    Use(command, nullptr, 0);
+  } catch (const EInOutError& error) {
+    // The raw reads of an open raise the system's failure instead of reporting it.
+    ThrowError(uint16_t(error.ErrorCode), std::string(error.what()) + ": " + path + " [Table]");
+  }
   call.Check();
   if (WorkAreas[free_area] == nullptr) {
     ThrowError(kFileNotOpen, "The table did not open: " + path + " [Table]");
@@ -150,7 +155,11 @@ Table Table::create(const std::string& path, std::span<const FieldSpec> fields,
                                    options.version != 0 ? options.version : DefaultDbfVersion);
     ScopedSetting<uint16_t> code_page(TableCodePage, options.code_page);
     TDbfTable scratch;
-    CreateDbf(scratch, path, uint16_t(defs.size()), defs.data(), field_options.data());
+    try {
+      CreateDbf(scratch, path, uint16_t(defs.size()), defs.data(), field_options.data());
+    } catch (const EInOutError& error) {
+      ThrowError(uint16_t(error.ErrorCode), std::string(error.what()) + ": " + path + " [create]");
+    }
     call.Check();
   }
   return Table(path, options.open);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <ranges>
 #include <vector>
@@ -363,6 +364,10 @@ TEST_F(TableTest, ErrorsThrowUnderEveryPolicy) {
 TEST_F(TableTest, EngineStatusesBecomeErrors) {
   WriteFileBytes("garbage.dbf", std::vector<uint8_t>(100, 0x41));
   EXPECT_EQ(ThrownCode([] { Table("garbage.dbf"); }), kNotADatabase);
+  std::filesystem::create_directory("folder.dbf");  // the system refuses to read it
+  std::string open_context;
+  EXPECT_NE(ThrownCode([] { Table("folder.dbf"); }, &open_context), 0);
+  EXPECT_THAT(open_context, HasSubstr("folder.dbf"));
   EXPECT_EQ(ThrownCode([] { Table::create("bad.dbf", {{"X", 'Z', 3}}); }), kInvalidFieldType);
   EXPECT_EQ(ThrownCode([] { Table::create("bad.dbf", {}); }), kInvalidParameter);
   EXPECT_EQ(ThrownCode([] { Table::create("bad.dbf", {{"TOOLONGNAME", 'C', 3}}); }),
