@@ -559,6 +559,7 @@ void Table::set(std::string_view name, const FieldValue& value) {
 
 void Table::PutValue(int number, const FieldValue& value) {
   const char type = FieldType(number);
+  const std::string kind(1, type);
   const TFieldDef& field = AreaOf(area_).Table.Fields[number - 1];
   const auto refuse = [&](uint16_t code, const std::string& why) {
     ThrowError(code, FieldContext(number, "set") + ": " + why);
@@ -582,7 +583,7 @@ void Table::PutValue(int number, const FieldValue& value) {
       put("");
     }
   } else if (const int64_t* whole = std::get_if<int64_t>(&v)) {
-    if (!IsNumberField(number)) refuse(kInvalidFieldType, "a number for a field of type " + std::string(1, type));
+    if (!IsNumberField(number)) refuse(kInvalidFieldType, "a number for a field of type " + kind);
     // A field with decimals goes through a double, which holds whole numbers up to 2^53.
     if (field.Decimals > 0 && (*whole > kLargestExactInteger || *whole < -kLargestExactInteger)) {
       refuse(kInvalidNumericFormat, NumberText(*whole) + " does not fit");
@@ -600,7 +601,7 @@ void Table::PutValue(int number, const FieldValue& value) {
       }
     }
   } else if (const double* real = std::get_if<double>(&v)) {
-    if (!IsNumberField(number)) refuse(kInvalidFieldType, "a number for a field of type " + std::string(1, type));
+    if (!IsNumberField(number)) refuse(kInvalidFieldType, "a number for a field of type " + kind);
     if (!std::isfinite(*real)) refuse(kInvalidNumericFormat, "not a finite number");
     char digits[32];
     const auto result = std::to_chars(digits, digits + sizeof digits, *real);
@@ -628,7 +629,7 @@ void Table::PutValue(int number, const FieldValue& value) {
              Quoted(*text) + " does not fit in " + NumberText(field.Width) + " characters");
     }
   } else if (const auto* date = std::get_if<std::chrono::year_month_day>(&v)) {
-    if (type != 'D') refuse(kInvalidFieldType, "a date for a field of type " + std::string(1, type));
+    if (type != 'D') refuse(kInvalidFieldType, "a date for a field of type " + kind);
     const int year = int(date->year());
     if (!date->ok() || year < 1 || year > 9999) refuse(kDataInvalid, "not a valid date");
     // FieldPut reads dates in the current picture: MM/DD/YYYY is format 0 with the century.
@@ -648,7 +649,7 @@ void Table::PutValue(int number, const FieldValue& value) {
     ScopedSetting<bool> century(Century, true);
     put(std::string_view(picture, size_t(p - picture)));
   } else if (const bool* flag = std::get_if<bool>(&v)) {
-    if (type != 'L') refuse(kInvalidFieldType, "a logical value for a field of type " + std::string(1, type));
+    if (type != 'L') refuse(kInvalidFieldType, "a logical value for a field of type " + kind);
     put(*flag ? "T" : "F");
   }
 }
@@ -723,10 +724,14 @@ void Table::append(std::span<const std::pair<std::string, FieldValue>> values) {
   Append();
   call.Check();
   bool later = false;
-  for (size_t i = 0; i < values.size(); ++i) later = later || AfterAppend(numbers[i], values[i].second, records);
+  for (size_t i = 0; i < values.size(); ++i) {
+    later = later || AfterAppend(numbers[i], values[i].second, records);
+  }
   if (later) {
     for (size_t i = 0; i < values.size(); ++i) {
-      if (AfterAppend(numbers[i], values[i].second, records)) PutValue(numbers[i], values[i].second);
+      if (AfterAppend(numbers[i], values[i].second, records)) {
+        PutValue(numbers[i], values[i].second);
+      }
     }
     UnderRecordLock(!take_lock && !AreaOf(area_).Exclusive && MultiUser &&
                         AreaOf(area_).LockState != LockWholeFile,

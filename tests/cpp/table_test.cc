@@ -253,6 +253,14 @@ TEST_F(TableTest, MemoTextReadsAndWrites) {
   table.first();
   EXPECT_EQ(table.get<std::string>("NOTE"), std::string(2000, 'x'));
   EXPECT_EQ(table.field("NOTE").type, 'M');
+  // A memo appended to a table that has records goes with the new record only.
+  table.append({{"NAME", "c"}, {"NOTE", "third"}});
+  EXPECT_EQ(table.recno(), 3);
+  EXPECT_EQ(table.get<std::string>("NOTE"), "third");
+  table.go(2);
+  EXPECT_EQ(table.get<std::optional<std::string>>("NOTE"), std::nullopt);
+  table.first();
+  EXPECT_EQ(table.get<std::string>("NOTE"), std::string(2000, 'x'));
 }
 
 TEST_F(TableTest, FieldMetadata) {
