@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cpp/table.h"
 #include "zorva.h"
 
