@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dbf4/fields.h"
@@ -21,30 +22,28 @@ namespace {
 
 // The image bytes of the fields FieldPut has put into the current record whose slot the
 // caller has left as FieldPut set it: Append keeps their text, since a slot cannot hold
-// every value such a field can (a blank, a whole number beyond 32 bits). Empty when there
-// are none, the common case.
+// every value such a field can (a blank, a whole number beyond 32 bits).
 struct TPutFields {
   std::vector<uint8_t> image;
   std::vector<bool> keep;
 };
 
-TPutFields FieldPutTexts(const TWorkArea& area) {
-  TPutFields puts;
+std::unique_ptr<TPutFields> FieldPutTexts(const TWorkArea& area) {
   const TDbfTable& table = area.Table;
-  if (table.IsVirtual || table.RecordImage == nullptr || area.Buffer == nullptr) return puts;
-  if (!AnyFieldPutInImage(area)) return puts;
+  if (table.IsVirtual || table.RecordImage == nullptr || area.Buffer == nullptr) return nullptr;
+  auto puts = std::make_unique<TPutFields>();
   std::vector<uint8_t> image_slots(area.BufferSize);
   RecordToBuffer(table, image_slots.data());
   const uint8_t* caller = static_cast<const uint8_t*>(area.Buffer);
-  puts.keep.assign(table.FieldCount, false);
+  puts->keep.assign(table.FieldCount, false);
   size_t slot = kFlagSlotSize;
   for (int i = 0; i < table.FieldCount; ++i) {
     const uint16_t size = FieldSlot(table, i).Size;
-    puts.keep[size_t(i)] = FieldPutInImage(area, i) && slot + size <= area.BufferSize &&
-                           std::memcmp(caller + slot, image_slots.data() + slot, size) == 0;
+    puts->keep[size_t(i)] = FieldPutInImage(area, i) && slot + size <= area.BufferSize &&
+                            std::memcmp(caller + slot, image_slots.data() + slot, size) == 0;
     slot += size;
   }
-  puts.image.assign(table.RecordImage, table.RecordImage + table.RecordLength);
+  puts->image.assign(table.RecordImage, table.RecordImage + table.RecordLength);
   return puts;
 }
 
@@ -70,12 +69,13 @@ void Append() {
                 "File must be locked to append: " + area->Table.FileName.str() + " [APPEND]");
     return;
   }
-  const TPutFields puts = FieldPutTexts(*area);
+  std::unique_ptr<TPutFields> puts;
+  if (FieldPutUsed && AnyFieldPutInImage(*area)) [[unlikely]] puts = FieldPutTexts(*area);
   bool reversible = StoreAreaBuffer();
   // A value the record cannot hold (a date that is no date) was refused: nothing is written.
   if (DbStatus != 0) return;
-  if (!puts.keep.empty()) {
-    RestoreFieldPutTexts(area->Table, puts);
+  if (puts != nullptr) {
+    RestoreFieldPutTexts(area->Table, *puts);
     ForgetFieldPuts(*area);
     reversible = false;
   }

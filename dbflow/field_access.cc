@@ -257,6 +257,7 @@ void FieldPut(int n, std::string_view text) {
                             table.FileName.str() + ")  [FieldPut]");
     return;
   }
+  FieldPutUsed = true;
   TFieldPuts& puts = CurrentPuts();
   if (puts.Area != &area || puts.Record != table.CurrentRecord) {
     puts.Area = &area;

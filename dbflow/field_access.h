@@ -43,6 +43,9 @@ uint16_t PutFieldText(TDbfTable& table, const TFieldDef& field, std::string_view
 bool FieldPutInImage(const TWorkArea& area, int index);
 // Whether FieldPut has put any field into that image.
 bool AnyFieldPutInImage(const TWorkArea& area);
+// Set by the first FieldPut of the program: until then no image holds a put field, and the
+// per-record paths need not ask.
+inline bool FieldPutUsed = false;
 void ForgetFieldPuts(const TWorkArea& area);
 
 }  // namespace zorva
