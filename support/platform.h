@@ -42,6 +42,9 @@ bool ParseKernelRelease(std::string_view release, uint32_t& major, uint32_t& min
 // Total physical memory in bytes.
 uint64_t PhysicalMemoryBytes();
 
+// Whether standard error is a terminal (a progress display belongs there, not in a log).
+bool StandardErrorIsTerminal();
+
 // Ends the process with the code as exit status (the normal shutdown runs; a POSIX
 // status keeps only the low 8 bits, and a non-zero code whose low 8 bits are 0 exits
 // with 255 so that it never reads as success).

@@ -20,6 +20,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
+#include "tools/cli.h"
 
 #ifndef ZORVA_VERSION
 #define ZORVA_VERSION "unknown"
@@ -37,7 +38,7 @@ constexpr uint8_t kOpenModeReadShared = 64;
 
 constexpr size_t kOutputBufferSize = size_t(1) << 20;
 constexpr size_t kFileNameLimit = 255;
-constexpr uint32_t kTranslateLimit = 65535;
+constexpr uint32_t kBatchBytes = 65535;
 
 constexpr char kUsage[] =
     "usage: zorva-dump [--century] FILE\n"
@@ -258,30 +259,12 @@ void AppendSlotValue(OutputBuffer& out, const BufferSlot& slot, const uint8_t* b
   }
 }
 
-// GetDbfRecord costs one system call per record. The dump reads many records per call
-// through the same file routines and code-page translation, which keeps a million-record
-// table near the time it took to write it. TranslateRecords takes at most 65535 bytes.
+// GetDbfRecord costs one system call per record; ReadDbfRecords reads a batch of about
+// 64 KiB per call, which keeps a million-record table near the time it took to write it.
 uint32_t RecordsPerBlock(const TDbfTable& table) {
   if (table.RecordLength == 0) return 1;
-  const uint32_t per_block = kTranslateLimit / table.RecordLength;
+  const uint32_t per_block = kBatchBytes / table.RecordLength;
   return per_block > 0 ? per_block : 1;
-}
-
-// Reads up to `count` whole records from record `first` on into `block`, translated as
-// GetDbfRecord translates them; returns how many arrived complete.
-uint32_t ReadRecordBlock(TDbfTable& table, int32_t first, uint32_t count, uint8_t* block) {
-  const uint32_t length = table.RecordLength;
-  if (length == 0 || count * length > kTranslateLimit) return 0;
-  SeekFile(table.File, int64_t(table.HeaderLength) + int64_t(first - 1) * length);
-  uint32_t transferred = 0;
-  if (IOResult() == 0) BlockRead(table.File, block, count * length, transferred);
-  const bool failed = IOResult() != 0;
-  const uint32_t complete = failed ? 0 : transferred / length;
-  if (complete > 0) {
-    TranslateRecords(false, table.OemTranslate, table.ReadHook, block, uint16_t(length),
-                     uint16_t(complete * length));
-  }
-  return complete;
 }
 
 void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slots,
@@ -317,7 +300,7 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
   std::vector<uint8_t> block(size_t(RecordsPerBlock(table)) * table.RecordLength);
   for (int64_t n = options.offset + 1; n <= last;) {
     const auto wanted = uint32_t(std::min<int64_t>(RecordsPerBlock(table), last - n + 1));
-    const uint32_t got = ReadRecordBlock(table, int32_t(n), wanted, block.data());
+    const uint32_t got = ReadDbfRecords(table, int32_t(n), wanted, block.data());
     for (uint32_t i = 0; i < got; ++i) {
       std::memcpy(table.RecordImage, block.data() + size_t(i) * table.RecordLength,
                   table.RecordLength);
@@ -488,7 +471,7 @@ int Run(const DumpOptions& options) {
 }  // namespace
 }  // namespace zorva
 
-int main(int argc, char** argv) {
+int zorva::cli::ZorvaDumpMain(int argc, char** argv) {
   zorva::DumpOptions options;
   std::string problem;
   if (!zorva::ParseArguments(argc, argv, options, problem)) {

@@ -1,0 +1,227 @@
+#include "tools/export.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "dbf4/number_text.h"
+#include "support/strings.h"
+
+namespace zorva::cli {
+
+const TOptionSpec kExportOptionSpecs[] = {
+    {"--fields", "LIST", "only these fields, in this order (names separated by commas)"},
+    {"--deleted", "WHICH",
+     "include, exclude (the default) or only: which records marked deleted to print"},
+    {"--offset", "N", "skip the first N chosen records"},
+    {"--limit", "N", "print at most N records"},
+    {"--encoding", "NAME",
+     "utf-8 (the default: text in UTF-8) or table (text fields in the table's own bytes)"},
+};
+const size_t kExportOptionCount = sizeof kExportOptionSpecs / sizeof kExportOptionSpecs[0];
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int FieldIndexOf(const TDbfTable& table, std::string_view name) {
+  for (int i = 0; i < table.FieldCount; ++i) {
+    if (UpperText(table.Fields[i].Name.view()) == UpperText(name)) return i;
+  }
+  return -1;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && (text[start] == ' ' || text[start] == '\0')) ++start;
+  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\0')) --end;
+  return text.substr(start, end - start);
+}
+
+// A stored number as a JSON number: an optional '-', no leading zeros, digits after the point
+// only when there are any. Already that form: the stored bytes themselves. A form other readers
+// accept ("+5", ".5", "5.", "007", "1e3"): rewritten. Anything else: Null.
+TFieldValue NumberValue(std::string_view stored, char* scratch) {
+  const std::string_view text = Trimmed(stored);
+  if (text.empty()) return {};
+  size_t i = 0;
+  const bool negative = text[0] == '-';
+  if (text[0] == '-' || text[0] == '+') ++i;
+  const size_t int_start = i;
+  while (i < text.size() && IsDigit(text[i])) ++i;
+  const size_t int_end = i;
+  size_t frac_start = i;
+  size_t frac_end = i;
+  const bool point = i < text.size() && text[i] == '.';
+  if (point) {
+    frac_start = ++i;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+    frac_end = i;
+  }
+  if (int_end == int_start && frac_end == frac_start) return {};
+  if (i < text.size()) {
+    if (text[i] != 'e' && text[i] != 'E') return {};
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    const size_t exponent_start = j;
+    while (j < text.size() && IsDigit(text[j])) ++j;
+    if (j == exponent_start || j != text.size()) return {};
+    const double value = ParseDecimalDouble(text);
+    const auto result = std::to_chars(scratch, scratch + kValueScratchSize, value);
+    if (result.ec != std::errc() || value != value || value - value != 0) return {};
+    return {TValueKind::Number, std::string_view(scratch, size_t(result.ptr - scratch))};
+  }
+  const bool plain = text[0] != '+' && int_end > int_start &&
+                     (text[int_start] != '0' || int_end - int_start == 1) &&
+                     (!point || frac_end > frac_start);
+  if (plain) return {TValueKind::Number, text};
+  // Rewritten: the digits are copied, never through a double, so none is lost.
+  size_t int_from = int_start;
+  while (int_from + 1 < int_end && text[int_from] == '0') ++int_from;
+  const size_t needed = 3 + (int_end - int_from) + (frac_end - frac_start);
+  if (needed > kValueScratchSize) return {};
+  size_t n = 0;
+  if (negative) scratch[n++] = '-';
+  if (int_end == int_from) {
+    scratch[n++] = '0';
+  } else {
+    std::memcpy(scratch + n, text.data() + int_from, int_end - int_from);
+    n += int_end - int_from;
+  }
+  if (frac_end > frac_start) {
+    scratch[n++] = '.';
+    std::memcpy(scratch + n, text.data() + frac_start, frac_end - frac_start);
+    n += frac_end - frac_start;
+  }
+  return {TValueKind::Number, std::string_view(scratch, n)};
+}
+
+bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+TFieldValue DateValue(std::string_view stored, char* scratch) {
+  if (stored.size() != 8) return {};
+  for (const char c : stored) {
+    if (!IsDigit(c)) return {};
+  }
+  const int year = std::atoi(std::string(stored.substr(0, 4)).c_str());
+  const int month = (stored[4] - '0') * 10 + (stored[5] - '0');
+  const int day = (stored[6] - '0') * 10 + (stored[7] - '0');
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year == 0 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      (month == 2 && day == 29 && !IsLeap(year))) {
+    return {};
+  }
+  std::memcpy(scratch, stored.data(), 4);
+  scratch[4] = '-';
+  std::memcpy(scratch + 5, stored.data() + 4, 2);
+  scratch[7] = '-';
+  std::memcpy(scratch + 8, stored.data() + 6, 2);
+  return {TValueKind::Date, std::string_view(scratch, 10)};
+}
+
+}  // namespace
+
+bool WantsUtf8(const TArguments& arguments, std::string& problem, bool& utf8) {
+  const std::string encoding = arguments.Value("--encoding", "utf-8");
+  const std::string upper = UpperText(encoding);
+  if (upper == "UTF-8" || upper == "UTF8") {
+    utf8 = true;
+  } else if (upper == "TABLE") {
+    utf8 = false;
+  } else {
+    problem = "--encoding takes utf-8 or table, not \"" + encoding + "\"";
+    return false;
+  }
+  return true;
+}
+
+bool ReadExportOptions(const TArguments& arguments, const TDbfTable& table,
+                       TExportOptions& options, std::string& problem) {
+  if (!WantsUtf8(arguments, problem, options.Utf8)) return false;
+  for (const char* name : {"--offset", "--limit"}) {
+    if (!arguments.Has(name)) continue;
+    const std::string text = arguments.Value(name);
+    int64_t& target = std::string_view(name) == "--offset" ? options.Offset : options.Limit;
+    if (!ParseCount(text, target)) {
+      problem = std::string(name) + " needs a whole number of 0 or more, not \"" + text + "\"";
+      return false;
+    }
+  }
+  const std::string deleted = arguments.Value("--deleted", "exclude");
+  if (deleted == "exclude") {
+    options.Deleted = TDeletedChoice::Exclude;
+  } else if (deleted == "include") {
+    options.Deleted = TDeletedChoice::Include;
+  } else if (deleted == "only") {
+    options.Deleted = TDeletedChoice::Only;
+  } else {
+    problem = "--deleted takes include, exclude or only, not \"" + deleted + "\"";
+    return false;
+  }
+  options.Fields.clear();
+  if (!arguments.Has("--fields")) {
+    for (int i = 0; i < table.FieldCount; ++i) options.Fields.push_back(i);
+    return true;
+  }
+  const std::string list = arguments.Value("--fields");
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string name = TrimBoth(list.substr(start, end - start));
+    const int index = FieldIndexOf(table, name);
+    if (index < 0) {
+      problem = "no field \"" + name + "\" in " + table.FileName.str();
+      return false;
+    }
+    options.Fields.push_back(index);
+    start = end + 1;
+  }
+  return true;
+}
+
+TFieldValue FieldValue(const TFieldDef& field, const uint8_t* image, char* scratch) {
+  const std::string_view stored(reinterpret_cast<const char*>(image) + field.Offset,
+                                field.Width);
+  switch (field.FieldType) {
+    case 'N':
+    case 'F':
+      return NumberValue(stored, scratch);
+    case 'D':
+      return DateValue(stored, scratch);
+    case 'L':
+      switch (stored.empty() ? ' ' : stored[0]) {
+        case 'T':
+        case 't':
+        case 'Y':
+        case 'y':
+          return {TValueKind::Logical, {}, true};
+        case 'F':
+        case 'f':
+        case 'N':
+        case 'n':
+          return {TValueKind::Logical, {}, false};
+        default:
+          return {};
+      }
+    default: {
+      size_t end = stored.size();
+      while (end > 0 && (stored[end - 1] == ' ' || stored[end - 1] == '\0')) --end;
+      return {TValueKind::Text, stored.substr(0, end)};
+    }
+  }
+}
+
+TExportReader::TExportReader(TDbfTable& table, const TExportOptions& options)
+    : table_(table), options_(options) {}
+
+TFieldValue TExportReader::MemoValue(const TFieldDef& /*field*/, const uint8_t* /*image*/) {
+  return {};
+}
+
+void AppendTableText(std::string& out, std::string_view text, bool /*utf8*/) {
+  out.append(text);
+}
+
+}  // namespace zorva::cli

@@ -1,0 +1,115 @@
+// What csv and json share: choosing the fields and records (--fields, --deleted, --offset,
+// --limit), reading them in batches through the table layer, and the value of one field of
+// a record image as a reader of the output expects it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf4/records.h"
+#include "dbf4/table.h"
+#include "tools/cli.h"
+
+namespace zorva::cli {
+
+enum class TDeletedChoice : uint8_t { Exclude, Include, Only };
+
+struct TExportOptions {
+  std::vector<int> Fields;  // 0-based, in output order
+  TDeletedChoice Deleted = TDeletedChoice::Exclude;
+  int64_t Offset = 0;
+  int64_t Limit = -1;  // -1: no limit
+  bool Utf8 = true;    // false: text fields in the table's own bytes
+};
+
+extern const TOptionSpec kExportOptionSpecs[];
+extern const size_t kExportOptionCount;
+
+// The options that choose what is exported; --encoding is read before the table is opened
+// (WantsUtf8), the rest against its fields.
+bool WantsUtf8(const TArguments& arguments, std::string& problem, bool& utf8);
+bool ReadExportOptions(const TArguments& arguments, const TDbfTable& table,
+                       TExportOptions& options, std::string& problem);
+
+enum class TValueKind : uint8_t { Null, Text, Number, Logical, Date };
+
+struct TFieldValue {
+  TValueKind Kind = TValueKind::Null;
+  std::string_view Text;  // Text: the bytes (trailing blanks cut); Number: a JSON number;
+                          // Date: YYYY-MM-DD
+  bool Logical = false;
+};
+
+// Room for the text a value may need besides the record (a date, a reformatted number).
+constexpr size_t kValueScratchSize = 64;
+
+// The value of a field in a record image: C text without its trailing blanks and NULs; N
+// and F the stored number (as stored when it is already in plain form, else rewritten to
+// it), blank or unreadable as Null; D as YYYY-MM-DD, blank or impossible as Null; L true
+// for T/t/Y/y, false for F/f/N/n, Null otherwise; other types as their stored bytes.
+TFieldValue FieldValue(const TFieldDef& field, const uint8_t* image, char* scratch);
+
+// The values of one table's fields; memo fields are read from the table's memo file.
+class TExportReader {
+ public:
+  TExportReader(TDbfTable& table, const TExportOptions& options);
+  TFieldValue Value(int index, const uint8_t* image, char* scratch) {
+    const TFieldDef& field = table_.Fields[index];
+    if (field.FieldType == 'M') return MemoValue(field, image);
+    return FieldValue(field, image, scratch);
+  }
+
+ private:
+  TFieldValue MemoValue(const TFieldDef& field, const uint8_t* image);
+  TDbfTable& table_;
+  const TExportOptions& options_;
+};
+
+// Appends text of the table's code page as UTF-8 (or unchanged when `utf8` is false).
+void AppendTableText(std::string& out, std::string_view text, bool utf8);
+
+// Calls row(image, deleted) for every chosen record in order (offset and limit counted over
+// the chosen ones), reading many records per system call. A table cut short or failing to
+// read ends in the engine's error, after the rows before it.
+template <typename F>
+void ForEachChosenRecord(TDbfTable& table, const TExportOptions& options, TProgress& progress,
+                         F&& row) {
+  const uint32_t length = table.RecordLength;
+  if (length == 0 || table.RecordCount <= 0 || options.Limit == 0) return;
+  const uint32_t per_batch = length >= 65536 ? 1 : 65536 / length;
+  std::vector<uint8_t> block(size_t(per_batch) * length);
+  int64_t skipped = 0;
+  int64_t written = 0;
+  const int32_t count = table.RecordCount;
+  for (int32_t n = 1; n <= count;) {
+    uint32_t got = ReadDbfRecords(table, n, per_batch, block.data());
+    const uint8_t* records = block.data();
+    if (got == 0) {
+      // The engine's own read says what stopped the batch (and raises its error) or,
+      // should it succeed, the export carries on one record at a time.
+      GetDbfRecord(table, n);
+      records = table.RecordImage;
+      got = 1;
+    }
+    for (uint32_t i = 0; i < got; ++i) {
+      const uint8_t* image = records + size_t(i) * length;
+      const bool deleted = image[0] == '*';
+      if (deleted ? options.Deleted == TDeletedChoice::Exclude
+                  : options.Deleted == TDeletedChoice::Only) {
+        continue;
+      }
+      if (skipped < options.Offset) {
+        ++skipped;
+        continue;
+      }
+      row(image, deleted);
+      if (++written == options.Limit) return;
+    }
+    n += int32_t(got);
+    progress.Update(n - 1);
+  }
+}
+
+}  // namespace zorva::cli

@@ -1,0 +1,169 @@
+#include "tools/table_check.h"
+
+#include <algorithm>
+#include <string>
+
+#include "dbf4/records.h"
+#include "support/files.h"
+#include "tools/export.h"
+
+namespace zorva::cli {
+namespace {
+
+constexpr uint8_t kEndMarker = 0x1A;
+// Of each kind, the first this many are listed; the rest are counted.
+constexpr size_t kListedPerKind = 20;
+
+std::string HexByte(uint8_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[value >> 4] + kDigits[value & 15];
+}
+
+// The bytes as a message shows them: printable ones as they are, the rest in hex.
+std::string Shown(std::string_view bytes) {
+  std::string text = "\"";
+  for (const char c : bytes) {
+    if (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7F && c != '"' && c != '\\') {
+      text += c;
+    } else {
+      text += "\\x" + HexByte(uint8_t(c)).substr(2);
+    }
+  }
+  return text + "\"";
+}
+
+bool OnlyBytes(std::string_view text, std::string_view allowed) {
+  return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+class TProblemList {
+ public:
+  explicit TProblemList(TCheckResult& result) : result_(result) {}
+  void Add(const char* kind, int64_t record, const std::string& field, const std::string& text) {
+    ++result_.ProblemCount;
+    size_t& listed = listed_[Slot(kind)];
+    if (listed >= kListedPerKind) return;
+    ++listed;
+    result_.Problems.push_back({kind, record, field, text});
+  }
+
+ private:
+  static size_t Slot(std::string_view kind) {
+    static constexpr std::string_view kKinds[] = {"count",  "partial-record", "end-marker",
+                                                  "record-mark", "number", "date", "logical"};
+    for (size_t i = 0; i < std::size(kKinds); ++i) {
+      if (kKinds[i] == kind) return i;
+    }
+    return std::size(kKinds);
+  }
+  TCheckResult& result_;
+  size_t listed_[8] = {};
+};
+
+void CheckFields(const TDbfTable& table, const uint8_t* image, int64_t n, TProblemList& list) {
+  char scratch[kValueScratchSize];
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const TFieldDef& field = table.Fields[i];
+    const std::string_view stored(reinterpret_cast<const char*>(image) + field.Offset,
+                                  field.Width);
+    switch (field.FieldType) {
+      case 'N':
+      case 'F':
+        if (FieldValue(field, image, scratch).Kind == TValueKind::Null &&
+            !OnlyBytes(stored, std::string_view(" \0", 2))) {
+          list.Add("number", n, field.Name.str(), Shown(stored) + " is no number");
+        }
+        break;
+      case 'D':
+        if (FieldValue(field, image, scratch).Kind == TValueKind::Null &&
+            !OnlyBytes(stored, std::string_view(" \0", 2)) && !OnlyBytes(stored, "0")) {
+          list.Add("date", n, field.Name.str(), Shown(stored) + " is no date");
+        }
+        break;
+      case 'L':
+        if (FieldValue(field, image, scratch).Kind == TValueKind::Null &&
+            !OnlyBytes(stored, "? ")) {
+          list.Add("logical", n, field.Name.str(), Shown(stored) + " is no logical value");
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
+  TCheckResult result;
+  TProblemList list(result);
+  result.HeaderCount = table.RecordCount;
+  result.FileSize = FileSizeOf(table.File);
+  CheckIOResult();
+  const uint32_t length = table.RecordLength;
+  const int64_t behind_header = result.FileSize - table.HeaderLength;
+  result.WholeRecords = behind_header > 0 && length > 0 ? behind_header / length : 0;
+  const int64_t rest = behind_header > 0 && length > 0 ? behind_header % length : 0;
+  result.EmptyTailFrom = result.WholeRecords + 1;
+
+  // The bytes behind the last whole record: the end marker, or a record cut short.
+  if (rest > 0) {
+    uint8_t first = 0;
+    SeekFile(table.File, RecordPosition(table, result.WholeRecords + 1));
+    BlockRead(table.File, &first, 1);
+    CheckIOResult();
+    result.EndMarker = first == kEndMarker;
+    result.PartialBytes = result.EndMarker ? rest - 1 : rest;
+  }
+
+  // Every whole record, also those the header does not count.
+  const int64_t readable = std::min<int64_t>(result.WholeRecords, INT32_MAX);
+  const int32_t saved_count = table.RecordCount;
+  table.RecordCount = int32_t(readable);
+  const uint32_t per_batch = length >= 65536 ? 1 : 65536 / std::max<uint32_t>(length, 1);
+  std::vector<uint8_t> block(size_t(per_batch) * length);
+  int64_t last_written = 0;  // the last record holding anything but NUL and 0x1A
+  try {
+    for (int64_t n = 1; n <= readable;) {
+      uint32_t got = ReadDbfRecords(table, int32_t(n), per_batch, block.data());
+      const uint8_t* records = block.data();
+      if (got == 0) {
+        GetDbfRecord(table, int32_t(n));
+        records = table.RecordImage;
+        got = 1;
+      }
+      for (uint32_t i = 0; i < got; ++i, ++n) {
+        const uint8_t* image = records + size_t(i) * length;
+        const std::string_view bytes(reinterpret_cast<const char*>(image), length);
+        if (!OnlyBytes(bytes, std::string_view("\0\x1A", 2))) last_written = n;
+        if (image[0] != ' ' && image[0] != '*') {
+          list.Add("record-mark", n, "",
+                   "byte 0 is " + HexByte(image[0]) + ", neither ' ' nor '*'");
+        }
+        CheckFields(table, image, n, list);
+      }
+      progress.Update(n - 1);
+    }
+  } catch (...) {
+    table.RecordCount = saved_count;
+    throw;
+  }
+  table.RecordCount = saved_count;
+  result.EmptyTailFrom = last_written + 1;
+
+  const int64_t count = result.HeaderCount;
+  if (count != result.WholeRecords) {
+    list.Add("count", 0, "",
+             "the header counts " + std::to_string(count) + " records, the file holds " +
+                 std::to_string(result.WholeRecords) + " whole records");
+  }
+  if (result.PartialBytes > 0) {
+    list.Add("partial-record", result.WholeRecords + 1, "",
+             std::to_string(result.PartialBytes) + " bytes of a record cut short at the end");
+  } else if (!result.EndMarker && count == result.WholeRecords) {
+    list.Add("end-marker", 0, "", "no end marker (0x1A) behind the last record");
+  }
+  return result;
+}
+
+}  // namespace zorva::cli

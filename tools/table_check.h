@@ -1,0 +1,38 @@
+// What check finds in a table and repair mends: the reading of every byte of the record
+// area against the header, without changing any.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbf4/table.h"
+#include "tools/cli.h"
+
+namespace zorva::cli {
+
+struct TTableProblem {
+  std::string Kind;    // "count", "partial-record", "end-marker", "record-mark", "number", ...
+  int64_t Record = 0;  // 0: the table as a whole
+  std::string Field;
+  std::string Text;
+};
+
+struct TCheckResult {
+  int32_t HeaderCount = 0;
+  int64_t FileSize = 0;
+  int64_t WholeRecords = 0;   // that the file's size holds behind the header
+  int64_t PartialBytes = 0;   // behind the last whole record, the end marker excluded
+  bool EndMarker = false;     // 0x1A right behind the last whole record
+  // Records from here on (up to WholeRecords) hold nothing but NUL and 0x1A bytes: what a
+  // crash leaves of space taken but never written.
+  int64_t EmptyTailFrom = 0;
+  int64_t ProblemCount = 0;   // all problems, also those not kept in the list
+  std::vector<TTableProblem> Problems;  // the first ones of each kind
+};
+
+// Reads every record the file holds (those behind the header's count too) and every field
+// that has a form to check. The table must be open; its count is left as it was.
+TCheckResult CheckTable(TDbfTable& table, TProgress& progress);
+
+}  // namespace zorva::cli

@@ -1,0 +1,134 @@
+// zorva csv: the records of a table as CSV (RFC 4180: a header row of field names, fields
+// quoted where they hold a comma, a quote or a line break, rows ending in CR LF).
+
+#include <string>
+
+#include "tools/cli.h"
+#include "tools/export.h"
+
+namespace zorva::cli {
+namespace {
+
+bool NeedsQuotes(std::string_view value) {
+  for (const char c : value) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+void AppendCsvText(TOutput& out, std::string_view value) {
+  if (!NeedsQuotes(value)) {
+    out.Append(value);
+    return;
+  }
+  out.Append('"');
+  for (const char c : value) {
+    if (c == '"') out.Append('"');
+    out.Append(c);
+  }
+  out.Append('"');
+}
+
+bool HasHighByte(std::string_view text) {
+  for (const char c : text) {
+    if (uint8_t(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+int RunCsv(const TArguments& arguments) {
+  StartTool();
+  return RunReportingErrors([&] {
+    TDbfTable table;
+    std::string problem;
+    bool utf8 = true;
+    if (!WantsUtf8(arguments, problem, utf8)) {
+      PrintProblem(arguments, problem);
+      return kExitUsage;
+    }
+    TOutput out;
+    OpenForReading(table, arguments.Operands[0], utf8);
+    TExportOptions options;
+    if (!ReadExportOptions(arguments, table, options, problem)) {
+      CloseQuietly(table);
+      PrintProblem(arguments, problem);
+      return kExitUsage;
+    }
+    TExportReader reader(table, options);
+    const bool deleted_column = options.Deleted == TDeletedChoice::Include;
+    if (deleted_column) out.Append("deleted");
+    for (size_t i = 0; i < options.Fields.size(); ++i) {
+      if (i > 0 || deleted_column) out.Append(',');
+      std::string name;
+      AppendTableText(name, table.Fields[options.Fields[i]].Name.view(), options.Utf8);
+      AppendCsvText(out, name);
+    }
+    out.Append("\r\n");
+    std::string converted;
+    char scratch[kValueScratchSize];
+    TProgress progress(arguments, "csv", table.RecordCount);
+    try {
+      ForEachChosenRecord(table, options, progress, [&](const uint8_t* image, bool deleted) {
+        if (deleted_column) out.Append(deleted ? "T" : "F");
+        bool first = !deleted_column;
+        for (const int index : options.Fields) {
+          if (!first) out.Append(',');
+          first = false;
+          const TFieldValue value = reader.Value(index, image, scratch);
+          switch (value.Kind) {
+            case TValueKind::Null:
+              break;
+            case TValueKind::Number:
+            case TValueKind::Date:
+              out.Append(value.Text);
+              break;
+            case TValueKind::Logical:
+              out.Append(value.Logical ? 'T' : 'F');
+              break;
+            case TValueKind::Text:
+              if (options.Utf8 && HasHighByte(value.Text)) {
+                converted.clear();
+                AppendTableText(converted, value.Text, true);
+                AppendCsvText(out, converted);
+              } else {
+                AppendCsvText(out, value.Text);
+              }
+              break;
+          }
+        }
+        out.Append("\r\n");
+      });
+    } catch (...) {
+      CloseQuietly(table);
+      throw;
+    }
+    progress.Done();
+    CloseDbf(table);
+    if (!out.Finish()) {
+      PrintProblem(arguments, "writing the output failed");
+      return kExitProblems;
+    }
+    return kExitOk;
+  });
+}
+
+}  // namespace
+
+const TCommandSpec kCsvCommand = {
+    "csv",
+    "[OPTIONS] TABLE",
+    "print the records as CSV",
+    "Prints a header row of field names, then one row per record, as RFC 4180 describes "
+    "CSV:\nfields holding a comma, a quote or a line break are quoted, rows end in CR LF. "
+    "Text is\nUTF-8 unless --encoding table is given.\n\n"
+    "Values: character fields without their trailing blanks, numbers as stored (a plain\n"
+    "decimal), dates as YYYY-MM-DD, logicals as T or F, memo fields as their text. A NULL\n"
+    "(a blank number, date or logical, or one no reader accepts) is an empty field.\n"
+    "With --deleted include a first column \"deleted\" holds T or F.\n\n"
+    "The table is opened for reading with sharing allowed and is never written to.",
+    std::vector<TOptionSpec>(kExportOptionSpecs, kExportOptionSpecs + kExportOptionCount),
+    1,
+    RunCsv,
+};
+
+}  // namespace zorva::cli

@@ -1,0 +1,164 @@
+// zorva repair: mends what check finds and can be mended without guessing (the record
+// count from the whole records, records cut short or never written at the end, the end
+// marker), after a backup copy of the table, under the exclusive open.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "dbf4/open.h"
+#include "dbf4/table.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/settings.h"
+#include "tools/cli.h"
+#include "tools/table_check.h"
+
+namespace zorva::cli {
+namespace {
+
+constexpr int kBackupAttempts = 1000;
+
+// TABLE.bak, or TABLE.bak.1, .2 ... when that exists: a backup never overwrites a file.
+// Returns the name written, empty after a failure (with the reason in `problem`).
+std::string WriteBackup(const std::string& path, std::string& problem) {
+  for (int i = 0; i < kBackupAttempts; ++i) {
+    const std::string name = path + ".bak" + (i == 0 ? "" : "." + std::to_string(i));
+    std::error_code error;
+    if (std::filesystem::exists(name, error)) continue;
+    if (std::filesystem::copy_file(path, name, std::filesystem::copy_options::none, error)) {
+      return name;
+    }
+    if (error != std::errc::file_exists) {
+      problem = "cannot write the backup " + name + ": " + error.message();
+      return "";
+    }
+  }
+  problem = "no free backup name beside " + path;
+  return "";
+}
+
+// Opens for reading and writing, excluding every other opener.
+void OpenExclusively(TDbfTable& table, const std::string& path) {
+  table.FileName = path;
+  table.OemTranslate = !AnsiTables;
+  const uint8_t saved_mode = FileOpenMode;
+  FileOpenMode = kOpenModeReadWriteExclusive;
+  try {
+    OpenDbf(table);
+  } catch (...) {
+    FileOpenMode = saved_mode;
+    throw;
+  }
+  FileOpenMode = saved_mode;
+}
+
+int RunRepair(const TArguments& arguments) {
+  StartTool();
+  const std::string& path = arguments.Operands[0];
+  return RunReportingErrors([&] {
+    TDbfTable table;
+    try {
+      OpenExclusively(table, path);
+    } catch (const EZorvaError& error) {
+      if (DbStatus == 32) {
+        PrintProblem(arguments, "the table is open in another program; repair needs it "
+                                "alone (close it there first)");
+        return kExitProblems;
+      }
+      throw;
+    } catch (const EInOutError& error) {
+      if (error.ErrorCode == 32) {
+        PrintProblem(arguments, "the table is open in another program; repair needs it "
+                                "alone (close it there first)");
+        return kExitProblems;
+      }
+      throw;
+    }
+    TOutput out;
+    try {
+      TProgress progress(arguments, "repair", table.RecordCount);
+      const TCheckResult found = CheckTable(table, progress);
+      progress.Done();
+      // The records that hold something; NUL and 0x1A behind them are space never written.
+      const int64_t keep = found.EmptyTailFrom - 1;
+      const int64_t proper_size =
+          RecordPosition(table, keep + 1) + 1;  // the records and the end marker
+      const bool mend = keep != found.HeaderCount || found.FileSize != proper_size ||
+                        !found.EndMarker || keep > INT32_MAX;
+      if (!mend) {
+        CloseDbf(table);
+        out.Append(table.FileName.str() + ": nothing to repair\n");
+      } else if (keep > INT32_MAX) {
+        CloseDbf(table);
+        PrintProblem(arguments, "the file holds more records than a table can count");
+        return kExitProblems;
+      } else {
+        std::string problem;
+        const std::string backup = WriteBackup(table.FileName.str(), problem);
+        if (backup.empty()) {
+          CloseDbf(table);
+          PrintProblem(arguments, problem + "; nothing was changed");
+          return kExitProblems;
+        }
+        out.Append("backup: " + backup + "\n");
+        if (keep != found.HeaderCount) {
+          out.Append("count: " + std::to_string(found.HeaderCount) + " -> " +
+                     std::to_string(keep) + " records\n");
+        }
+        if (found.FileSize != proper_size) {
+          out.Append("end: " + std::to_string(found.FileSize - (RecordPosition(table, keep + 1))) +
+                     " bytes behind the last record -> the end marker\n");
+        }
+        // The count the records bear out, the end marker behind the last one, the file cut
+        // there: the engine's own write-back of a shrinking count, whose order leaves no
+        // moment with a count larger than the records present.
+        table.RecordCount = int32_t(keep);
+        table.HeaderState = kHeaderCountShrunk;
+        CommitDbf(table);
+        CloseDbf(table);
+      }
+    } catch (...) {
+      CloseQuietly(table);
+      throw;
+    }
+    // What is left for a person to decide: the check's view of the mended table.
+    TDbfTable again;
+    OpenForReading(again, path);
+    TProgress silent(arguments, "check", 0);
+    const TCheckResult left = CheckTable(again, silent);
+    CloseDbf(again);
+    for (const TTableProblem& problem : left.Problems) {
+      out.Append("left: " + problem.Kind + ": " +
+                 (problem.Record > 0 ? "record " + std::to_string(problem.Record) : "table") +
+                 (problem.Field.empty() ? "" : " field " + problem.Field) + ": " + problem.Text +
+                 "\n");
+    }
+    if (!out.Finish()) {
+      PrintProblem(arguments, "writing the output failed");
+      return kExitProblems;
+    }
+    return left.ProblemCount == 0 ? kExitOk : kExitProblems;
+  });
+}
+
+}  // namespace
+
+const TCommandSpec kRepairCommand = {
+    "repair",
+    "[OPTIONS] TABLE",
+    "mend what check finds and can be mended safely",
+    "Takes the exclusive open (a table open in another program is left alone), checks it,\n"
+    "and when the record area needs it writes a backup copy beside the table (TABLE.bak, or\n"
+    "TABLE.bak.1 and on when that exists: no file is overwritten) before it sets the record\n"
+    "count to the whole records the file holds, drops the NUL or 0x1A records a crash left\n"
+    "at the end and a record cut short there, and writes the end marker. Damage inside\n"
+    "records (a bad deletion mark, a number no reader accepts) is listed as left, for a\n"
+    "person to decide.\n\n"
+    "Exit status: 0 the table is clean now, 1 problems are left or it could not be mended.",
+    {},
+    1,
+    RunRepair,
+};
+
+}  // namespace zorva::cli
