@@ -49,15 +49,16 @@ class TProblemList {
 
  private:
   static size_t Slot(std::string_view kind) {
-    static constexpr std::string_view kKinds[] = {"count",  "partial-record", "end-marker",
-                                                  "record-mark", "number", "date", "logical"};
+    static constexpr std::string_view kKinds[] = {
+        "count", "partial-record", "end-marker", "record-mark", "empty-records",
+        "number", "date", "logical"};
     for (size_t i = 0; i < std::size(kKinds); ++i) {
       if (kKinds[i] == kind) return i;
     }
     return std::size(kKinds);
   }
   TCheckResult& result_;
-  size_t listed_[8] = {};
+  size_t listed_[9] = {};
 };
 
 void CheckFields(const TDbfTable& table, const uint8_t* image, int64_t n, TProblemList& list) {
@@ -69,8 +70,9 @@ void CheckFields(const TDbfTable& table, const uint8_t* image, int64_t n, TProbl
     switch (field.FieldType) {
       case 'N':
       case 'F':
+        // Blanks with at most a point are how many writers leave a number empty.
         if (FieldValue(field, image, scratch).Kind == TValueKind::Null &&
-            !OnlyBytes(stored, std::string_view(" \0", 2))) {
+            !OnlyBytes(stored, std::string_view(" \0.", 3))) {
           list.Add("number", n, field.Name.str(), Shown(stored) + " is no number");
         }
         break;
@@ -104,17 +106,17 @@ TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
   const int64_t behind_header = result.FileSize - table.HeaderLength;
   result.WholeRecords = behind_header > 0 && length > 0 ? behind_header / length : 0;
   const int64_t rest = behind_header > 0 && length > 0 ? behind_header % length : 0;
-  result.EmptyTailFrom = result.WholeRecords + 1;
-
-  // The bytes behind the last whole record: the end marker, or a record cut short.
-  if (rest > 0) {
-    uint8_t first = 0;
-    SeekFile(table.File, RecordPosition(table, result.WholeRecords + 1));
-    BlockRead(table.File, &first, 1);
+  const int64_t count = result.HeaderCount;
+  const int64_t counted = std::clamp<int64_t>(count, 0, result.WholeRecords);
+  const int64_t counted_end = RecordPosition(table, counted + 1);
+  if (counted_end < result.FileSize) {
+    uint8_t byte = 0;
+    SeekFile(table.File, counted_end);
+    BlockRead(table.File, &byte, 1);
     CheckIOResult();
-    result.EndMarker = first == kEndMarker;
-    result.PartialBytes = result.EndMarker ? rest - 1 : rest;
+    result.EndMarker = byte == kEndMarker;
   }
+  result.BytesBehind = std::max<int64_t>(0, result.FileSize - counted_end) - result.EndMarker;
 
   // Every whole record, also those the header does not count.
   const int64_t readable = std::min<int64_t>(result.WholeRecords, INT32_MAX);
@@ -123,6 +125,8 @@ TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
   const uint32_t per_batch = length >= 65536 ? 1 : 65536 / std::max<uint32_t>(length, 1);
   std::vector<uint8_t> block(size_t(per_batch) * length);
   int64_t last_written = 0;  // the last record holding anything but NUL and 0x1A
+  int64_t appended_end = counted;
+  bool appended = true;
   try {
     for (int64_t n = 1; n <= readable;) {
       uint32_t got = ReadDbfRecords(table, int32_t(n), per_batch, block.data());
@@ -135,8 +139,16 @@ TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
       for (uint32_t i = 0; i < got; ++i, ++n) {
         const uint8_t* image = records + size_t(i) * length;
         const std::string_view bytes(reinterpret_cast<const char*>(image), length);
+        const bool marked = image[0] == ' ' || image[0] == '*';
+        if (n > counted && appended) {
+          // A record behind the counted ones is an uncounted append only while each one
+          // carries a mark: 0x1A there is the old end, and what follows it stale bytes.
+          if (!marked) appended = false;
+          if (appended) appended_end = n;
+        }
+        if (n > counted && !appended) continue;
         if (!OnlyBytes(bytes, std::string_view("\0\x1A", 2))) last_written = n;
-        if (image[0] != ' ' && image[0] != '*') {
+        if (!marked) {
           list.Add("record-mark", n, "",
                    "byte 0 is " + HexByte(image[0]) + ", neither ' ' nor '*'");
         }
@@ -149,19 +161,37 @@ TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
     throw;
   }
   table.RecordCount = saved_count;
-  result.EmptyTailFrom = last_written + 1;
+  result.ProvenRecords = std::min(appended_end, last_written);
 
-  const int64_t count = result.HeaderCount;
-  if (count != result.WholeRecords) {
+  if (count > result.WholeRecords || count < 0) {
     list.Add("count", 0, "",
              "the header counts " + std::to_string(count) + " records, the file holds " +
                  std::to_string(result.WholeRecords) + " whole records");
+  } else if (appended_end > counted) {
+    list.Add("count", 0, "",
+             "the header counts " + std::to_string(count) + " records, " +
+                 std::to_string(appended_end - counted) +
+                 " more whole records follow them, written but not counted");
   }
-  if (result.PartialBytes > 0) {
+  if (result.ProvenRecords < appended_end) {
+    list.Add("empty-records", result.ProvenRecords + 1, "",
+             (appended_end == result.ProvenRecords + 1
+                  ? "the last record holds"
+                  : "the last " + std::to_string(appended_end - result.ProvenRecords) +
+                        " records hold") +
+                 " nothing but NUL and 0x1A bytes");
+  }
+  if (count > result.WholeRecords && rest > int64_t(result.EndMarker)) {
     list.Add("partial-record", result.WholeRecords + 1, "",
-             std::to_string(result.PartialBytes) + " bytes of a record cut short at the end");
-  } else if (!result.EndMarker && count == result.WholeRecords) {
-    list.Add("end-marker", 0, "", "no end marker (0x1A) behind the last record");
+             std::to_string(rest - result.EndMarker) + " bytes of a record cut short at the end");
+  } else if (appended_end == counted && !result.EndMarker) {
+    if (result.BytesBehind == 0) {
+      list.Add("end-marker", 0, "", "no end marker (0x1A) behind the last record");
+    } else {
+      list.Add("partial-record", counted + 1, "",
+               std::to_string(result.BytesBehind) +
+                   " bytes behind the last record where the end marker belongs");
+    }
   }
   return result;
 }

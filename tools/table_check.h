@@ -21,13 +21,15 @@ struct TTableProblem {
 struct TCheckResult {
   int32_t HeaderCount = 0;
   int64_t FileSize = 0;
-  int64_t WholeRecords = 0;   // that the file's size holds behind the header
-  int64_t PartialBytes = 0;   // behind the last whole record, the end marker excluded
-  bool EndMarker = false;     // 0x1A right behind the last whole record
-  // Records from here on (up to WholeRecords) hold nothing but NUL and 0x1A bytes: what a
-  // crash leaves of space taken but never written.
-  int64_t EmptyTailFrom = 0;
-  int64_t ProblemCount = 0;   // all problems, also those not kept in the list
+  int64_t WholeRecords = 0;  // that the file's size holds behind the header
+  // The records the file bears out: the counted ones (as far as the file holds them), then
+  // those written right behind them with a proper deletion mark (appended by a process that
+  // died before it counted them), less the records at the end that hold nothing but NUL and
+  // 0x1A bytes (space taken but never written).
+  int64_t ProvenRecords = 0;
+  bool EndMarker = false;    // 0x1A right behind the counted records
+  int64_t BytesBehind = 0;   // behind the counted records (and their end marker)
+  int64_t ProblemCount = 0;  // all problems, also those not kept in the list
   std::vector<TTableProblem> Problems;  // the first ones of each kind
 };
 

@@ -80,12 +80,8 @@ int RunRepair(const TArguments& arguments) {
       TProgress progress(arguments, "repair", table.RecordCount);
       const TCheckResult found = CheckTable(table, progress);
       progress.Done();
-      // The records that hold something; NUL and 0x1A behind them are space never written.
-      const int64_t keep = found.EmptyTailFrom - 1;
-      const int64_t proper_size =
-          RecordPosition(table, keep + 1) + 1;  // the records and the end marker
-      const bool mend = keep != found.HeaderCount || found.FileSize != proper_size ||
-                        !found.EndMarker || keep > INT32_MAX;
+      const int64_t keep = found.ProvenRecords;
+      const bool mend = keep != found.HeaderCount || !found.EndMarker;
       if (!mend) {
         CloseDbf(table);
         out.Append(table.FileName.str() + ": nothing to repair\n");
@@ -106,8 +102,9 @@ int RunRepair(const TArguments& arguments) {
           out.Append("count: " + std::to_string(found.HeaderCount) + " -> " +
                      std::to_string(keep) + " records\n");
         }
-        if (found.FileSize != proper_size) {
-          out.Append("end: " + std::to_string(found.FileSize - (RecordPosition(table, keep + 1))) +
+        const int64_t behind = found.FileSize - RecordPosition(table, keep + 1);
+        if (behind != 1 || !found.EndMarker) {
+          out.Append("end: " + std::to_string(behind < 0 ? 0 : behind) +
                      " bytes behind the last record -> the end marker\n");
         }
         // The count the records bear out, the end marker behind the last one, the file cut
