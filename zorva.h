@@ -15,6 +15,8 @@
 #include "dbflow/edit.h"
 #include "dbflow/field_access.h"
 #include "dbindex/engine.h"
+#include "dbindex/expression.h"
+#include "dbindex/filter.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"

@@ -4,13 +4,20 @@
 // are those of a whole process, as a user would see them:
 //   demo-cli  the demo's headless program (create, open, appends, close)
 //   raw       formats every record itself and writes the file in 64 KiB blocks: the limit
+//             of a writer that may lose its last block when it is killed
+//   raw-mapped formats the same bytes into a shared mapping of space reserved ahead with
+//             fallocate in 32 MiB steps, cut to length at the end: the limit of a writer
+//             whose every record is in the operating system's hands once it is stored,
+//             as the engine's are
 //   shapelib  the classic C library writing the same table
 // It then times the engine at several table sizes (cost per record should be flat) and a
 // read pass (GetDbfRecord + RecordToBuffer over every record), and checks that all writers
 // produced the same record bytes.
 //
 //   zorva-append-bench [--records N] [--runs R] [--sizes a,b,c] [--quick]
+#include <fcntl.h>
 #include <shapefil.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "zorva.h"
@@ -66,11 +74,8 @@ void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-// The raw limit: the whole file formatted by hand and written in 64 KiB blocks.
-int WriteRaw(const std::string& path, int32_t records) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return 1;
-  uint8_t header[kHeaderLength] = {};
+void FormatHeader(uint8_t* header, int32_t records) {
+  std::memset(header, 0, kHeaderLength);
   const std::time_t now = std::time(nullptr);
   std::tm today;
   localtime_r(&now, &today);
@@ -93,6 +98,22 @@ int WriteRaw(const std::string& path, int32_t records) {
     d[17] = fields[i].decimals;
   }
   header[kHeaderLength - 1] = 0x0D;
+}
+
+// The three fields of record i, after its deletion byte.
+inline char* FormatRecord(char* p, int32_t i) {
+  *p++ = ' ';
+  p = PutRightAligned(p, 10, uint32_t(i), "", 0);
+  p = PutRightAligned(p, 8, uint32_t(i % 65536), ".00", 3);
+  return PutRightAligned(p, 9, uint32_t(i % 4096), ".0000", 5);
+}
+
+// The raw limit: the whole file formatted by hand and written in 64 KiB blocks.
+int WriteRaw(const std::string& path, int32_t records) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return 1;
+  uint8_t header[kHeaderLength];
+  FormatHeader(header, records);
   std::fwrite(header, 1, sizeof header, file);
 
   std::vector<char> block(65536);
@@ -102,16 +123,53 @@ int WriteRaw(const std::string& path, int32_t records) {
       std::fwrite(block.data(), 1, used, file);
       used = 0;
     }
-    char* p = block.data() + used;
-    *p++ = ' ';
-    p = PutRightAligned(p, 10, uint32_t(i), "", 0);
-    p = PutRightAligned(p, 8, uint32_t(i % 65536), ".00", 3);
-    PutRightAligned(p, 9, uint32_t(i % 4096), ".0000", 5);
+    FormatRecord(block.data() + used, i);
     used += kRecordLength;
   }
   block[used++] = 0x1A;
   std::fwrite(block.data(), 1, used, file);
   return std::fclose(file) == 0 ? 0 : 1;
+}
+
+// The crash-safe raw limit: every record is stored into a shared mapping of space
+// reserved ahead (fallocate, 32 MiB a step), so it is in the page cache once formatted;
+// the file is cut to its length at the end.
+int WriteRawMapped(const std::string& path, int32_t records) {
+  constexpr int64_t kStep = 32 * 1024 * 1024;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return 1;
+  char* map = nullptr;
+  int64_t mapped_at = 0, reserved = 0;
+  // Reserves and maps the next step, from the page that holds `at`.
+  auto next_step = [&](int64_t at) {
+    if (map != nullptr) munmap(map, size_t(reserved - mapped_at));
+    map = nullptr;
+    mapped_at = at - at % 4096;
+    reserved = mapped_at + kStep;
+    if (fallocate(fd, 0, mapped_at, reserved - mapped_at) != 0) return false;
+    void* m = mmap(nullptr, size_t(reserved - mapped_at), PROT_READ | PROT_WRITE, MAP_SHARED,
+                   fd, mapped_at);
+    if (m == MAP_FAILED) return false;
+    map = static_cast<char*>(m);
+    return true;
+  };
+  if (!next_step(0)) return 1;
+  FormatHeader(reinterpret_cast<uint8_t*>(map), records);
+  int64_t at = kHeaderLength;
+  for (int32_t i = 1; i <= records;) {
+    // The records that fit in this step, formatted without a check each.
+    char* p = map + (at - mapped_at);
+    const int64_t fit = (reserved - at) / kRecordLength;
+    const int32_t last = int32_t(std::min<int64_t>(records, i - 1 + fit));
+    for (; i <= last; ++i, p += kRecordLength) FormatRecord(p, i);
+    at = kHeaderLength + int64_t(i - 1) * kRecordLength;
+    if (i <= records && !next_step(at)) return 1;
+  }
+  if (at + 1 > reserved && !next_step(at)) return 1;
+  map[at - mapped_at] = 0x1A;
+  munmap(map, size_t(reserved - mapped_at));
+  if (ftruncate(fd, at + 1) != 0) return 1;
+  return close(fd) == 0 ? 0 : 1;
 }
 
 int WriteShapelib(const std::string& path, int32_t records) {
@@ -312,8 +370,11 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
   const std::string self = SelfPath();
   const fs::path root = fs::temp_directory_path() / ("zorva-bench-" + std::to_string(getpid()));
   const std::string raw_dir = (root / "raw").string(), shp_dir = (root / "shapelib").string(),
-                    cli_dir = (root / "cli").string(), size_dir = (root / "sizes").string();
-  for (const auto& d : {raw_dir, shp_dir, cli_dir, size_dir}) fs::create_directories(d);
+                    cli_dir = (root / "cli").string(), size_dir = (root / "sizes").string(),
+                    mapped_dir = (root / "mapped").string();
+  for (const auto& d : {raw_dir, shp_dir, cli_dir, size_dir, mapped_dir}) {
+    fs::create_directories(d);
+  }
   const std::string n = std::to_string(records);
   int failures = 0;
 
@@ -326,43 +387,53 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
       cli ? std::vector<std::string>{ZORVA_DEMO_CLI}
           : std::vector<std::string>{self, "--engine", "out_dbf.dbf", n};
   Summary raw{"raw writer (64 KiB blocks)"};
+  Summary mapped{"raw writer (mapping, crash-safe)"};
   Summary engine{cli ? "zorva-demo-cli (RunDemo)" : "zorva engine (demo calls)"};
-  std::vector<double> raw_times, engine_times, ratios;
+  std::vector<double> raw_times, mapped_times, engine_times, ratios, mapped_ratios;
   for (int r = 0; r < runs; ++r) {
     const RunResult raw_run = RunChild({self, "--raw", "out_dbf.dbf", n}, raw_dir);
+    const RunResult mapped_run = RunChild({self, "--raw-mapped", "out_dbf.dbf", n}, mapped_dir);
     const RunResult engine_run = RunChild(engine_argv, cli_dir);
-    raw.ok = raw.ok && raw_run.ok;
-    engine.ok = engine.ok && engine_run.ok;
-    raw.max_rss_kb = std::max(raw.max_rss_kb, raw_run.max_rss_kb);
-    engine.max_rss_kb = std::max(engine.max_rss_kb, engine_run.max_rss_kb);
-    raw_times.push_back(raw_run.seconds);
-    engine_times.push_back(engine_run.seconds);
+    for (auto [summary, run, times] :
+         {std::tuple{&raw, &raw_run, &raw_times}, std::tuple{&mapped, &mapped_run, &mapped_times},
+          std::tuple{&engine, &engine_run, &engine_times}}) {
+      summary->ok = summary->ok && run->ok;
+      summary->max_rss_kb = std::max(summary->max_rss_kb, run->max_rss_kb);
+      times->push_back(run->seconds);
+    }
     ratios.push_back(engine_run.seconds / raw_run.seconds);
+    mapped_ratios.push_back(engine_run.seconds / mapped_run.seconds);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
   raw.median = median(raw_times);
+  mapped.median = median(mapped_times);
   engine.median = median(engine_times);
   Summary shapelib =
       Measure("shapelib", {self, "--shapelib", "out_dbf.dbf", n}, shp_dir, std::min(runs, 3));
-  std::printf("| writer | median | vs raw | peak RSS |\n|---|---|---|---|\n");
-  const double engine_ratio = median(ratios);
-  for (const Summary* w : {&raw, &engine, &shapelib}) {
-    const double ratio = w == &engine ? engine_ratio : w == &raw ? 1.0 : w->median / raw.median;
-    std::printf("| %s | %.1f ms | %.2fx | %.1f MiB |%s\n", w->name.c_str(), w->median * 1000,
-                ratio, double(w->max_rss_kb) / 1024, w->ok ? "" : " FAILED");
+  std::printf("| writer | median | vs raw | vs raw mapped | peak RSS |\n|---|---|---|---|---|\n");
+  for (const Summary* w : {&raw, &mapped, &engine, &shapelib}) {
+    const double ratio = w == &engine ? median(ratios) : w->median / raw.median;
+    const double mapped_ratio = w == &engine ? median(mapped_ratios) : w->median / mapped.median;
+    std::printf("| %s | %.1f ms | %.2fx | %.2fx | %.1f MiB |%s\n", w->name.c_str(),
+                w->median * 1000, ratio, mapped_ratio, double(w->max_rss_kb) / 1024,
+                w->ok ? "" : " FAILED");
     if (!w->ok) ++failures;
   }
-  std::printf("engine / raw by pair, sorted:");
-  std::sort(ratios.begin(), ratios.end());
-  for (double r : ratios) std::printf(" %.2f", r);
-  std::printf("\n");
+  for (auto [name, list] : {std::pair{"engine / raw", &ratios},
+                            std::pair{"engine / raw mapped", &mapped_ratios}}) {
+    std::printf("%s by run, sorted:", name);
+    std::sort(list->begin(), list->end());
+    for (double r : *list) std::printf(" %.2f", r);
+    std::printf("\n");
+  }
   Summary& append_run = engine;
 
   const std::string reference = RecordBytes(raw_dir + "/out_dbf.dbf", records);
-  for (const auto& [name, dir] : {std::pair{"engine", cli_dir}, std::pair{"shapelib", shp_dir}}) {
+  for (const auto& [name, dir] : {std::pair{"engine", cli_dir}, std::pair{"shapelib", shp_dir},
+                                  std::pair{"the mapping writer", mapped_dir}}) {
     const bool same = RecordBytes(dir + "/out_dbf.dbf", records) == reference;
     std::printf("record bytes of %s %s the raw writer's\n", name, same ? "equal" : "DIFFER FROM");
     if (!same) ++failures;
@@ -420,6 +491,8 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--raw") == 0) return WriteRaw(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--raw-mapped") == 0)
+    return WriteRawMapped(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--shapelib") == 0)
     return WriteShapelib(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--engine") == 0) {

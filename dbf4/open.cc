@@ -1,9 +1,12 @@
 #include "dbf4/open.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "dbf4/formats.h"
+#include "dbf4/records.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -123,10 +126,109 @@ void TakeFields(TOpenScratch& scratch, const TFieldDef* loaded) {
   GetMem(fields, bytes);
   std::memcpy(static_cast<void*>(fields), loaded, bytes);
   table.Fields = fields;
+  table.NumbersOnly = FieldsAreNumbersOnly(fields, table.FieldCount, table.RecordLength);
   table.RecordImage = scratch.record_image;
   scratch.record_image = nullptr;
   scratch.handed_over = true;
   table.HeaderState = kHeaderInStep;
+}
+
+// Deletion bytes of records a whole record may start with.
+constexpr uint8_t kRecordKept = ' ';
+constexpr uint8_t kRecordDeleted = '*';
+constexpr uint32_t kScanBlockSize = 64 * 1024;
+
+bool IsDeletionFlag(uint8_t byte) { return byte == kRecordKept || byte == kRecordDeleted; }
+
+// Reads the deletion bytes of records first..last in blocks of whole records, in order
+// (forward) or from the end (backward), and returns the number of the first record whose
+// byte `stops` says so, or 0 when none does. A failed read ends the scan there.
+template <typename Stops>
+int64_t FindRecord(TDbfTable& table, int64_t first, int64_t last, bool forward, Stops stops) {
+  const uint32_t length = table.RecordLength;
+  const int64_t per_block = std::max<int64_t>(1, kScanBlockSize / length);
+  std::vector<uint8_t> block(size_t(per_block) * length);
+  for (int64_t done = 0; done < last - first + 1;) {
+    const int64_t count = std::min(per_block, last - first + 1 - done);
+    const int64_t from = forward ? first + done : last - done - count + 1;
+    uint32_t transferred = 0;
+    SeekFile(table.File, RecordPosition(table, from));
+    BlockRead(table.File, block.data(), uint32_t(count * length), transferred);
+    if (IOResult() != 0 || transferred < uint32_t(count * length)) return forward ? from : last - done;
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t k = forward ? i : count - 1 - i;
+      if (stops(block[size_t(k) * length])) return from + k;
+    }
+    done += count;
+  }
+  return 0;
+}
+
+// The count the table is read and appended by, from the header's count and the file: a
+// writer killed before its close leaves a stale count (records beyond it, and perhaps the
+// zero tail of space reserved ahead), a damaged or hostile header a count beyond the file.
+// A file shorter than its count counts the whole records it holds. When the byte after
+// the counted records is a record's deletion flag and not the end marker, the header is
+// stale: the whole records that follow count too, up to the first that does not start
+// with a flag. A file that ends as its header says is not read at all. With RecountOnOpen
+// every whole record counts up to the last that starts with a deletion flag: a tail of
+// zero bytes was never written (reserved space) or cut short by a kill (a record's first
+// byte is stored last), and the end marker does not start a record.
+int32_t ReconciledCount(TDbfTable& table, int64_t file_size) {
+  const int64_t header_count = table.RecordCount < 0 ? 0 : table.RecordCount;
+  // A record length of 0 cannot reach here (the fields would not fit); count nothing
+  // rather than divide by it.
+  if (table.RecordLength == 0) return RecountOnOpen ? 0 : int32_t(header_count);
+  int64_t whole = 0;
+  if (file_size > table.HeaderLength) {
+    whole = (file_size - table.HeaderLength) / table.RecordLength;
+  }
+  if (whole > INT32_MAX) whole = INT32_MAX;
+  int64_t count = header_count;
+  if (RecountOnOpen) {
+    count = FindRecord(table, 1, whole, false, [](uint8_t b) { return IsDeletionFlag(b); });
+  } else if (count > whole) {
+    count = whole;
+  } else if (count < whole) {
+    uint8_t next = 0;
+    uint32_t transferred = 0;
+    SeekFile(table.File, RecordPosition(table, count + 1));
+    BlockRead(table.File, &next, 1, transferred);
+    if (IOResult() == 0 && transferred == 1 && IsDeletionFlag(next)) {
+      const int64_t stop =
+          FindRecord(table, count + 1, whole, true, [](uint8_t b) { return !IsDeletionFlag(b); });
+      count = stop == 0 ? whole : stop - 1;
+    }
+  }
+  return int32_t(count);
+}
+
+// A writer that died leaves the zero tail of the space it reserved ahead behind the last
+// record (and perhaps the marker). An opener that holds the file exclusively for writing
+// cuts it off, so that its own appends and close leave a file that ends where its records
+// do. Anything but zero bytes there is someone's data and stays.
+void CutZeroTail(TDbfTable& table, int64_t file_size) {
+  if (!HeldExclusivelyForWriting(table.File) || table.RecordLength == 0) return;
+  int64_t keep = RecordPosition(table, int64_t(table.RecordCount) + 1);
+  if (file_size <= keep + 1) return;  // at most the marker: nothing to cut
+  std::vector<uint8_t> bytes(kScanBlockSize);
+  uint8_t* block = bytes.data();
+  uint32_t transferred = 0;
+  SeekFile(table.File, keep);
+  BlockRead(table.File, block, 1, transferred);
+  if (IOResult() != 0 || transferred != 1) return;
+  if (block[0] == kEndOfFileByte) ++keep;
+  for (int64_t at = keep; at < file_size; at += transferred) {
+    SeekFile(table.File, at);
+    BlockRead(table.File, block, uint32_t(std::min<int64_t>(kScanBlockSize, file_size - at)),
+              transferred);
+    if (IOResult() != 0 || transferred == 0) return;
+    for (uint32_t i = 0; i < transferred; ++i) {
+      if (block[i] != 0) return;
+    }
+  }
+  TruncateFile(table.File, keep);
+  IOResult();  // a tail that stays is harmless: the count does not take it
 }
 
 }  // namespace
@@ -368,15 +470,8 @@ void OpenDbf(TDbfTable& table) {
   }
   ReadDbfHeader(table, file_size);
   if (DbStatus != 0) return;
-  if (RecountOnOpen) {
-    // A record length of 0 cannot reach here (the fields would not fit); count nothing
-    // rather than divide by it.
-    int64_t count = 0;
-    if (table.RecordLength != 0 && file_size > table.HeaderLength) {
-      count = (file_size - table.HeaderLength) / table.RecordLength;
-    }
-    table.RecordCount = count > INT32_MAX ? INT32_MAX : int32_t(count);
-  }
+  table.RecordCount = ReconciledCount(table, file_size);
+  CutZeroTail(table, file_size);
   if (table.RecordCount > 0) {
     table.CurrentRecord = 1;
     table.Eof = false;

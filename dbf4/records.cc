@@ -14,6 +14,8 @@ namespace zorva {
 namespace {
 
 constexpr size_t kRecordNumberDigits = 6;
+// The record count of a dBASE II header is 16 bits wide: one more record would wrap it.
+constexpr int64_t kMaxDbase2Records = 65535;
 
 // The number as the messages show it: its decimal text, sign included, cut to 6 characters.
 std::string RecordNumberText(int64_t n) {
@@ -112,21 +114,47 @@ namespace {
 // Whether a write runs the record image through a translation and back (record hooks, or
 // the code pages for text with bytes above 127). Plain ASCII text is the same in both code
 // pages: without hooks nothing changes it.
-bool WriteTranslates(const TDbfTable& table) {
+// An image the engine has just formatted from a typed buffer of a numbers-only table is
+// ASCII and is not scanned.
+bool WriteTranslates(const TDbfTable& table, bool formatted) {
   return table.WriteHook != nullptr || table.ReadHook != nullptr ||
-         (table.OemTranslate && table.RecordLength > 1 &&
+         (table.OemTranslate && table.RecordLength > 1 && !(formatted && table.NumbersOnly) &&
           HasHighByte(table.RecordImage + 1, size_t(table.RecordLength) - 1));
+}
+
+// Seeks and writes record n, translated for the file when `translate` says so (and back
+// afterwards, so the image keeps the engine's text); the status is left in DbStatus.
+void WriteThroughTheSystem(TDbfTable& table, int32_t n, bool& translate) {
+  SeekFile(table.File, RecordPosition(table, n));
+  DbStatus = IOResult();
+  if (DbStatus != 0) {
+    translate = false;
+    return;
+  }
+  if (translate) {
+    TranslateRecords(true, table.OemTranslate, table.WriteHook, table.RecordImage,
+                     table.RecordLength, table.RecordLength);
+  }
+  BlockWrite(table.File, table.RecordImage, table.RecordLength);
+  DbStatus = IOResult();
+  if (translate) {
+    TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                     table.RecordLength, table.RecordLength);
+  }
 }
 
 // Record numbers are taken wide: a count read from a hostile file may be INT32_MAX or
 // negative, and the next number must neither wrap nor land in the header. Returns whether
 // the record was written without an error and without anything changing the image.
-bool PutRecord(TDbfTable& table, int64_t requested) {
+bool PutRecord(TDbfTable& table, int64_t requested, bool formatted = false) {
   DbStatus = 0;
   const bool appending = requested > table.RecordCount;
   const int64_t number = appending ? int64_t(table.RecordCount) + 1 : requested;
-  if (number < 1 || number > INT32_MAX) {
-    ReportInvalidRecordNumber(table, requested, "[Replace/Append/PutDbfRecord]");
+  if (number < 1 || number > INT32_MAX ||
+      (appending && number > kMaxDbase2Records && table.Header[0] == kVersionDbase2 &&
+       IsDbase2Table(table))) {
+    ReportInvalidRecordNumber(table, appending ? number : requested,
+                              "[Replace/Append/PutDbfRecord]");
     return false;
   }
   const int32_t n = int32_t(number);
@@ -136,26 +164,21 @@ bool PutRecord(TDbfTable& table, int64_t requested) {
     if (VirtualFileHandler != nullptr) VirtualFileHandler(table);
     return false;
   }
+  const int32_t count_before = table.RecordCount;
+  const int32_t current_before = table.CurrentRecord;
+  const uint8_t state_before = table.HeaderState;
   if (appending) {
     table.RecordCount = n;
     table.CurrentRecord = n;
   }
-  SeekFile(table.File, RecordPosition(table, n));
-  DbStatus = IOResult();
-  bool translate = false;
-  if (DbStatus == 0) {
-    translate = WriteTranslates(table);
-    if (translate) {
-      TranslateRecords(true, table.OemTranslate, table.WriteHook, table.RecordImage,
-                       table.RecordLength, table.RecordLength);
-    }
-    BlockWrite(table.File, table.RecordImage, table.RecordLength);
-    DbStatus = IOResult();
-    if (translate) {
-      TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
-                       table.RecordLength, table.RecordLength);
-    }
+  // The common case, a record that needs no translation and lies in the file's window,
+  // is stored at once: that store cannot fail.
+  bool translate = WriteTranslates(table, formatted);
+  if (translate || !StoreInWindow(table.File, RecordPosition(table, n), table.RecordImage,
+                                  table.RecordLength)) {
+    WriteThroughTheSystem(table, n, translate);
   }
+  const bool written = DbStatus == 0;
   if (appending) {
     table.HeaderState = kHeaderAppendsDue;
     if (FlushEveryWrite && DbStatus == 0) CommitDbf(table);
@@ -164,6 +187,13 @@ bool PutRecord(TDbfTable& table, int64_t requested) {
     if (FlushEveryWrite && DbStatus == 0) FlushFile(table.File);
   }
   if (DbStatus != 0) {
+    // A record that did not reach the file is not counted: the next append takes its
+    // place, so no gap and no half-written record is ever counted.
+    if (appending && !written) {
+      table.RecordCount = count_before;
+      table.CurrentRecord = current_before;
+      table.HeaderState = state_before;
+    }
     ReportError(DbStatus, "File:  " + table.FileName.str() + " [Replace/Append/PutDbfRecord]");
     return false;
   }
@@ -177,7 +207,18 @@ void PutDbfRecord(TDbfTable& table, int32_t n) { PutRecord(table, n); }
 void AppendDbfRecord(TDbfTable& table) { PutRecord(table, int64_t(table.RecordCount) + 1); }
 
 bool AppendDbfRecordKeepingImage(TDbfTable& table) {
-  return PutRecord(table, int64_t(table.RecordCount) + 1);
+  return PutRecord(table, int64_t(table.RecordCount) + 1, true);
+}
+
+bool FieldsAreNumbersOnly(const TFieldDef* fields, int count, uint16_t record_length) {
+  uint32_t end = 1;
+  for (int i = 0; i < count; ++i) {
+    if ((fields[i].FieldType != 'N' && fields[i].FieldType != 'F') || fields[i].Offset != end) {
+      return false;
+    }
+    end += fields[i].Width;
+  }
+  return count > 0 && end == record_length;
 }
 
 }  // namespace zorva

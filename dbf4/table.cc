@@ -15,13 +15,10 @@ constexpr int kUserAreaOffset = 16;
 constexpr int kUserAreaSize = 12;
 constexpr int kDbase2PrologSize = 8;
 
-// Records written since the last write-back may still wait in the file's write-behind
-// block. They are pushed out first (the size query does that), so that a failure among
-// them is the write-back's: the multi-user read would push them too and lose its status.
-// After appends the count is then cut to the whole records the file holds: a record
-// write that failed, now or earlier (perhaps reported by a read that pushed it out),
-// must not be counted, nor the end marker written behind a gap. Appends always extend
-// the file, so a sound table is never cut. Returns the status of the pushed writes.
+// Every record write has reached the system when it returns, and a failed append is not
+// counted. After appends the count is still held to the whole records the file holds, so
+// that no count a caller set can put the end marker behind a gap. Appends always extend
+// the file, so a sound table is never cut. Returns the status of the size query.
 uint16_t PushRecordsBeforeWriteBack(TDbfTable& table, bool appended) {
   const int64_t size = FileSizeOf(table.File);
   const uint16_t deferred = IOResult();

@@ -50,6 +50,9 @@ struct TDbfTable {
   bool Eof = false;
   bool Bof = false;
   bool OemTranslate = false;
+  // Set at open: the fields are all numbers (N, F) and fill the record, so a record the
+  // engine formatted holds ASCII only and needs no code-page scan before it is written.
+  bool NumbersOnly = false;
   TRecordHook WriteHook = nullptr;
   TRecordHook ReadHook = nullptr;
   TFile File;

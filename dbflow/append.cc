@@ -40,8 +40,11 @@ void Append() {
     IndexRecordAppendedSlot()();
     IndexAppendingSlot()(false);
   }
-  area->Table.Eof = false;
-  area->Table.Bof = false;
+  // A failed append counted nothing and leaves the position where it was.
+  if (DbStatus == 0) {
+    area->Table.Eof = false;
+    area->Table.Bof = false;
+  }
   if (DbStatus != 0 && AutoReport) ApplyErrorPolicy();
   if (area->RelationProc != nullptr) SyncRelations();
 }

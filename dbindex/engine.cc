@@ -4,6 +4,7 @@
 
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbindex/filter.h"
 #include "support/errors.h"
 #include "support/platform.h"
 #include "support/settings.h"
@@ -26,6 +27,7 @@ void StartEngine() {
   engine_started = true;
   StartSupportLayer();
   StartCommandLayer();
+  StartFilterHooks();  // the index layer: the expression evaluator's slots first
   std::atexit(ShutdownEngine);
 }
 

@@ -1,6 +1,6 @@
 // Writes the starting corpus of the fuzz targets: valid tables of every variant the engine
 // creates, command strings, date texts and typed buffers.
-//   zorva-fuzz-seeds DIR   (makes DIR/open, DIR/use, DIR/dates, DIR/buffer)
+//   zorva-fuzz-seeds DIR   (makes DIR/open, DIR/use, DIR/dates, DIR/buffer, DIR/expression)
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);
-  for (const char* sub : {"open", "use", "dates", "buffer", "work"}) fs::create_directories(root / sub);
+  for (const char* sub : {"open", "use", "dates", "buffer", "expression", "work"}) fs::create_directories(root / sub);
   StartEngine();
   RaiseOnError = true;
   fs::current_path(root / "work");
@@ -100,6 +100,22 @@ int main(int argc, char** argv) {
   std::string mixed = std::string(1, '\x01') + std::string(1, '\x00') + std::string(1, '\x00') +
                       "\x05HELLO" + std::string(15, ' ') + "\x08" "12/31/99" + std::string(2, ' ');
   WriteSeed(root / "buffer", "mixed", mixed);
+
+  // Expressions: a format byte, then the text (fields NAME, AMOUNT, BORN, ACTIVE, NOTES).
+  const char* expressions[] = {
+      "UPPER(NAME) + STR(AMOUNT, 8, 2) + DTOS(BORN)",
+      "IIF(ACTIVE .AND. .NOT. DELETED(), LEFT(NAME, 3), SUBSTR(NAME, 2, 4))",
+      "ALLTRIM(NAME) - 'x' == LOWER(RTRIM(LTRIM(NAME)))",
+      "VAL(NAME) * -2 / (AMOUNT + 1) >= RECNO() .OR. 'a' $ NAME",
+      "DTOC(CTOD('12/31/99')) # DTOC(BORN) .AND. NOTES <> 3",
+      "RIGHT(TRIM(NAME), 2) < [zz] .AND. !ACTIVE = .F.",
+      "DTOS(BORN + 30) + STR(BORN - CTOD(''), 6)"};
+  n = 0;
+  for (const char* e : expressions) {
+    for (char format : {'\x00', '\x15'}) {
+      WriteSeed(root / "expression", "expr" + std::to_string(n++), std::string(1, format) + e);
+    }
+  }
   fs::current_path(root);
   fs::remove_all(root / "work");
   return 0;

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -90,9 +92,9 @@ uint16_t StatusFromErrno(int error, uint16_t io_fault) {
   }
 }
 
-// The one door to the operating system for writing: every direct write and every flush of
-// the write-behind block goes through here, so the fault seam sees them all. Short writes
-// are continued; a write that stops early or a full disk is 101.
+// The one door to the operating system for positional writes (every write that is not a
+// store into a window), so the fault seam sees them all. Short writes are continued; a
+// write that stops early or a full disk is 101.
 uint16_t WriteAll(int fd, const uint8_t* data, uint32_t count, int64_t offset, uint32_t& written) {
   written = 0;
   while (written < count) {
@@ -130,56 +132,156 @@ uint16_t ReadAll(int fd, uint8_t* data, uint32_t count, int64_t offset, uint32_t
   return 0;
 }
 
-// Hands the write-behind block to the operating system. The block is empty afterwards
-// even when that fails: the failure is the status of the operation that caused the flush.
-uint16_t FlushPending(TFile& file) {
-  if (file.PendingLength == 0) return 0;
-  uint32_t written = 0;
-  const uint16_t status =
-      WriteAll(file.Handle, file.Pending, file.PendingLength, file.PendingOffset, written);
-  file.PendingLength = 0;
-  return status;
+// The other doors, each through its seam when one is set.
+int SyncCall(int fd) { return SyncFunctionForTests != nullptr ? SyncFunctionForTests(fd) : fsync(fd); }
+int TruncateCall(int fd, int64_t size) {
+  return TruncateFunctionForTests != nullptr ? TruncateFunctionForTests(fd, size)
+                                             : ftruncate(fd, off_t(size));
+}
+int AllocateCall(int fd, int mode, int64_t offset, int64_t length) {
+  return AllocateFunctionForTests != nullptr
+             ? AllocateFunctionForTests(fd, mode, offset, length)
+             : fallocate(fd, mode, off_t(offset), off_t(length));
+}
+int ControlCall(int fd, int command, void* argument) {
+  return ControlFunctionForTests != nullptr ? ControlFunctionForTests(fd, command, argument)
+                                            : fcntl(fd, command, argument);
 }
 
-// Space is reserved a stretch at a time: each reservation is a system call.
-constexpr int64_t kReserveAhead = 16 * int64_t(kWriteBehindSize);
+}  // namespace
 
-// Bytes that wait in the block must be sure to reach the file, or an append would be
-// reported as done and then be lost to a full disk or the file-size limit. So the block
-// takes bytes only inside a range whose disk space is reserved and that the limit allows;
-// a write beyond it goes straight to the system, which then fails it exactly.
-bool ReserveAhead(TFile& file, int64_t end) {
-  int64_t want = end + kReserveAhead;
+// A growing exclusive file is written through a shared mapping of a window of the file.
+// A store into a mapped page that has no disk block behind it, or that lies beyond the
+// end of the file or the file-size limit, would raise SIGBUS or SIGXFSZ instead of
+// failing; so the space is reserved (fallocate) and the file extended over it before any
+// window reaches there, inside the limit. The reserved tail of zero bytes is cut off at
+// close; after a crash it stays, and the open-time count does not take it for records.
+struct TFileInside {
+  int64_t reserved_end = 0;  // end of the reserved, extended range; 0 while none
+  int64_t reserved_from = std::numeric_limits<int64_t>::max();  // its start
+  bool can_map = true;  // false once the file system cannot reserve space
+  bool cut_due = false;  // a failed write left bytes past DataEnd
+  uint8_t* read_ahead = nullptr;
+  uint32_t read_ahead_length = 0;
+  int64_t read_ahead_offset = 0;
+};
+
+namespace {
+
+int64_t PageSize() {
+  static const int64_t size = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+  return size;
+}
+int64_t PageFloor(int64_t offset) { return offset - offset % PageSize(); }
+int64_t PageCeil(int64_t offset) { return PageFloor(offset + PageSize() - 1); }
+
+// The bytes a read may see: a reserved tail is not part of the file.
+int64_t ReadableEnd(const TFile& file) {
+  if (file.Inside != nullptr && file.Inside->reserved_end > 0) return file.DataEnd;
+  return std::numeric_limits<int64_t>::max();
+}
+
+// The window starts where the data ended when it was mapped, inside the first mapped
+// page: a rewrite of older bytes (the header, say) goes through the system.
+void DropWindow(TFile& file) {
+  if (file.Window != nullptr) {
+    const int64_t map_start = PageFloor(file.WindowStart);
+    munmap(file.Window - (file.WindowStart - map_start), size_t(file.WindowEnd - map_start));
+  }
+  file.Window = nullptr;
+  file.WindowStart = 0;
+  file.WindowEnd = 0;
+}
+
+void DropReadAhead(TFile& file) {
+  if (file.Inside != nullptr) file.Inside->read_ahead_length = 0;
+}
+
+// The largest file the process may write (RLIMIT_FSIZE), or the largest offset.
+int64_t FileSizeLimit() {
   rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    if (end > int64_t(limit.rlim_cur)) return false;
-    if (want > int64_t(limit.rlim_cur)) want = int64_t(limit.rlim_cur);
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < rlim_t(std::numeric_limits<off_t>::max())) {
+    return int64_t(limit.rlim_cur);
   }
-  const int64_t from = file.Position;
-  if (fallocate(file.Handle, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(want - from)) != 0) {
-    // A file system that cannot reserve space leaves only the size limit to respect.
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  }
-  file.Reserved = want;
-  return true;
+  return std::numeric_limits<off_t>::max();
 }
 
-// Gives back space reserved beyond the end of the file.
-void ReleaseReserve(TFile& file) {
+constexpr uint16_t kNotReserved = 0xFFFF;  // reservation unsupported: write through the system
+
+// Reserves disk space from `from` up to at least `need_end`, a step ahead when there is
+// room, and extends the file over it. 0, a status, or kNotReserved.
+uint16_t Reserve(TFile& file, int64_t from, int64_t need_end) {
+  TFileInside& inside = *file.Inside;
+  const int64_t limit = FileSizeLimit();
+  if (need_end > limit) return kDiskFull;
+  constexpr int64_t kSmallestStep = 1024 * 1024;
+  const int64_t step =
+      std::min(std::max<int64_t>(ReserveAheadStep, 0), std::max(kSmallestStep, file.DataEnd));
+  int64_t want = PageCeil(need_end + step);
+  if (want > limit) want = limit;
+  int result = AllocateCall(file.Handle, FALLOC_FL_KEEP_SIZE, from, want - from);
+  if (result != 0 && (errno == ENOSPC || errno == EDQUOT) && want > PageCeil(need_end)) {
+    // Near a full disk: the exact room is still worth having.
+    want = std::min(PageCeil(need_end), limit);
+    result = AllocateCall(file.Handle, FALLOC_FL_KEEP_SIZE, from, want - from);
+  }
+  if (result != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+      inside.can_map = false;
+      return kNotReserved;
+    }
+    return StatusFromErrno(errno, kWriteFault);
+  }
   struct stat info;
-  if (file.Reserved == 0 || fstat(file.Handle, &info) != 0) return;
-  if (file.Reserved > info.st_size) {
-    fallocate(file.Handle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, info.st_size,
-              off_t(file.Reserved - info.st_size));
+  if (fstat(file.Handle, &info) != 0) return StatusFromErrno(errno, kWriteFault);
+  if (want > int64_t(info.st_size) && TruncateCall(file.Handle, want) != 0) {
+    return StatusFromErrno(errno, kWriteFault);
   }
-  file.Reserved = 0;
+  inside.reserved_end = std::max<int64_t>(want, info.st_size);
+  inside.reserved_from = std::min(inside.reserved_from, from);
+  return 0;
 }
 
-void FreePending(TFile& file) {
-  delete[] file.Pending;
-  file.Pending = nullptr;
-  file.PendingLength = 0;
-  file.PendingOffset = 0;
+// Maps the window that takes a write of count bytes at the position, which extends the
+// file's data. 0, a status (nothing written), or kNotReserved (write through the system).
+uint16_t OpenWindowFor(TFile& file, uint32_t count) {
+  TFileInside& inside = *file.Inside;
+  const int64_t start = PageFloor(file.Position);
+  const int64_t write_end = file.Position + int64_t(count);
+  if (write_end > inside.reserved_end || start < inside.reserved_from) {
+    // From the window's start: a hole in a sparse file below the end gets its blocks too.
+    if (const uint16_t status = Reserve(file, start, write_end)) return status;
+  }
+  DropWindow(file);
+  // The read-ahead block never holds bytes of the window, which change without a call.
+  DropReadAhead(file);
+  const int64_t end = std::min(start + int64_t(kMapWindowSize), inside.reserved_end);
+  void* map = mmap(nullptr, size_t(end - start), PROT_READ | PROT_WRITE, MAP_SHARED,
+                   file.Handle, off_t(start));
+  if (map == MAP_FAILED) return kNotReserved;
+  file.Window = static_cast<uint8_t*>(map) + (file.Position - start);
+  file.WindowStart = file.Position;
+  file.WindowEnd = end;
+  return 0;
+}
+
+// Unmaps and cuts a file that grew through a reservation back to its data.
+uint16_t ReleaseReservation(TFile& file) {
+  DropWindow(file);
+  if (file.Inside == nullptr || (file.Inside->reserved_end == 0 && !file.Inside->cut_due)) return 0;
+  file.Inside->reserved_end = 0;
+  file.Inside->reserved_from = std::numeric_limits<int64_t>::max();
+  file.Inside->cut_due = false;
+  if (TruncateCall(file.Handle, file.DataEnd) != 0) return StatusFromErrno(errno, kWriteFault);
+  return 0;
+}
+
+void FreeInside(TFile& file) {
+  if (file.Inside == nullptr) return;
+  delete[] file.Inside->read_ahead;
+  delete file.Inside;
+  file.Inside = nullptr;
 }
 
 // Positions past this point cannot be reached by a read or write of count bytes.
@@ -282,7 +384,7 @@ int SetRangeLock(int fd, short type, int64_t offset, int64_t length) {
   lock.l_start = off_t(offset);
   lock.l_len = off_t(length);
   lock.l_pid = 0;
-  while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+  while (ControlCall(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
@@ -303,7 +405,7 @@ bool ValidMode(uint8_t mode) {
 bool WritableDenied(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // Binds an opened descriptor to the file: refuses what positional I/O cannot serve, takes
-// the sharing lock, and gives an exclusively held writable file its write-behind block.
+// the sharing lock, and gives an exclusively held file its inside (read-ahead, mapping).
 // Closes the descriptor on failure.
 uint16_t AdoptDescriptor(TFile& file, int fd, uint8_t mode, bool write_lock_possible) {
   struct stat info;
@@ -327,17 +429,16 @@ uint16_t AdoptDescriptor(TFile& file, int fd, uint8_t mode, bool write_lock_poss
   file.Handle = fd;
   file.Mode = mode;
   file.Position = 0;
-  file.PendingLength = 0;
-  file.PendingOffset = 0;
-  file.Pending = nullptr;
-  file.Reserved = 0;
-  file.ReadAhead = nullptr;
-  file.ReadAheadLength = 0;
-  file.ReadAheadOffset = 0;
-  // Nobody else can see an exclusively held file, so its writes may wait in a block. A
-  // file open for shared use shows every write at once.
-  if (exclusive && AccessOf(mode) != kAccessRead) {
-    file.Pending = new (std::nothrow) uint8_t[kWriteBehindSize];
+  file.Window = nullptr;
+  file.WindowStart = 0;
+  file.WindowEnd = 0;
+  file.DataEnd = int64_t(info.st_size);
+  file.Inside = nullptr;
+  // Nobody else can see an exclusively held file, so it may read ahead and grow through a
+  // mapping. A file open for shared use reads and writes every piece through the system.
+  if (exclusive) {
+    file.Inside = new (std::nothrow) TFileInside;
+    if (file.Inside != nullptr) file.Inside->can_map = AccessOf(mode) != kAccessRead;
   }
   return 0;
 }
@@ -349,8 +450,8 @@ uint16_t CheckedName(const TFile& file, std::string& path) {
   return 0;
 }
 
-// Closes a file that is still open before its variable is reused. A failure to write
-// back its pending bytes stays in the status rather than being lost.
+// Closes a file that is still open before its variable is reused. A failure of its close
+// (the cut of a grown file) stays in the status rather than being lost.
 void CloseIfOpen(TFile& file) {
   if (file.Handle >= 0) CloseFile(file);
 }
@@ -406,10 +507,12 @@ void RewriteFile(TFile& file) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | kOpenFlags, kCreatePermissions);
   if (fd < 0) return SetStatus(OpenFailure(errno, path));
   if (const uint16_t status = AdoptDescriptor(file, fd, mode, true)) return SetStatus(status);
-  if (ftruncate(file.Handle, 0) != 0) {
+  if (TruncateCall(file.Handle, 0) != 0) {
     SetStatus(StatusFromErrno(errno, kWriteFault));
     CloseFile(file);
+    return;
   }
+  file.DataEnd = 0;
 }
 
 void SeekFile(TFile& file, int64_t offset) {
@@ -422,8 +525,11 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
   transferred = 0;
   if (file.Handle < 0) return SetStatus(kFileNotOpen);
   if (!CanRead(file)) return SetStatus(kAccessDenied);
-  if (const uint16_t status = FlushPending(file)) SetStatus(status);
   if (count == 0 || !RangeFits(file.Position, count)) return;
+  // Reads see the window's stores: mapping and reads share the page cache.
+  const int64_t readable = ReadableEnd(file);
+  if (file.Position >= readable) return;
+  if (int64_t(count) > readable - file.Position) count = uint32_t(readable - file.Position);
   const uint16_t status =
       ReadAll(file.Handle, static_cast<uint8_t*>(buffer), count, file.Position, transferred);
   file.Position += transferred;
@@ -431,31 +537,45 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
 }
 
 void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred) {
-  const bool exclusive = SharingOf(file.Mode) == kSharingExclusive;
-  if (file.Handle < 0 || !CanRead(file) || !exclusive || count == 0 ||
+  TFileInside* inside = file.Inside;
+  if (file.Handle < 0 || !CanRead(file) || inside == nullptr || count == 0 ||
       count > kReadAheadSize / 2 || !RangeFits(file.Position, kReadAheadSize)) {
     return BlockRead(file, buffer, count, transferred);
   }
-  if (const uint16_t status = FlushPending(file)) SetStatus(status);
-  const int64_t offset_in_block = file.Position - file.ReadAheadOffset;
-  if (file.ReadAheadLength == 0 || offset_in_block < 0 ||
-      offset_in_block + int64_t(count) > int64_t(file.ReadAheadLength)) {
-    if (file.ReadAhead == nullptr) {
-      file.ReadAhead = new (std::nothrow) uint8_t[kReadAheadSize];
-      if (file.ReadAhead == nullptr) return BlockRead(file, buffer, count, transferred);
+  const int64_t end = file.Position + int64_t(count);
+  if (file.Position >= file.WindowStart && end <= file.WindowEnd && end <= file.DataEnd) {
+    std::memcpy(buffer, file.Window + (file.Position - file.WindowStart), count);
+    transferred = count;
+    file.Position = end;
+    return;
+  }
+  const int64_t offset_in_block = file.Position - inside->read_ahead_offset;
+  if (inside->read_ahead_length == 0 || offset_in_block < 0 ||
+      offset_in_block + int64_t(count) > int64_t(inside->read_ahead_length)) {
+    if (inside->read_ahead == nullptr) {
+      inside->read_ahead = new (std::nothrow) uint8_t[kReadAheadSize];
+      if (inside->read_ahead == nullptr) return BlockRead(file, buffer, count, transferred);
     }
+    uint32_t want = kReadAheadSize;
+    // The block stops short of the window and of a reserved tail.
+    int64_t stop = ReadableEnd(file);
+    if (file.Window != nullptr && file.Position < file.WindowEnd) {
+      stop = std::min(stop, file.WindowStart);
+    }
+    if (stop - file.Position < int64_t(count)) return BlockRead(file, buffer, count, transferred);
+    if (int64_t(want) > stop - file.Position) want = uint32_t(stop - file.Position);
     uint32_t got = 0;
-    const uint16_t status = ReadAll(file.Handle, file.ReadAhead, kReadAheadSize, file.Position, got);
-    file.ReadAheadOffset = file.Position;
-    file.ReadAheadLength = status == 0 ? got : 0;
+    const uint16_t status = ReadAll(file.Handle, inside->read_ahead, want, file.Position, got);
+    inside->read_ahead_offset = file.Position;
+    inside->read_ahead_length = status == 0 ? got : 0;
     if (status != 0) {
       transferred = 0;
       return SetStatus(status);
     }
   }
-  const auto at = uint32_t(file.Position - file.ReadAheadOffset);
-  transferred = count <= file.ReadAheadLength - at ? count : file.ReadAheadLength - at;
-  std::memcpy(buffer, file.ReadAhead + at, transferred);
+  const auto at = uint32_t(file.Position - inside->read_ahead_offset);
+  transferred = count <= inside->read_ahead_length - at ? count : inside->read_ahead_length - at;
+  std::memcpy(buffer, inside->read_ahead + at, transferred);
   file.Position += transferred;
 }
 
@@ -471,34 +591,30 @@ void BlockWriteAny(TFile& file, const void* buffer, uint32_t count) {
   if (!CanWrite(file)) return SetStatus(kAccessDenied);
   if (count == 0) return;
   if (!RangeFits(file.Position, count)) return SetStatus(kDiskFull);
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  file.ReadAheadLength = 0;  // the block would no longer be a copy of the file
+  DropReadAhead(file);  // the block would no longer be a copy of the file
 
   const int64_t write_end = file.Position + int64_t(count);
-  if (file.Pending != nullptr && count <= kWriteBehindSize &&
-      (write_end <= file.Reserved || ReserveAhead(file, write_end))) {
-    // Inside or right after the pending range and within the block: join it. Anything
-    // else flushes first so the bytes reach the file in the order they were written.
-    const int64_t pending_end = file.PendingOffset + int64_t(file.PendingLength);
-    const bool joins =
-        file.PendingLength > 0 && file.Position >= file.PendingOffset &&
-        file.Position <= pending_end &&
-        file.Position + int64_t(count) - file.PendingOffset <= int64_t(kWriteBehindSize);
-    if (!joins) {
-      if (const uint16_t status = FlushPending(file)) SetStatus(status);
-      file.PendingOffset = file.Position;
-    }
-    const auto at = uint32_t(file.Position - file.PendingOffset);
-    std::memcpy(file.Pending + at, bytes, count);
-    if (at + count > file.PendingLength) file.PendingLength = at + count;
-    file.Position += count;
-    return;
+  // A write that grows the data goes through a window; one inside the data (a rewrite)
+  // goes through the system, which is as safe and does not move the window around.
+  if (file.Inside != nullptr && file.Inside->can_map && WriteFunctionForTests == nullptr &&
+      write_end > file.DataEnd && count <= kMapWindowSize / 2) {
+    const uint16_t status = OpenWindowFor(file, count);
+    if (status == 0) return BlockWrite(file, buffer, count);
+    // Nothing was written: a full disk or the size limit fails the write as a whole.
+    if (status != kNotReserved) return SetStatus(status);
   }
-
-  if (const uint16_t status = FlushPending(file)) SetStatus(status);
   uint32_t written = 0;
-  const uint16_t status = WriteAll(file.Handle, bytes, count, file.Position, written);
+  const uint16_t status =
+      WriteAll(file.Handle, static_cast<const uint8_t*>(buffer), count, file.Position, written);
   file.Position += written;
+  // Bytes of a failed write are not data: the close cuts them off again.
+  if (file.Position > file.DataEnd) {
+    if (status == 0) {
+      file.DataEnd = file.Position;
+    } else if (file.Inside != nullptr) {
+      file.Inside->cut_due = true;
+    }
+  }
   if (status != 0) SetStatus(status);
 }
 
@@ -507,8 +623,7 @@ int64_t FileSizeOf(TFile& file) {
     SetStatus(kFileNotOpen);
     return -1;
   }
-  // Flushing first lets a failure of the deferred writes show up here.
-  if (const uint16_t status = FlushPending(file)) SetStatus(status);
+  if (file.Inside != nullptr && file.Inside->reserved_end > 0) return file.DataEnd;
   struct stat info;
   if (fstat(file.Handle, &info) != 0) {
     SetStatus(StatusFromErrno(errno, kReadFault));
@@ -517,48 +632,50 @@ int64_t FileSizeOf(TFile& file) {
   return int64_t(info.st_size);
 }
 
+bool HeldExclusivelyForWriting(const TFile& file) {
+  return file.Handle >= 0 && SharingOf(file.Mode) == kSharingExclusive && CanWrite(file);
+}
+
 void TruncateFile(TFile& file, int64_t size) {
   if (file.Handle < 0) return SetStatus(kFileNotOpen);
   if (size < 0) return SetStatus(kNegativeSeek);
   if (!CanWrite(file)) return SetStatus(kAccessDenied);
-  // Pending bytes beyond the cut would otherwise be written back after it.
-  if (const uint16_t status = FlushPending(file)) return SetStatus(status);
-  file.ReadAheadLength = 0;
-  if (ftruncate(file.Handle, off_t(size)) != 0) return SetStatus(StatusFromErrno(errno, kWriteFault));
-  if (file.Reserved > size) file.Reserved = 0;
+  // A window past the new end would raise SIGBUS at its next store.
+  DropWindow(file);
+  DropReadAhead(file);
+  if (file.Inside != nullptr) {
+    file.Inside->reserved_end = 0;
+    file.Inside->reserved_from = std::numeric_limits<int64_t>::max();
+    file.Inside->cut_due = false;
+  }
+  if (TruncateCall(file.Handle, size) != 0) return SetStatus(StatusFromErrno(errno, kWriteFault));
+  file.DataEnd = size;
   if (file.Position > size) file.Position = size;
 }
 
 void CloseFile(TFile& file) {
   if (file.Handle < 0) return SetStatus(kFileNotOpen);
-  const uint16_t flush_status = FlushPending(file);
-  FreePending(file);
-  ReleaseReserve(file);
-  delete[] file.ReadAhead;
-  file.ReadAhead = nullptr;
-  file.ReadAheadLength = 0;
+  const uint16_t cut_status = ReleaseReservation(file);
+  FreeInside(file);
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   const int result = close(file.Handle);
   const int error = errno;
   file.Handle = -1;
   file.Position = 0;
-  if (flush_status != 0) return SetStatus(flush_status);
+  file.DataEnd = 0;
+  if (cut_status != 0) return SetStatus(cut_status);
   if (result != 0 && error != EINTR) SetStatus(StatusFromErrno(error, kWriteFault));
 }
 
 void PushPendingWrites(TFile& file) {
-  if (file.Handle < 0) return SetStatus(kFileNotOpen);
-  if (const uint16_t status = FlushPending(file)) SetStatus(status);
+  if (file.Handle < 0) SetStatus(kFileNotOpen);
 }
 
 uint16_t FlushFileToDisk(TFile& file) {
   if (file.Handle < 0) return kFileNotOpen;
-  const uint16_t flush_status = FlushPending(file);
-  if (fsync(file.Handle) != 0) {
-    const uint16_t status = StatusFromErrno(errno, kWriteFault);
-    return flush_status != 0 ? flush_status : status;
-  }
-  return flush_status;
+  // fsync writes back the dirty pages of the window too: they are the file's own pages.
+  if (SyncCall(file.Handle) != 0) return StatusFromErrno(errno, kWriteFault);
+  return 0;
 }
 
 uint16_t IOResult() {
@@ -611,7 +728,7 @@ uint16_t LockFileRange(int handle, uint32_t offset, uint32_t length) {
   // A file that could only be opened for reading cannot hold a write lock; a read lock
   // still keeps every writer's lock out of the range.
   if (error == EBADF) {
-    const int flags = fcntl(handle, F_GETFL);
+    const int flags = ControlCall(handle, F_GETFL, nullptr);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
       error = SetRangeLock(handle, F_RDLCK, offset, length);
     }

@@ -18,6 +18,7 @@
 // upper-cased before they name a file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,29 +38,38 @@ constexpr uint8_t kOpenModeReadWriteShared = 66;
 
 // The byte whose lock stands for the file's sharing mode; record locks stay below 2 GiB.
 constexpr int64_t kSharingLockOffset = int64_t(1) << 62;
-// Size of the write-behind block of a file held exclusively.
-constexpr uint32_t kWriteBehindSize = 64 * 1024;
 // Size of the read-ahead block of a file held exclusively.
 constexpr uint32_t kReadAheadSize = 64 * 1024;
+// Size of the mapped window through which a file held exclusively grows.
+constexpr uint32_t kMapWindowSize = 1024 * 1024;
+// The largest step of disk space reserved ahead of a growing exclusive file. A step is as
+// large as the file (at least 1 MiB), up to this: a small table reserves little, and a
+// large one makes few calls and gets its mapped pages from the file system in larger
+// pieces (32 MiB steps take about half the page faults of 2 MiB ones). Near a full disk a
+// step shrinks to what the write needs; the close gives back what was not used.
+inline int64_t ReserveAheadStep = 32 * 1024 * 1024;
+
+// What TFile keeps for itself (mapping, reservation, read-ahead block); files.cc only.
+struct TFileInside;
 
 struct TFile {
   int Handle = -1;  // operating-system descriptor; -1 while closed
   ShortString<255> Name;
   uint8_t Mode = 0;      // the open mode the file was opened or created with
   int64_t Position = 0;  // position of the next read or write
-  // Write-behind block, used only while the file is held exclusively: bytes the engine
-  // wrote at PendingOffset that have not reached the operating system yet.
-  uint8_t* Pending = nullptr;
-  uint32_t PendingLength = 0;
-  int64_t PendingOffset = 0;
-  // End of the range known to be writable (disk space reserved, inside the file-size
-  // limit): the block only takes bytes below it.
-  int64_t Reserved = 0;
-  // Read-ahead block of a file held exclusively, filled by BlockReadAhead: a copy of the
-  // file's bytes at ReadAheadOffset. Every write empties it.
-  uint8_t* ReadAhead = nullptr;
-  uint32_t ReadAheadLength = 0;
-  int64_t ReadAheadOffset = 0;
+  // The fast path, and its one invariant: while Window is set, the file's bytes from
+  // WindowStart to WindowEnd are a shared mapping of the file whose disk space is
+  // reserved and inside the file-size limit. A store there is in the operating system's
+  // hands (the page cache) at once and can neither fail nor raise a signal, so BlockWrite
+  // copies into it without a call. Only a file held exclusively for writing has a window;
+  // a shared file writes every piece through the system, so others see it at once.
+  uint8_t* Window = nullptr;
+  int64_t WindowStart = 0;
+  int64_t WindowEnd = 0;
+  // End of the bytes the file holds as the engine sees it. A growing exclusive file is
+  // longer on disk (the reserved tail of zero bytes) until it is closed and cut to this.
+  int64_t DataEnd = 0;
+  TFileInside* Inside = nullptr;  // null for a shared file
 };
 
 // Binds the name; touches no file. A name longer than 255 characters or holding a NUL
@@ -78,33 +88,48 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
 // on a file held exclusively (nobody else can change it) it reads a block ahead and serves
 // the following reads from it; on a shared file it is BlockRead.
 void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred);
-// Short write: 101. The next bytes right behind the pending ones, with room in the block
-// and in the reserved range, are the common case and are taken inline; BlockWriteAny does
-// everything else (and would give the same result for the common case).
+// Short write: 101. A piece inside the mapped window is stored inline; BlockWriteAny does
+// everything else (and gives the same result for that case). A write that returned without
+// an error is in the operating system's hands: a killed process loses nothing written.
 void BlockWriteAny(TFile& file, const void* buffer, uint32_t count);
-inline void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
-  if (file.PendingLength > 0 && file.Position == file.PendingOffset + file.PendingLength &&
-      count <= kWriteBehindSize - file.PendingLength &&
-      file.Position + int64_t(count) <= file.Reserved) {
-    std::memcpy(file.Pending + file.PendingLength, buffer, count);
-    file.PendingLength += count;
-    file.Position += count;
-    file.ReadAheadLength = 0;
-    return;
-  }
-  BlockWriteAny(file, buffer, count);
+// Stores a piece into the window with its first byte last: a piece that a kill cut short
+// never shows its first byte, and a record cut short so keeps a zero deletion byte, which
+// no count takes for a record.
+inline void StoreIntoWindow(uint8_t* target, const void* buffer, uint32_t count) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  std::memcpy(target + 1, bytes + 1, count - 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  target[0] = bytes[0];
 }
-int64_t FileSizeOf(TFile& file);  // -1 when it cannot be learnt (see IOResult)
-// Cuts (or extends with zero bytes) the file to `size` bytes; what is pending is written
-// first, the read-ahead block is dropped, and a position past the new end moves to it.
+// Writes count bytes at offset when they lie inside the window, and returns whether it
+// did: a store there cannot fail, so the caller needs no seek and no status query.
+inline bool StoreInWindow(TFile& file, int64_t offset, const void* buffer, uint32_t count) {
+  const int64_t end = offset + int64_t(count);
+  if (count == 0 || offset < file.WindowStart || end > file.WindowEnd) return false;
+  StoreIntoWindow(file.Window + (offset - file.WindowStart), buffer, count);
+  file.Position = end;
+  if (end > file.DataEnd) file.DataEnd = end;
+  return true;
+}
+inline void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
+  if (!StoreInWindow(file, file.Position, buffer, count)) BlockWriteAny(file, buffer, count);
+}
+// The file's size as the engine sees it (DataEnd while a reserved tail follows it);
+// -1 when it cannot be learnt (see IOResult).
+int64_t FileSizeOf(TFile& file);
+// Whether the file is open exclusively and for writing: nobody else can see or change it.
+bool HeldExclusivelyForWriting(const TFile& file);
+// Cuts (or extends with zero bytes) the file to `size` bytes; the window, the reserved
+// tail and the read-ahead block are dropped, and a position past the new end moves to it.
 void TruncateFile(TFile& file, int64_t size);
-// Writes what is pending, closes, and frees the write-behind block; the file is closed
-// afterwards even when that fails.
+// Unmaps, cuts a grown file to its DataEnd (no reserved tail is left behind), and closes;
+// the file is closed afterwards even when the cut fails.
 void CloseFile(TFile& file);
-// Hands what waits in the write-behind block to the operating system (no fsync), so that
-// a write acknowledged now survives the death of the process.
+// Hands what the engine holds back to the operating system (no fsync). Every write is
+// there when it returns, so nothing waits; callers that must have an acknowledged write
+// survive the process may call it all the same. Status 103 when the file is closed.
 void PushPendingWrites(TFile& file);
-// Pushes the engine's writes and the operating system's buffers to disk (fsync);
+// Pushes the operating system's buffers (mapped stores included) to disk (fsync);
 // returns 0 or the error code (the result, not IOResult, carries it).
 uint16_t FlushFileToDisk(TFile& file);
 uint16_t IOResult();  // the status since the last query; the query clears it
@@ -122,11 +147,24 @@ uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length);
 
 // Seam for fault tests: when set, every write to the operating system goes through it
 // (same contract as pwrite); tests fail the n-th write, write a part, or report ENOSPC.
+// While it is set a file opens no new window, so every write of the engine reaches it.
 using TWriteFunction = long (*)(int fd, const void* buffer, unsigned long count, long long offset);
 inline TWriteFunction WriteFunctionForTests = nullptr;
 // The same for every read from the operating system (contract of pread): tests fail the
 // n-th read with an error of the system itself, which a short read is not.
 using TReadFunction = long (*)(int fd, void* buffer, unsigned long count, long long offset);
 inline TReadFunction ReadFunctionForTests = nullptr;
+// The same for the other calls whose failure the engine must survive, each with the
+// contract of the system call it stands for (-1 and errno on failure): fsync; ftruncate;
+// fallocate (the reservation ahead of a growing file); and fcntl with a pointer argument
+// (the sharing and record locks, and the access query).
+using TSyncFunction = int (*)(int fd);
+inline TSyncFunction SyncFunctionForTests = nullptr;
+using TTruncateFunction = int (*)(int fd, long long size);
+inline TTruncateFunction TruncateFunctionForTests = nullptr;
+using TAllocateFunction = int (*)(int fd, int mode, long long offset, long long length);
+inline TAllocateFunction AllocateFunctionForTests = nullptr;
+using TControlFunction = int (*)(int fd, int command, void* argument);
+inline TControlFunction ControlFunctionForTests = nullptr;
 
 }  // namespace zorva

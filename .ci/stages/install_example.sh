@@ -87,4 +87,76 @@ export PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
 # shellcheck disable=SC2046
 g++ -std=c++20 -Wall -Wextra -o "$WORK/pc_check" "$WORK/pc_check.cc" $(pkg-config --cflags --libs zorva)
 (cd "$WORK/run" && "$WORK/pc_check") || fail "the pkg-config program failed"
+
+echo "-- per-record cost: the installed package against a whole-program (LTO) link"
+# A host that links the installed archives as they are must pay what the demo pays for an
+# Append (the demo is linked with link-time optimisation across the engine). Counted in
+# instructions (callgrind), which do not drift as time does; the cost of one record is the
+# difference between two runs, so start-up and the table's creation drop out.
+if ! command -v valgrind >/dev/null; then
+  [ "${CI:-}" != true ] || fail "valgrind is missing (./dev installs it)"
+  echo "valgrind not installed: per-record check skipped"
+else
+  cat >"$WORK/append_cost.cc" <<'CC'
+// Appends N records of the demo table through the installed engine: the per-record path of
+// a host program, for an instruction count.
+#include <zorva/zorva.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#pragma pack(push, 1)
+struct DemoBuffer {
+  uint8_t deleted;
+  int32_t id;
+  double minute;
+  double q;
+};
+#pragma pack(pop)
+
+int main(int argc, char** argv) {
+  const int32_t records = argc > 1 ? std::atoi(argv[1]) : 1000;
+  zorva::StartEngine();
+  zorva::TFieldDef fields[255] = {};
+  fields[0] = {"C_ID", 'N', 10, 0, 0};
+  fields[1] = {"MINUTE", 'N', 8, 2, 0};
+  fields[2] = {"Q", 'N', 9, 4, 0};
+  zorva::TDbfTable scratch;
+  zorva::CreateDbf(scratch, "cost.dbf", 3, fields);
+  static DemoBuffer buffer;
+  zorva::Use("cost.dbf EXCLUSIVE", &buffer, sizeof buffer);
+  for (int32_t i = 1; i <= records; ++i) {
+    buffer.id = i;
+    buffer.minute = double(i % 65536);
+    buffer.q = double(i % 4096);
+    zorva::Append();
+  }
+  zorva::Use("", nullptr, 0);
+  return zorva::DbStatus == 0 ? 0 : 1;
+}
+CC
+  # shellcheck disable=SC2046
+  g++ -std=c++20 -O2 -Wall -Wextra -o "$WORK/cost_installed" "$WORK/append_cost.cc" \
+    $(pkg-config --cflags --libs zorva)
+  # shellcheck disable=SC2046
+  g++ -std=c++20 -O2 -flto=auto -o "$WORK/cost_lto" "$WORK/append_cost.cc" \
+    $(pkg-config --cflags --libs zorva)
+  instructions() {
+    (cd "$WORK/run" && valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1) |
+      sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+  }
+  per_record() {
+    local small large
+    small=$(instructions "$1" 100000)
+    large=$(instructions "$1" 200000)
+    [ -n "$small" ] && [ -n "$large" ] || fail "no instruction count for $1"
+    echo $(((large - small) / 100000))
+  }
+  installed=$(per_record "$WORK/cost_installed")
+  lto=$(per_record "$WORK/cost_lto")
+  echo "instructions per Append: installed package $installed, whole-program link $lto"
+  [ $((installed * 100)) -le $((lto * 105)) ] ||
+    fail "the installed package costs more than 5% over a whole-program link per record"
+fi
 echo "-- install, example and pkg-config program passed"

@@ -1,5 +1,6 @@
 // Tables from other readers' test suites: each opens or is refused as expected, and each
 // that opens reads its first record byte for byte.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,7 +58,10 @@ TEST_F(FixturesTest, EveryTableOpensOrIsRefusedAsExpected) {
     EXPECT_EQ(outcome, "opens: " + std::to_string(fields.items.size()) + " fields");
     EXPECT_EQ(table.HeaderLength, int(facts["header_length"].number));
     EXPECT_EQ(table.RecordLength, int(facts["record_length"].number));
-    EXPECT_EQ(table.RecordCount, int(facts["record_count"].number));
+    // A header that counts more records than the file holds (one fixture does) counts
+    // the whole records that are there.
+    const int64_t whole = (size_before - table.HeaderLength) / table.RecordLength;
+    EXPECT_EQ(table.RecordCount, std::min<int64_t>(int64_t(facts["record_count"].number), whole));
     EXPECT_EQ(table.HasMemo, facts["engine_has_memo"].boolean);
     for (size_t i = 0; i < fields.items.size(); ++i) {
       const JsonValue& f = fields.items[i];

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "support/code_pages.h"
 #include "support/platform.h"
 #include "tests/dbf4/table_fixture.h"
@@ -76,10 +78,11 @@ TEST_F(RecordsTest, NumberOutsideTheTableIsRefusedWithoutChange) {
 TEST_F(RecordsTest, TruncatedFileReportsUnexpectedEnd) {
   std::vector<std::string> records(3, " " + std::string(27, 'x'));
   std::vector<uint8_t> bytes = TableBytes(3, {{"A", 'C', 27}}, records);
-  bytes.resize(129 - 64 + 28 * 2 + 10);  // header of one field is 65 bytes; record 3 is cut
   TDbfTable table = OpenBytes("cut.dbf", bytes);
   ASSERT_EQ(DbStatus, 0);
   ASSERT_EQ(table.RecordCount, 3);
+  // Cut by someone else while open: the header of one field is 65 bytes; record 3 is cut.
+  ASSERT_EQ(truncate(Path("cut.dbf").c_str(), 129 - 64 + 28 * 2 + 10), 0);
   GetDbfRecord(table, 2);
   EXPECT_EQ(DbStatus, 0);
   GetDbfRecord(table, 3);
@@ -153,6 +156,9 @@ TEST_F(RecordsTest, HostileCountCannotWrapTheNextNumber) {
   PutLe32(&bytes[4], 0x7FFFFFFF);
   TDbfTable table = OpenBytes("huge.dbf", bytes);
   ASSERT_EQ(DbStatus, 0);
+  // The open counts what the file holds; the guard stands behind a count set by a caller.
+  EXPECT_EQ(table.RecordCount, 0);
+  table.RecordCount = 0x7FFFFFFF;
   AppendDbfRecord(table);
   EXPECT_EQ(DbStatus, 212);
   EXPECT_EQ(table.RecordCount, 0x7FFFFFFF);
@@ -163,6 +169,8 @@ TEST_F(RecordsTest, HostileCountCannotWrapTheNextNumber) {
   table = OpenBytes("huge.dbf", bytes);
   ASSERT_EQ(DbStatus, 0);
   EXPECT_TRUE(table.Eof);
+  EXPECT_EQ(table.RecordCount, 0);
+  table.RecordCount = INT32_MIN;
   CapturedReports.clear();
   AppendDbfRecord(table);
   EXPECT_EQ(DbStatus, 212);

@@ -1,9 +1,11 @@
 // Header write-back, CommitDbf, FlushFile and CloseDbf, including failures of the
-// write-back and of deferred record writes.
+// write-back, of record writes and of the space reserved ahead of a growing table.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -192,46 +194,60 @@ TEST_F(HeaderTest, FailedWriteBackStillClosesAndReports) {
   }
 }
 
-TEST_F(HeaderTest, DeferredRecordWriteFailureIsReportedAndNotCounted) {
-  // Exclusive use buffers the appended records; the disk fills while they are pushed
-  // out at the close: at once, after two and a third records, or only at the header
-  // write (which then keeps the old count and writes no marker).
+// Every record write reaches the system before its append returns, so a failure is the
+// failing append's own: the first, a middle (part of it written) or the last of five.
+// It is reported there and not counted; the next append takes its place; the close counts
+// exactly the records on disk, cuts the part written, and puts the marker right behind.
+TEST_F(HeaderTest, FailedRecordWriteIsReportedByItsAppendAndNotCounted) {
   const struct {
-    long budget;
-    uint32_t counted;
-    bool marker;
-  } cases[] = {{0, 0, true}, {28 * 2 + 10, 2, true}, {28 * 3, 0, false}};
+    int failing;    // the append whose write fails, 1 to 5
+    long partial;   // bytes of it that still reach the file
+  } cases[] = {{1, 0}, {3, 10}, {5, 27}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.budget);
+    SCOPED_TRACE(c.failing);
     CapturedReports.clear();
-    TDbfTable table = OpenBytes("defer.dbf", DemoWithRecords(0));
+    TDbfTable table = OpenBytes("fail.dbf", DemoWithRecords(0));
     ASSERT_EQ(DbStatus, 0);
-    Fill(table, '4');
-    for (int i = 0; i < 3; ++i) AppendDbfRecord(table);
-    ASSERT_EQ(DbStatus, 0) << "the appends are expected to be buffered";
-    Budget = c.budget;
+    Budget = (c.failing - 1) * 28 + c.partial;
     Failures = 1;
+    std::string counted;
+    for (int i = 1; i <= 5; ++i) {
+      Fill(table, char('0' + i));
+      const std::string record(reinterpret_cast<const char*>(table.RecordImage), 28);
+      AppendDbfRecord(table);
+      if (i == c.failing) {
+        EXPECT_EQ(DbStatus, 101);
+        ASSERT_EQ(CapturedReports.size(), 1u);
+        EXPECT_EQ(CapturedReports[0].context,
+                  "File:  " + Path("fail.dbf") + " [Replace/Append/PutDbfRecord]");
+        EXPECT_EQ(table.RecordCount, i - 1);
+        EXPECT_EQ(table.CurrentRecord, i == 1 ? 0 : i - 1);
+        GetDbfRecord(table, i);
+        EXPECT_EQ(DbStatus, 212);
+        CapturedReports.clear();
+      } else {
+        EXPECT_EQ(DbStatus, 0);
+        counted += record;
+      }
+    }
+    EXPECT_EQ(table.RecordCount, 4);
     CloseDbf(table);
-    Failures = 0;
-    const std::vector<uint8_t> after = ReadFileBytes(Path("defer.dbf"));
-    EXPECT_EQ(GetLe32(&after[4]), c.counted);
-    ASSERT_GT(after.size(), 129 + c.counted * 28);
-    EXPECT_EQ(after[129 + c.counted * 28] == 0x1A, c.marker);
-    EXPECT_EQ(DbStatus, 101);
-    ASSERT_EQ(CapturedReports.size(), 1u);
-    EXPECT_EQ(CapturedReports[0].context,
-              "File:  " + Path("defer.dbf") + " [CloseDbf(" + Path("defer.dbf") + ")]");
+    EXPECT_EQ(DbStatus, 0);
+    const std::vector<uint8_t> after = ReadFileBytes(Path("fail.dbf"));
+    ASSERT_EQ(after.size(), 129u + 4 * 28 + 1);
+    EXPECT_EQ(GetLe32(&after[4]), 4u);
+    EXPECT_EQ(std::string(after.begin() + 129, after.begin() + 129 + 4 * 28), counted);
+    EXPECT_EQ(after.back(), 0x1A);
   }
 }
 
-// A rewrite that waits in the write-behind block and fails when the close pushes it out
-// is the close's failure, not lost behind the header write.
-TEST_F(HeaderTest, DeferredRewriteFailureIsReportedByTheClose) {
+// A header write that fails at the close is the close's failure.
+TEST_F(HeaderTest, HeaderWriteFailureIsReportedByTheClose) {
   TDbfTable table = OpenBytes("rewrite.dbf", DemoWithRecords(2));
   ASSERT_EQ(DbStatus, 0);
   Fill(table, '7');
   PutDbfRecord(table, 1);
-  ASSERT_EQ(DbStatus, 0) << "the rewrite is expected to be buffered";
+  ASSERT_EQ(DbStatus, 0);
   Failures = 1;
   CloseDbf(table);
   Failures = 0;
@@ -241,31 +257,8 @@ TEST_F(HeaderTest, DeferredRewriteFailureIsReportedByTheClose) {
             "File:  " + Path("rewrite.dbf") + " [CloseDbf(" + Path("rewrite.dbf") + ")]");
 }
 
-// Buffered appends that a later read pushes out (and that fail there) are reported by
-// the read; the close must not count them nor write the marker behind a gap.
-TEST_F(HeaderTest, AppendsLostWhileReadingAreNotCounted) {
-  TDbfTable table = OpenBytes("lost.dbf", DemoWithRecords(1));
-  ASSERT_EQ(DbStatus, 0);
-  Fill(table, '8');
-  AppendDbfRecord(table);
-  AppendDbfRecord(table);
-  ASSERT_EQ(DbStatus, 0) << "the appends are expected to be buffered";
-  Failures = 1;
-  GetDbfRecord(table, 1);
-  Failures = 0;
-  EXPECT_EQ(DbStatus, 101);
-  ASSERT_EQ(CapturedReports.size(), 1u);
-  EXPECT_EQ(CapturedReports[0].context, "File:  " + Path("lost.dbf") + "  [GetDbfRecord]");
-  CloseDbf(table);
-  EXPECT_EQ(DbStatus, 0);
-  const std::vector<uint8_t> after = ReadFileBytes(Path("lost.dbf"));
-  ASSERT_EQ(after.size(), 129u + 28 + 1);
-  EXPECT_EQ(GetLe32(&after[4]), 1u);
-  EXPECT_EQ(after[129 + 28], 0x1A);
-}
-
 TEST_F(HeaderTest, FailedRecordWriteIsReportedThenLeftOutOfTheCount) {
-  FileOpenMode = kOpenModeReadWriteShared;  // unbuffered: the record write fails at once
+  FileOpenMode = kOpenModeReadWriteShared;  // a shared table writes through the system too
   TDbfTable table = OpenBytes("direct.dbf", DemoWithRecords(1));
   ASSERT_EQ(DbStatus, 0);
   Fill(table, '6');
@@ -275,13 +268,85 @@ TEST_F(HeaderTest, FailedRecordWriteIsReportedThenLeftOutOfTheCount) {
   ASSERT_EQ(CapturedReports.size(), 1u);
   EXPECT_EQ(CapturedReports[0].context,
             "File:  " + Path("direct.dbf") + " [Replace/Append/PutDbfRecord]");
-  EXPECT_EQ(table.RecordCount, 2);  // counted before the write, as callers expect
-  EXPECT_EQ(table.HeaderState, kHeaderAppendsDue);
+  EXPECT_EQ(table.RecordCount, 1);  // the record is not on file, so it is not counted
+  EXPECT_EQ(table.HeaderState, kHeaderInStep);
   CloseDbf(table);
   EXPECT_EQ(DbStatus, 0);
   const std::vector<uint8_t> after = ReadFileBytes(Path("direct.dbf"));
   EXPECT_EQ(GetLe32(&after[4]), 1u);
   EXPECT_EQ(after[129 + 28], 0x1A);
+}
+
+// Fails the reservation call numbered FailingReservation with EIO, counting every call.
+int ReservationCalls = 0;
+int FailingReservation = 0;
+int CountedAllocate(int fd, int mode, long long offset, long long length) {
+  if (++ReservationCalls == FailingReservation) {
+    errno = EIO;
+    return -1;
+  }
+  return fallocate(fd, mode, offset, length);
+}
+
+// An exclusive table grows through space reserved a step at a time. A failed reservation
+// (the first, a middle or the last of a run) fails the one append that needed it; that
+// append is not counted, the next one reserves again, and the closed table holds every
+// other record, in order, and nothing else.
+TEST_F(HeaderTest, FailedReservationFailsOneAppendAndNothingElse) {
+  WriteFunctionForTests = nullptr;  // the mapping is taken only without a write seam
+  const int64_t saved_step = ReserveAheadStep;
+  ReserveAheadStep = 64 * 1024;
+  constexpr int kRecords = 20000;
+  ReservationCalls = 0;
+  FailingReservation = 0;
+  AllocateFunctionForTests = CountedAllocate;
+  {
+    TDbfTable table = OpenBytes("steps.dbf", DemoWithRecords(0));
+    for (int i = 0; i < kRecords; ++i) AppendDbfRecord(table);
+    CloseDbf(table);
+  }
+  const int reservations = ReservationCalls;
+  ASSERT_GE(reservations, 3);
+  for (const int failing : {1, reservations / 2 + 1, reservations}) {
+    SCOPED_TRACE(failing);
+    CapturedReports.clear();
+    ReservationCalls = 0;
+    FailingReservation = failing;
+    TDbfTable table = OpenBytes("steps.dbf", DemoWithRecords(0));
+    ASSERT_EQ(DbStatus, 0);
+    int failures = 0;
+    for (int n = 1; n <= kRecords;) {
+      char text[29];
+      std::snprintf(text, sizeof text, " %027d", n);
+      std::memcpy(table.RecordImage, text, 28);
+      AppendDbfRecord(table);
+      if (DbStatus == 0) {
+        ++n;
+      } else {
+        EXPECT_EQ(DbStatus, 29);
+        EXPECT_EQ(table.RecordCount, n - 1);
+        if (++failures > 1) break;
+      }
+    }
+    EXPECT_EQ(failures, 1);
+    ASSERT_EQ(CapturedReports.size(), 1u);
+    EXPECT_EQ(CapturedReports[0].context,
+              "File:  " + Path("steps.dbf") + " [Replace/Append/PutDbfRecord]");
+    CloseDbf(table);
+    EXPECT_EQ(DbStatus, 0);
+    const std::vector<uint8_t> after = ReadFileBytes(Path("steps.dbf"));
+    ASSERT_EQ(after.size(), 129u + kRecords * 28 + 1);
+    EXPECT_EQ(GetLe32(&after[4]), uint32_t(kRecords));
+    for (int n = 1; n <= kRecords; ++n) {
+      char text[29];
+      std::snprintf(text, sizeof text, " %027d", n);
+      const auto at = after.begin() + 129 + (n - 1) * 28;
+      ASSERT_EQ(std::string(at, at + 28), text) << n;
+    }
+    EXPECT_EQ(after.back(), 0x1A);
+  }
+  AllocateFunctionForTests = nullptr;
+  ReserveAheadStep = saved_step;
 }
 
 TEST_F(HeaderTest, FlushFileReportsItsFixedText) {

@@ -149,10 +149,11 @@ TEST_F(AppendTest, WriteErrorReachesAReturningHandlerTwice) {
   }
   EXPECT_EQ(handler_runs, 2);  // once from the record write, once from Append itself
   EXPECT_EQ(DbStatus, 101);
-  // The count has advanced and the rest of Append ran.
-  EXPECT_EQ(RecNo(), 1);
-  EXPECT_EQ(Area()->Table.RecordCount, 1);
-  EXPECT_FALSE(Area()->Table.Eof);
+  // The record that did not reach the file is not counted, the position stays where it
+  // was, and the rest of Append ran.
+  EXPECT_EQ(RecNo(), 0);
+  EXPECT_EQ(Area()->Table.RecordCount, 0);
+  EXPECT_TRUE(Area()->Table.Eof);
   EXPECT_EQ(+buffer.CId, 5);
   Area()->LockState = LockNone;
 }

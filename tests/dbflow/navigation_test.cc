@@ -1,9 +1,26 @@
 #include "dbflow/navigation.h"
 
+#include <unistd.h>
+
 #include "tests/dbflow/command_fixture.h"
 
 namespace zorva::testing {
 namespace {
+
+// Reads see the file end at ReadsEndAt, as if it were cut there after the open.
+long long ReadsEndAt = 0;
+long ReadsCut(int fd, void* buffer, unsigned long count, long long offset) {
+  if (offset >= ReadsEndAt) return 0;
+  if (offset + (long long)count > ReadsEndAt) count = (unsigned long)(ReadsEndAt - offset);
+  return long(pread(fd, buffer, count, offset));
+}
+struct CutReads {
+  explicit CutReads(long long end) {
+    ReadsEndAt = end;
+    ReadFunctionForTests = ReadsCut;
+  }
+  ~CutReads() { ReadFunctionForTests = nullptr; }
+};
 
 class NavigationTest : public CommandTest {
  protected:
@@ -105,11 +122,10 @@ TEST_F(NavigationTest, FilterEventDecidesAndTakesPrecedence) {
 }
 
 TEST_F(NavigationTest, ReadErrorOnTheFirstRecordLeavesTheTableOpen) {
-  CreateDemoTable("x.dbf");
-  // The header counts three records the file does not hold.
-  std::vector<uint8_t> bytes = ReadFileBytes("x.dbf");
-  PutLe32(&bytes[4], 3);
-  WriteFileBytes("x.dbf", bytes);
+  OpenWithRecords(3);
+  Use("", nullptr, 0);
+  // Three records counted, none of them readable.
+  CutReads cut(129);
   auto raised = Raises([&] { Use("x", &buffer_, sizeof buffer_); });
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->Code, 213);
@@ -293,12 +309,10 @@ int relation_runs = 0;
 void CountRelation() { ++relation_runs; }
 
 TEST_F(NavigationTest, LaterReadErrorEndsTheLoopButTheIndexAndRelationStepsRun) {
-  // One deleted record on file, a header that counts three.
-  OpenWithRecords(1, {1});
+  // Three records counted, the first deleted and the only one readable.
+  OpenWithRecords(3, {1});
   Use("", nullptr, 0);
-  std::vector<uint8_t> bytes = ReadFileBytes("x.dbf");
-  PutLe32(&bytes[4], 3);
-  WriteFileBytes("x.dbf", bytes);
+  CutReads cut(129 + 28);
   Use("x EXCLUSIVE", &buffer_, sizeof buffer_);
   ASSERT_NE(Area(), nullptr);
 

@@ -253,8 +253,8 @@ TEST_F(ZorvaDump, EngineErrorsGoToStderrWithExit1) {
   }
 }
 
-// The header promises three records, the file holds two: the rows read so far are
-// printed, then the engine's read error.
+// The header promises three records, the file holds two: the table counts the two whole
+// records it holds, and both are printed.
 TEST_F(ZorvaDump, TruncatedTablePrintsTheRecordsThatAreThere) {
   const std::string path = dir_.File("sample.dbf");
   WriteSampleTable(path, true);
@@ -263,15 +263,14 @@ TEST_F(ZorvaDump, TruncatedTablePrintsTheRecordsThatAreThere) {
   WriteFileBytes(path, bytes);
 
   const ProcessResult result = RunDump({"--csv", path});
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, std::string(kSampleCsvHeader) + "\n" + kSampleCsvRows[0] + "\n" +
                             kSampleCsvRows[1] + "\n");
-  EXPECT_EQ(result.err,
-            "Error # 213 (End of file found unexpectedly)\nFile:  " + path + "  [GetDbfRecord]\n");
+  EXPECT_EQ(result.err, "");
 }
 
-// Records are read many at a time; a table cut inside record 3000 of 5000 still gives
-// the 2999 whole records before it, then the engine's read error.
+// Records are read many at a time; a table cut inside record 3000 of 5000 gives exactly
+// the 2999 whole records before the cut.
 TEST_F(ZorvaDump, TableCutInsideALaterBlockStopsAtTheCut) {
   const std::string path = dir_.File("demo.dbf");
   std::vector<std::vector<uint8_t>> records;
@@ -292,7 +291,7 @@ TEST_F(ZorvaDump, TableCutInsideALaterBlockStopsAtTheCut) {
   WriteFileBytes(path, bytes);
 
   const ProcessResult result = RunDump({"--csv", "--offset", "2990", path});
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.exit_code, 0);
   std::string expected = "deleted,C_ID,MINUTE,Q\n";
   for (int i = 2991; i <= 2999; ++i) {
     char row[64];
@@ -300,8 +299,7 @@ TEST_F(ZorvaDump, TableCutInsideALaterBlockStopsAtTheCut) {
     expected += row;
   }
   EXPECT_EQ(result.out, expected);
-  EXPECT_EQ(result.err,
-            "Error # 213 (End of file found unexpectedly)\nFile:  " + path + "  [GetDbfRecord]\n");
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(Lines(RunDump({"--csv", path}).out).size(), 3000u);
 }
 

@@ -1,5 +1,6 @@
 // Faults: a full disk, a process killed mid-run, and operating-system failures on open and
 // read. Each fault runs in a child process of its own; the parent checks the table after.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -125,8 +126,16 @@ TEST(Killed, TableOpensWithRecountAndEveryCountedRecordIsWhole) {
   auto child = ::zorva::testing::StartSelf("append-forever", {dir.path()});
   const std::string path = dir.File("out_dbf.dbf");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::zorva::testing::FileSize(path) < 4 * 1024 * 1024 &&
-         std::chrono::steady_clock::now() < deadline) {
+  // The file is longer than its records by the space reserved ahead: wait for a record
+  // at 4 MiB to be there instead.
+  auto record_at_4_mib_stored = [&] {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    const bool stored = fd >= 0 && pread(fd, &byte, 1, 129 + 150000 * 28) == 1 && byte == ' ';
+    if (fd >= 0) close(fd);
+    return stored;
+  };
+  while (!record_at_4_mib_stored() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   kill(child.pid, SIGKILL);

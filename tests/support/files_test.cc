@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -458,36 +459,62 @@ std::string Record(int n) {
   return text;
 }
 
-TEST_F(FilesTest, ExclusiveAppendsReachTheSystemInBlocks) {
-  ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18, true), 0);
-  std::string expected;
-  for (int n = 0; n < 3000; ++n) {
-    SeekFile(file_, int64_t(n) * 28);
-    BlockWrite(file_, Record(n).data(), 28);
-    expected += Record(n);
+// An exclusive file grows through a shared mapping: each write is in the file (another
+// reader sees it) before the write returns, while the file on disk is longer by the space
+// reserved ahead; the close cuts it to the data. With a write seam every write goes
+// through the seam at once.
+TEST_F(FilesTest, ExclusiveWritesAreInTheFileAtOnce) {
+  for (const bool seam_set : {false, true}) {
+    SCOPED_TRACE(seam_set ? "through the seam" : "through the mapping");
+    seam = SeamPlan{};
+    WriteFunctionForTests = seam_set ? PlannedWrite : nullptr;
+    ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18, true), 0);
+    std::string expected;
+    for (int n = 0; n < 3000; ++n) {
+      SeekFile(file_, int64_t(n) * 28);
+      BlockWrite(file_, Record(n).data(), 28);
+      expected += Record(n);
+      if (n % 1000 == 999) {
+        const std::vector<uint8_t> seen = ReadFileBytes(Path("t.dbf"));
+        ASSERT_GE(seen.size(), expected.size());
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), seen.begin())) << n;
+        ASSERT_TRUE(std::all_of(seen.begin() + long(expected.size()), seen.end(),
+                                [](uint8_t b) { return b == 0; }));
+      }
+    }
+    EXPECT_EQ(seam.calls, seam_set ? 3000 : 0);
+    EXPECT_EQ(FileSizeOf(file_), 3000 * 28);
+    CloseFile(file_);
+    EXPECT_EQ(IOResult(), 0);
+    EXPECT_EQ(ReadFileBytes(Path("t.dbf")), Bytes(expected));
   }
-  EXPECT_EQ(seam.calls, 1);  // one full block of 2340 records so far
-  EXPECT_EQ(FileSizeOf(file_), 3000 * 28);
-  CloseFile(file_);
-  EXPECT_EQ(IOResult(), 0);
-  EXPECT_EQ(seam.calls, 2);
-  EXPECT_EQ(ReadFileBytes(Path("t.dbf")), Bytes(expected));
 }
 
-TEST_F(FilesTest, ReadsSizesAndFlushesSeeBufferedBytes) {
+// Reads, sizes and flushes see the bytes written through the mapping, and reads end
+// where the data ends, not at the reserved tail.
+TEST_F(FilesTest, ReadsSizesAndFlushesSeeMappedWrites) {
+  WriteFunctionForTests = nullptr;
   ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18, true), 0);
   BlockWrite(file_, "0123456789", 10);
   SeekFile(file_, 3);
-  BlockWrite(file_, "ab", 2);  // inside the pending range
-  EXPECT_EQ(seam.calls, 0);
+  BlockWrite(file_, "ab", 2);  // a rewrite inside the window
   EXPECT_EQ(FileSizeOf(file_), 10);
-  char buffer[10];
+  char buffer[12];
+  uint32_t got = 0;
   SeekFile(file_, 0);
-  BlockRead(file_, buffer, 10);
-  EXPECT_EQ(std::string(buffer, 10), "012ab56789");
+  BlockRead(file_, buffer, 12, got);
+  EXPECT_EQ(std::string(buffer, got), "012ab56789");
+  SeekFile(file_, 8);
+  BlockReadAhead(file_, buffer, 4, got);
+  EXPECT_EQ(std::string(buffer, got), "89");
   SeekFile(file_, 10);
   BlockWrite(file_, "XY", 2);
+  SeekFile(file_, 10);
+  BlockReadAhead(file_, buffer, 2, got);
+  EXPECT_EQ(std::string(buffer, got), "XY");
   EXPECT_EQ(FlushFileToDisk(file_), 0);
+  EXPECT_EQ(IOResult(), 0);
+  CloseFile(file_);
   EXPECT_EQ(ReadFileBytes(Path("t.dbf")), Bytes("012ab56789XY"));
   EXPECT_EQ(IOResult(), 0);
 }
@@ -531,6 +558,9 @@ TEST_F(FilesTest, ReadAheadServesRecordsAndSeesLaterWrites) {
 // Writes of every shape (joined, overlapping, behind, far ahead, larger than the block)
 // must leave exactly the bytes a plain file would hold, seen by reads in between.
 TEST_F(FilesTest, BufferedWritesMatchAPlainFile) {
+ for (const bool seam_set : {true, false}) {
+  SCOPED_TRACE(seam_set ? "through the seam" : "through the mapping");
+  WriteFunctionForTests = seam_set ? PlannedWrite : nullptr;
   ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18, true), 0);
   std::vector<uint8_t> model;
   std::mt19937 random(12345);
@@ -539,7 +569,7 @@ TEST_F(FilesTest, BufferedWritesMatchAPlainFile) {
     int64_t at = model.empty() ? 0 : int64_t(random() % (model.size() + 1));
     if (kind == 0) at = int64_t(model.size()) + int64_t(random() % 10000);
     uint32_t count = 1 + random() % 64;
-    if (step % 500 == 7) count = kWriteBehindSize + 1000;
+    if (step % 500 == 7) count = kMapWindowSize / 2 + 1000;
     if (kind == 9 && !model.empty()) {
       std::vector<uint8_t> got(count);
       uint32_t transferred = 0;
@@ -561,61 +591,99 @@ TEST_F(FilesTest, BufferedWritesMatchAPlainFile) {
   CloseFile(file_);
   ASSERT_EQ(IOResult(), 0);
   EXPECT_TRUE(ReadFileBytes(Path("t.dbf")) == model);
+ }
 }
 
-TEST_F(FilesTest, DeferredWriteFailureReachesTheNextOperation) {
+// The sync, the reservation ahead of a growing file, its extension and the lock calls
+// fail through their seams: each failure is the status of the operation that met it, a
+// failed reservation writes nothing, and a file system that cannot reserve is written
+// through the system instead.
+int FailingCall(int error) {
+  errno = error;
+  return -1;
+}
+int SyncFailsWithEio(int) { return FailingCall(EIO); }
+int AllocateFailsWithEnospc(int, int, long long, long long) { return FailingCall(ENOSPC); }
+int AllocateUnsupported(int, int, long long, long long) { return FailingCall(EOPNOTSUPP); }
+int TruncateFailsWithEio(int, long long) { return FailingCall(EIO); }
+int LocksRunOut(int fd, int command, void* argument) {
+  if (command == F_OFD_SETLK) return FailingCall(ENOLCK);
+  return fcntl(fd, command, argument);
+}
+
+TEST_F(FilesTest, SystemCallFailuresThroughTheirSeams) {
+  WriteFunctionForTests = nullptr;
   struct Case {
-    const char* trigger;
-    std::function<void(TFile&)> operation;
-    int error;
-    long partial;
+    const char* what;
+    TAllocateFunction allocate;
+    TTruncateFunction truncate;
     uint16_t status;
-    std::string left_in_file;
+    const char* left_in_file;
   };
   const Case cases[] = {
-      {"read",
-       [](TFile& f) {
-         char b[1];
-         uint32_t n;
-         SeekFile(f, 0);
-         BlockRead(f, b, 1, n);
-       },
-       ENOSPC, -1, 101, ""},
-      {"size", [](TFile& f) { FileSizeOf(f); }, EFBIG, -1, 101, ""},
-      {"close", [](TFile& f) { CloseFile(f); }, ENOSPC, 10, 101, "0123456789"},
-      {"write elsewhere",
-       [](TFile& f) {
-         SeekFile(f, 30);
-         BlockWrite(f, "z", 1);
-       },
-       EIO, 5, 29, std::string("01234") + std::string(25, '\0') + "z"},
-      {"reopen", [](TFile& f) { ResetFile(f); }, ENOSPC, -1, 101, ""},
+      {"disk full", AllocateFailsWithEnospc, nullptr, 101, "ab"},
+      {"extension fails", nullptr, TruncateFailsWithEio, 29, "ab"},
+      {"no reservation on this file system", AllocateUnsupported, nullptr, 0, "ab0123456789"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.trigger);
-    seam = SeamPlan{};
-    seam.fail_at = 1;
-    seam.error = c.error;
-    seam.partial = c.partial;
-    seam.fail_later = true;
-    ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18, true), 0);
-    BlockWrite(file_, "0123456789abcdefghij", 20);
-    EXPECT_EQ(IOResult(), 0);
-    c.operation(file_);
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(Path("t.dbf"), Bytes("ab"));
+    ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18), 0);
+    AllocateFunctionForTests = c.allocate;
+    TruncateFunctionForTests = c.truncate;
+    SeekFile(file_, 2);
+    BlockWrite(file_, "0123456789", 10);
     EXPECT_EQ(IOResult(), c.status);
-    seam.fail_at = 0;
-    if (file_.Handle >= 0) CloseFile(file_);
+    EXPECT_EQ(file_.Position, c.status == 0 ? 12 : 2);
+    EXPECT_EQ(FileSizeOf(file_), c.status == 0 ? 12 : 2);
+    AllocateFunctionForTests = nullptr;
+    TruncateFunctionForTests = nullptr;
+    CloseFile(file_);
     EXPECT_EQ(IOResult(), 0);
     EXPECT_EQ(ReadFileBytes(Path("t.dbf")), Bytes(c.left_in_file));
   }
+
+  ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18), 0);
+  SyncFunctionForTests = SyncFailsWithEio;
+  EXPECT_EQ(FlushFileToDisk(file_), 29);
+  SyncFunctionForTests = nullptr;
+  EXPECT_EQ(FlushFileToDisk(file_), 0);
+  // The cut at close fails: the close reports it, and the file is closed all the same.
+  SeekFile(file_, 12);
+  BlockWrite(file_, "z", 1);
+  TruncateFunctionForTests = TruncateFailsWithEio;
+  CloseFile(file_);
+  TruncateFunctionForTests = nullptr;
+  EXPECT_EQ(IOResult(), 29);
+  EXPECT_LT(file_.Handle, 0);
+
+  ControlFunctionForTests = LocksRunOut;
+  EXPECT_EQ(OpenAs(file_, Path("t.dbf"), 66), 36);
+  ControlFunctionForTests = nullptr;
+  ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 66), 0);
+  ControlFunctionForTests = LocksRunOut;
+  EXPECT_NE(LockFileRange(file_.Handle, 100, 1), 0);
+  ControlFunctionForTests = nullptr;
+  EXPECT_EQ(LockFileRange(file_.Handle, 100, 1), 0);
+  CloseFile(file_);
+  EXPECT_EQ(IOResult(), 0);
 }
 
-TEST_F(FilesTest, FlushToDiskReportsADeferredFailure) {
+// A cut of a file that grows through a window drops the window: the next write maps anew
+// behind the new end, and nothing of the old window comes back.
+TEST_F(FilesTest, TruncateDropsTheWindowAndTheReservedTail) {
+  WriteFunctionForTests = nullptr;
   ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18, true), 0);
-  BlockWrite(file_, "abc", 3);
-  seam.fail_at = 1;
-  EXPECT_EQ(FlushFileToDisk(file_), 101);
+  for (int n = 0; n < 100; ++n) BlockWrite(file_, Record(n).data(), 28);
+  TruncateFile(file_, 28 + 5);
   EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(FileSizeOf(file_), 33);
+  EXPECT_EQ(file_.Position, 33);
+  EXPECT_EQ(ReadFileBytes(Path("t.dbf")).size(), 33u);
+  BlockWrite(file_, "tail", 4);
+  CloseFile(file_);
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(ReadFileBytes(Path("t.dbf")), Bytes(Record(0) + Record(1).substr(0, 5) + "tail"));
 }
 
 struct DirectFailure {
@@ -626,7 +694,9 @@ struct DirectFailure {
   size_t left_in_file;
 };
 
-TEST_F(FilesTest, DirectWriteFailuresOfASharedFile) {
+// A failing write is reported by the write itself, in a shared and in an exclusive file
+// alike; bytes of it that reached the file are cut off again by an exclusive close.
+TEST_F(FilesTest, WriteFailuresAreReportedByTheWriteItself) {
   const DirectFailure cases[] = {
       {"disk full", ENOSPC, -1, 101, 0},
       {"file too large", EFBIG, -1, 101, 0},
@@ -634,10 +704,11 @@ TEST_F(FilesTest, DirectWriteFailuresOfASharedFile) {
       {"device error", EIO, -1, 29, 0},
       {"quota", EDQUOT, 2, 101, 2},
   };
+  for (const uint8_t mode : {uint8_t(66), uint8_t(18)})
   for (const DirectFailure& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (mode == 18 ? ", exclusive" : ", shared"));
     seam = SeamPlan{};
-    ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 66, true), 0);
+    ASSERT_EQ(OpenAs(file_, Path("t.dbf"), mode, true), 0);
     seam.fail_at = 1;
     seam.error = c.error;
     seam.partial = c.partial;
@@ -649,7 +720,7 @@ TEST_F(FilesTest, DirectWriteFailuresOfASharedFile) {
     CloseFile(file_);
     EXPECT_EQ(IOResult(), 0);
     EXPECT_EQ(ReadFileBytes(Path("t.dbf")),
-              Bytes(std::string("0123456789").substr(0, c.left_in_file)));
+              Bytes(std::string("0123456789").substr(0, mode == 18 ? 0 : c.left_in_file)));
   }
 }
 
