@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/platform.h"
 #include "support/settings.h"
+#include "support/strings.h"
 
 namespace zorva::cli {
 namespace {
@@ -223,7 +224,7 @@ std::string ManPage() {
       "json, check) open it with sharing allowed and never write to it; the others take the\n"
       "exclusive open.\n";
   for (const TCommandSpec* command : Commands()) {
-    page += ".SH " + RoffText(std::string("ZORVA ") + command->Name) + "\n";
+    page += ".SH " + RoffText(UpperText(std::string("zorva ") + command->Name)) + "\n";
     page += RoffText(command->Summary) + "\n";
     page += RoffParagraphs(command->Description);
     for (const TOptionSpec& option : command->Options) page += RoffOption(option);

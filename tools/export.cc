@@ -13,6 +13,7 @@ const TOptionSpec kExportOptionSpecs[] = {
     {"--fields", "LIST", "only these fields, in this order (names separated by commas)"},
     {"--deleted", "WHICH",
      "include, exclude (the default) or only: which records marked deleted to print"},
+    {"--where", "EXPR", "only the records for which the expression is true: \"QTY > 5 .AND. OK\""},
     {"--offset", "N", "skip the first N chosen records"},
     {"--limit", "N", "print at most N records"},
     {"--encoding", "NAME",
@@ -70,12 +71,12 @@ TFieldValue NumberValue(std::string_view stored, char* scratch) {
     const double value = ParseDecimalDouble(text);
     const auto result = std::to_chars(scratch, scratch + kValueScratchSize, value);
     if (result.ec != std::errc() || value != value || value - value != 0) return {};
-    return {TValueKind::Number, std::string_view(scratch, size_t(result.ptr - scratch))};
+    return {TCellKind::Number, std::string_view(scratch, size_t(result.ptr - scratch))};
   }
   const bool plain = text[0] != '+' && int_end > int_start &&
                      (text[int_start] != '0' || int_end - int_start == 1) &&
                      (!point || frac_end > frac_start);
-  if (plain) return {TValueKind::Number, text};
+  if (plain) return {TCellKind::Number, text};
   // Rewritten: the digits are copied, never through a double, so none is lost.
   size_t int_from = int_start;
   while (int_from + 1 < int_end && text[int_from] == '0') ++int_from;
@@ -94,7 +95,7 @@ TFieldValue NumberValue(std::string_view stored, char* scratch) {
     std::memcpy(scratch + n, text.data() + frac_start, frac_end - frac_start);
     n += frac_end - frac_start;
   }
-  return {TValueKind::Number, std::string_view(scratch, n)};
+  return {TCellKind::Number, std::string_view(scratch, n)};
 }
 
 bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -117,7 +118,7 @@ TFieldValue DateValue(std::string_view stored, char* scratch) {
   std::memcpy(scratch + 5, stored.data() + 4, 2);
   scratch[7] = '-';
   std::memcpy(scratch + 8, stored.data() + 6, 2);
-  return {TValueKind::Date, std::string_view(scratch, 10)};
+  return {TCellKind::Date, std::string_view(scratch, 10)};
 }
 
 }  // namespace
@@ -159,6 +160,17 @@ bool ReadExportOptions(const TArguments& arguments, const TDbfTable& table,
     problem = "--deleted takes include, exclude or only, not \"" + deleted + "\"";
     return false;
   }
+  if (arguments.Has("--where")) {
+    options.Where = CompileExpression(arguments.Value("--where"), table);
+    if (options.Where == nullptr) {
+      problem = "--where: the expression does not compile";
+      return false;
+    }
+    if (ExpressionKind(*options.Where) != TValueKind::Logical) {
+      problem = "--where needs a logical expression, not \"" + arguments.Value("--where") + "\"";
+      return false;
+    }
+  }
   options.Fields.clear();
   if (!arguments.Has("--fields")) {
     for (int i = 0; i < table.FieldCount; ++i) options.Fields.push_back(i);
@@ -196,19 +208,19 @@ TFieldValue FieldValue(const TFieldDef& field, const uint8_t* image, char* scrat
         case 't':
         case 'Y':
         case 'y':
-          return {TValueKind::Logical, {}, true};
+          return {TCellKind::Logical, {}, true};
         case 'F':
         case 'f':
         case 'N':
         case 'n':
-          return {TValueKind::Logical, {}, false};
+          return {TCellKind::Logical, {}, false};
         default:
           return {};
       }
     default: {
       size_t end = stored.size();
       while (end > 0 && (stored[end - 1] == ' ' || stored[end - 1] == '\0')) --end;
-      return {TValueKind::Text, stored.substr(0, end)};
+      return {TCellKind::Text, stored.substr(0, end)};
     }
   }
 }

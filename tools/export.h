@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbf4/records.h"
+#include "dbindex/expression.h"
 #include "dbf4/table.h"
 #include "tools/cli.h"
 
@@ -22,6 +23,7 @@ struct TExportOptions {
   int64_t Offset = 0;
   int64_t Limit = -1;  // -1: no limit
   bool Utf8 = true;    // false: text fields in the table's own bytes
+  TExpressionPtr Where;  // only records for which it is true; null: every record
 };
 
 extern const TOptionSpec kExportOptionSpecs[];
@@ -33,10 +35,10 @@ bool WantsUtf8(const TArguments& arguments, std::string& problem, bool& utf8);
 bool ReadExportOptions(const TArguments& arguments, const TDbfTable& table,
                        TExportOptions& options, std::string& problem);
 
-enum class TValueKind : uint8_t { Null, Text, Number, Logical, Date };
+enum class TCellKind : uint8_t { Null, Text, Number, Logical, Date };
 
 struct TFieldValue {
-  TValueKind Kind = TValueKind::Null;
+  TCellKind Kind = TCellKind::Null;
   std::string_view Text;  // Text: the bytes (trailing blanks cut); Number: a JSON number;
                           // Date: YYYY-MM-DD
   bool Logical = false;
@@ -98,6 +100,10 @@ void ForEachChosenRecord(TDbfTable& table, const TExportOptions& options, TProgr
       const bool deleted = image[0] == '*';
       if (deleted ? options.Deleted == TDeletedChoice::Exclude
                   : options.Deleted == TDeletedChoice::Only) {
+        continue;
+      }
+      if (options.Where != nullptr &&
+          !EvaluateExpression(*options.Where, table, image, n + int32_t(i)).Logical) {
         continue;
       }
       if (skipped < options.Offset) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "dbf4/formats.h"
 #include "dbf4/records.h"
 #include "support/files.h"
 #include "tools/export.h"
@@ -71,19 +72,19 @@ void CheckFields(const TDbfTable& table, const uint8_t* image, int64_t n, TProbl
       case 'N':
       case 'F':
         // Blanks with at most a point are how many writers leave a number empty.
-        if (FieldValue(field, image, scratch).Kind == TValueKind::Null &&
+        if (FieldValue(field, image, scratch).Kind == TCellKind::Null &&
             !OnlyBytes(stored, std::string_view(" \0.", 3))) {
           list.Add("number", n, field.Name.str(), Shown(stored) + " is no number");
         }
         break;
       case 'D':
-        if (FieldValue(field, image, scratch).Kind == TValueKind::Null &&
+        if (FieldValue(field, image, scratch).Kind == TCellKind::Null &&
             !OnlyBytes(stored, std::string_view(" \0", 2)) && !OnlyBytes(stored, "0")) {
           list.Add("date", n, field.Name.str(), Shown(stored) + " is no date");
         }
         break;
       case 'L':
-        if (FieldValue(field, image, scratch).Kind == TValueKind::Null &&
+        if (FieldValue(field, image, scratch).Kind == TCellKind::Null &&
             !OnlyBytes(stored, "? ")) {
           list.Add("logical", n, field.Name.str(), Shown(stored) + " is no logical value");
         }
@@ -96,10 +97,15 @@ void CheckFields(const TDbfTable& table, const uint8_t* image, int64_t n, TProbl
 
 }  // namespace
 
+int64_t StoredRecordCount(const TDbfTable& table) {
+  if (IsDbase2Table(table)) return GetLe16(table.Header + kDbase2PrologRecordCount);
+  return int32_t(GetLe32(table.Header + kPrologRecordCount));
+}
+
 TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
   TCheckResult result;
   TProblemList list(result);
-  result.HeaderCount = table.RecordCount;
+  result.HeaderCount = int32_t(StoredRecordCount(table));
   result.FileSize = FileSizeOf(table.File);
   CheckIOResult();
   const uint32_t length = table.RecordLength;
@@ -147,12 +153,14 @@ TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
           if (appended) appended_end = n;
         }
         if (n > counted && !appended) continue;
-        if (!OnlyBytes(bytes, std::string_view("\0\x1A", 2))) last_written = n;
+        const bool empty = OnlyBytes(bytes, std::string_view("\0\x1A", 2));
+        if (!empty) last_written = n;
         if (!marked) {
           list.Add("record-mark", n, "",
                    "byte 0 is " + HexByte(image[0]) + ", neither ' ' nor '*'");
         }
-        CheckFields(table, image, n, list);
+        // The fields of a record never written would only repeat that.
+        if (!empty) CheckFields(table, image, n, list);
       }
       progress.Update(n - 1);
     }

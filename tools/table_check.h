@@ -33,6 +33,9 @@ struct TCheckResult {
   std::vector<TTableProblem> Problems;  // the first ones of each kind
 };
 
+// The record count as the header stores it (OpenDbf reconciles it with the file).
+int64_t StoredRecordCount(const TDbfTable& table);
+
 // Reads every record the file holds (those behind the header's count too) and every field
 // that has a form to check. The table must be open; its count is left as it was.
 TCheckResult CheckTable(TDbfTable& table, TProgress& progress);

@@ -76,16 +76,16 @@ int RunCsv(const TArguments& arguments) {
           first = false;
           const TFieldValue value = reader.Value(index, image, scratch);
           switch (value.Kind) {
-            case TValueKind::Null:
+            case TCellKind::Null:
               break;
-            case TValueKind::Number:
-            case TValueKind::Date:
+            case TCellKind::Number:
+            case TCellKind::Date:
               out.Append(value.Text);
               break;
-            case TValueKind::Logical:
+            case TCellKind::Logical:
               out.Append(value.Logical ? 'T' : 'F');
               break;
-            case TValueKind::Text:
+            case TCellKind::Text:
               if (options.Utf8 && HasHighByte(value.Text)) {
                 converted.clear();
                 AppendTableText(converted, value.Text, true);

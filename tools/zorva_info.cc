@@ -6,6 +6,7 @@
 #include "dbf4/table.h"
 #include "support/files.h"
 #include "tools/cli.h"
+#include "tools/table_check.h"
 
 namespace zorva::cli {
 namespace {
@@ -68,7 +69,7 @@ void PrintFacts(TDbfTable& table, TOutput& out) {
   line("File:", table.FileName.str());
   line("Version:", HexByte(version) + " (" + VariantName(version) + ")");
   line("Last update:", std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day));
-  line("Records:", std::to_string(table.RecordCount));
+  line("Records:", std::to_string(StoredRecordCount(table)));
   const int64_t size = FileSizeOf(table.File);
   if (size >= 0 && table.RecordLength > 0 && size >= table.HeaderLength) {
     const int64_t whole = (size - table.HeaderLength) / table.RecordLength;

@@ -97,19 +97,19 @@ int RunJson(const TArguments& arguments) {
           out.Append(names[i]);
           const TFieldValue value = reader.Value(options.Fields[i], image, scratch);
           switch (value.Kind) {
-            case TValueKind::Null:
+            case TCellKind::Null:
               out.Append("null");
               break;
-            case TValueKind::Number:
+            case TCellKind::Number:
               out.Append(value.Text);
               break;
-            case TValueKind::Logical:
+            case TCellKind::Logical:
               out.Append(value.Logical ? "true" : "false");
               break;
-            case TValueKind::Date:
+            case TCellKind::Date:
               AppendJsonString(out, value.Text);
               break;
-            case TValueKind::Text:
+            case TCellKind::Text:
               converted.clear();
               AppendTableText(converted, value.Text, options.Utf8);
               AppendJsonString(out, converted);

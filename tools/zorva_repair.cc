@@ -38,12 +38,16 @@ std::string WriteBackup(const std::string& path, std::string& problem) {
   return "";
 }
 
-// Opens for reading and writing, excluding every other opener.
-void OpenExclusively(TDbfTable& table, const std::string& path) {
+// Access 0 (read) with sharing 1 (exclusive): nobody else can open the table, and the
+// engine's open changes nothing in it (an exclusive open for writing cuts a zero tail).
+constexpr uint8_t kOpenModeReadExclusive = 16;
+
+// Opens under `mode`, excluding every other opener.
+void OpenExclusively(TDbfTable& table, const std::string& path, uint8_t mode) {
   table.FileName = path;
   table.OemTranslate = !AnsiTables;
   const uint8_t saved_mode = FileOpenMode;
-  FileOpenMode = kOpenModeReadWriteExclusive;
+  FileOpenMode = mode;
   try {
     OpenDbf(table);
   } catch (...) {
@@ -59,8 +63,8 @@ int RunRepair(const TArguments& arguments) {
   return RunReportingErrors([&] {
     TDbfTable table;
     try {
-      OpenExclusively(table, path);
-    } catch (const EZorvaError& error) {
+      OpenExclusively(table, path, kOpenModeReadExclusive);
+    } catch (const EZorvaError&) {
       if (DbStatus == 32) {
         PrintProblem(arguments, "the table is open in another program; repair needs it "
                                 "alone (close it there first)");
@@ -78,26 +82,30 @@ int RunRepair(const TArguments& arguments) {
     TOutput out;
     try {
       TProgress progress(arguments, "repair", table.RecordCount);
-      const TCheckResult found = CheckTable(table, progress);
+      TCheckResult found = CheckTable(table, progress);
       progress.Done();
-      const int64_t keep = found.ProvenRecords;
-      const bool mend = keep != found.HeaderCount || !found.EndMarker;
-      if (!mend) {
-        CloseDbf(table);
-        out.Append(table.FileName.str() + ": nothing to repair\n");
-      } else if (keep > INT32_MAX) {
+      if (found.ProvenRecords > INT32_MAX) {
         CloseDbf(table);
         PrintProblem(arguments, "the file holds more records than a table can count");
         return kExitProblems;
+      }
+      if (found.ProvenRecords == found.HeaderCount && found.EndMarker) {
+        CloseDbf(table);
+        out.Append(table.FileName.str() + ": nothing to repair\n");
       } else {
         std::string problem;
         const std::string backup = WriteBackup(table.FileName.str(), problem);
+        CloseDbf(table);
         if (backup.empty()) {
-          CloseDbf(table);
           PrintProblem(arguments, problem + "; nothing was changed");
           return kExitProblems;
         }
         out.Append("backup: " + backup + "\n");
+        // Open again for writing, and mend what the file holds now.
+        OpenExclusively(table, path, kOpenModeReadWriteExclusive);
+        TProgress silent(arguments, "repair", 0);
+        found = CheckTable(table, silent);
+        const int64_t keep = found.ProvenRecords;
         if (keep != found.HeaderCount) {
           out.Append("count: " + std::to_string(found.HeaderCount) + " -> " +
                      std::to_string(keep) + " records\n");
