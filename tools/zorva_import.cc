@@ -216,6 +216,12 @@ std::vector<TImportField> ParseSchema(const std::string& schema) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+std::string_view TrimBlanks(std::string_view text) {
+  const size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(" \t") + 1 - start);
+}
+
 // A plain decimal: an optional sign, digits, an optional point and digits.
 struct TDecimal {
   bool Negative = false;
@@ -334,7 +340,7 @@ std::vector<TImportField> InferSchema(const std::vector<std::string>& header,
                            ": a character the table's code page cannot hold"};
       }
       text_width = std::max(text_width, converted.size());
-      const std::string_view trimmed = TrimBoth(value);
+      const std::string_view trimmed = TrimBlanks(value);
       if (trimmed.empty()) continue;
       any = true;
       TDecimal decimal;
@@ -430,7 +436,7 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
       return;
     case 'N':
     case 'F': {
-      const std::string_view trimmed = TrimBoth(value);
+      const std::string_view trimmed = TrimBlanks(value);
       if (trimmed.empty()) return;
       TDecimal decimal;
       if (!ParseDecimal(trimmed, decimal)) throw fail("\"" + std::string(value) + "\" is no number");
@@ -462,7 +468,7 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
       return;
     }
     case 'D': {
-      const std::string_view trimmed = TrimBoth(value);
+      const std::string_view trimmed = TrimBlanks(value);
       if (trimmed.empty()) return;
       if (!ParseDate(trimmed, out)) {
         throw fail("\"" + std::string(value) + "\" is no date (YYYY-MM-DD)");
@@ -470,7 +476,7 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
       return;
     }
     case 'L': {
-      const std::string_view trimmed = TrimBoth(value);
+      const std::string_view trimmed = TrimBlanks(value);
       if (trimmed.empty()) return;
       const char logical = LogicalOf(trimmed);
       if (logical == 0) throw fail("\"" + std::string(value) + "\" is no logical value (T or F)");

@@ -433,5 +433,129 @@ TEST_F(ZorvaTool, PackRemovesDeletedRecordsAndZapNeedsYes) {
   Use("", nullptr, 0);
 }
 
+class ZorvaImport : public ZorvaTool {
+ protected:
+  std::string Csv(const std::string& text) {
+    const std::string path = dir_.File("in.csv");
+    WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+    return path;
+  }
+  // Nothing of the table, finished or not, is left.
+  void ExpectNothingWritten(const std::string& table) {
+    EXPECT_FALSE(FileExists(table));
+    EXPECT_FALSE(FileExists(table + ".importing"));
+  }
+};
+
+TEST_F(ZorvaImport, SchemaAndInferredFieldsWithRfc4180Quoting) {
+  // Quoted commas, doubled quotes, a line break inside a field, a UTF-8 mark, LF and CR LF.
+  const std::string input = Csv(
+      "\xEF\xBB\xBFname,qty,when,ok,zip\r\n"
+      "\"Smith, J\",12.5,2024-01-31,T,00123\r\n"
+      "\"two\r\nlines \"\"q\"\"\",-3,,f,12345\n"
+      "plain,0.25,19991231,,99999\r\n");
+  ProcessResult result = RunTool({"import", "--infer", "--dry-run", input, dir_.File("t.dbf")});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "--schema \"NAME C(14), QTY N(6,2), WHEN D, OK L, ZIP C(5)\"\n"
+            "3 records would be imported\n");
+  ExpectNothingWritten(dir_.File("t.dbf"));
+
+  const std::string table = dir_.File("t.dbf");
+  result = RunTool({"import", "--schema", "ok L, name C(20), zip N(5), qty N(8,3), when D",
+                    input, table});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, table + ": 3 records, fields OK L, NAME C(20), ZIP N(5), QTY N(8,3), "
+                                "WHEN D\n");
+  EXPECT_FALSE(FileExists(table + ".importing"));
+  result = RunTool({"csv", table});
+  EXPECT_EQ(result.out,
+            "OK,NAME,ZIP,QTY,WHEN\r\n"
+            "T,\"Smith, J\",123,12.500,2024-01-31\r\n"
+            "F,\"two\r\nlines \"\"q\"\"\",12345,-3.000,\r\n"
+            ",plain,99999,0.250,1999-12-31\r\n");
+  EXPECT_EQ(RunTool({"check", table}).exit_code, 0);
+  const std::vector<uint8_t> bytes = ReadFileBytes(table);
+  EXPECT_EQ(bytes[0], 0x03) << "a table without memo fields";
+}
+
+struct ImportFailure {
+  const char* name;
+  std::vector<std::string> options;
+  std::string csv;
+  std::string err;
+};
+
+TEST_F(ZorvaImport, AValueThatDoesNotFitStopsTheImportAndLeavesNothing) {
+  const std::string schema = "NAME C(5), QTY N(6,2), WHEN D, OK L";
+  const std::string header = "NAME,QTY,WHEN,OK\r\n";
+  const std::string good = "abc,1.5,2024-02-29,T\r\n";
+  const ImportFailure cases[] = {
+      {"text too long", {"--schema", schema}, header + good + "abcdef,1,,\r\n",
+       "zorva import: line 3, field NAME: \"abcdef\" is 6 bytes, the field holds 5\n"},
+      {"number too wide", {"--schema", schema}, header + good + good + "a,1234.5,,\r\n",
+       "zorva import: line 4, field QTY: \"1234.5\" does not fit N(6,2)\n"},
+      {"too many decimals", {"--schema", schema}, header + "a,1.125,,\r\n",
+       "zorva import: line 2, field QTY: \"1.125\" has more decimals than N(6,2) holds\n"},
+      {"no number", {"--schema", schema}, header + "a,12a,,\r\n",
+       "zorva import: line 2, field QTY: \"12a\" is no number\n"},
+      {"no date", {"--schema", schema}, header + "a,,2023-02-29,\r\n",
+       "zorva import: line 2, field WHEN: \"2023-02-29\" is no date (YYYY-MM-DD)\n"},
+      {"no logical", {"--schema", schema}, header + "a,,,maybe\r\n",
+       "zorva import: line 2, field OK: \"maybe\" is no logical value (T or F)\n"},
+      {"line numbers count the breaks inside quotes", {"--schema", schema},
+       header + "\"a\r\nb\",1,,\r\nabcdef,,,\r\n",
+       "zorva import: line 4, field NAME: \"abcdef\" is 6 bytes, the field holds 5\n"},
+      {"a row with too few fields", {"--schema", schema}, header + good + "a,1\r\n",
+       "zorva import: line 3: 2 fields, the header has 4\n"},
+      {"a quote never closed", {"--infer"}, header + "\"abc,1,,\r\n",
+       "zorva import: line 2: a quoted field is never closed\n"},
+      {"a column the schema lacks", {"--schema", "NAME C(5)"}, header + good,
+       "zorva import: line 1: the column \"QTY\" is in no field of the schema\n"},
+      {"a field the file lacks", {"--schema", schema + ", NOTE C(9)"}, header + good,
+       "zorva import: line 1: no column NOTE for the schema's field\n"},
+      {"a bad schema", {"--schema", "NAME X(5)"}, header,
+       "zorva import: --schema: \"NAME X(5)\": the type is C(width), N(width,decimals), "
+       "F(width,decimals), D or L\n"},
+      {"a column name no field can have", {"--infer"}, "NAME,TOO_LONG_NAME\r\na,b\r\n",
+       "zorva import: line 1, column 2: \"TOO_LONG_NAME\" is no field name (1 to 10 letters, "
+       "digits or _, starting with a letter); give --schema\n"},
+      {"an empty file", {"--infer"}, "", "zorva import: "},
+  };
+  for (const ImportFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = Csv(c.csv);
+    const std::string table = dir_.File("t.dbf");
+    std::vector<std::string> args = {"import"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(input);
+    args.push_back(table);
+    const ProcessResult result = RunTool(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, StartsWith(c.err));
+    ExpectNothingWritten(table);
+  }
+}
+
+TEST_F(ZorvaImport, NeverReplacesAFile) {
+  const std::string input = Csv("A\r\n1\r\n");
+  const std::string table = Sample();
+  const std::vector<uint8_t> bytes = ReadFileBytes(table);
+  ProcessResult result = RunTool({"import", "--infer", input, table});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "zorva import: " + table + " exists already; import writes new tables only\n");
+  EXPECT_EQ(ReadFileBytes(table), bytes);
+
+  // Someone else's file of the temporary name stays too.
+  const std::string other = dir_.File("new.dbf");
+  WriteFileBytes(other + ".importing", {'x'});
+  result = RunTool({"import", "--infer", input, other});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.err, HasSubstr("new.dbf.importing exists"));
+  EXPECT_EQ(ReadFileBytes(other + ".importing"), std::vector<uint8_t>{'x'});
+  EXPECT_FALSE(FileExists(other));
+}
+
 }  // namespace
 }  // namespace zorva::testing
