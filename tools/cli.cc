@@ -265,8 +265,9 @@ bool TOutput::Finish() {
   return std::fflush(stdout) == 0 && !failed_;
 }
 
-TProgress::TProgress(const TArguments& arguments, const char* what, int64_t total)
-    : what_(what), total_(total) {
+TProgress::TProgress(const TArguments& arguments, const char* what, int64_t total,
+                     const char* unit)
+    : what_(what), unit_(unit), total_(total) {
   enabled_ = !arguments.Has("--quiet") && total > 0 && StandardErrorIsTerminal();
   started_ = TickCount();
   last_draw_ = started_;
@@ -288,8 +289,8 @@ void TProgress::Draw(int64_t done) {
   std::string bar(size_t(filled < 0 ? 0 : filled > kProgressBarWidth ? kProgressBarWidth : filled),
                   '#');
   bar.resize(kProgressBarWidth, '.');
-  std::fprintf(stderr, "\r%s [%s] %lld/%lld records, %.0f/s, %.0f s left ", what_, bar.c_str(),
-               static_cast<long long>(done), static_cast<long long>(total_), rate, left);
+  std::fprintf(stderr, "\r%s [%s] %lld/%lld %s, %.0f/s, %.0f s left ", what_, bar.c_str(),
+               static_cast<long long>(done), static_cast<long long>(total_), unit_, rate, left);
   std::fflush(stderr);
 }
 

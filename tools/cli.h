@@ -106,7 +106,8 @@ class TOutput {
 // and --quiet was not given, and only for runs long enough to need one.
 class TProgress {
  public:
-  TProgress(const TArguments& arguments, const char* what, int64_t total);
+  TProgress(const TArguments& arguments, const char* what, int64_t total,
+            const char* unit = "records");
   ~TProgress();
   void Update(int64_t done) {
     if (enabled_ && done >= next_check_) Draw(done);
@@ -118,6 +119,7 @@ class TProgress {
   bool enabled_ = false;
   bool drawn_ = false;
   const char* what_;
+  const char* unit_;
   int64_t total_;
   int64_t next_check_ = 0;
   uint32_t started_ = 0;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -49,12 +48,16 @@ class TCsvReader {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);  // a UTF-8 mark
   }
 
+  size_t Position() const { return at_; }
+
   bool Next(TCsvRecord& record) {
-    record.Fields.clear();
     if (at_ >= text_.size()) return false;
     record.Line = line_;
-    std::string field;
+    // The record's strings are reused from one record to the next.
+    size_t used = 0;
     while (true) {
+      if (used == record.Fields.size()) record.Fields.emplace_back();
+      std::string& field = record.Fields[used];
       field.clear();
       if (at_ < text_.size() && text_[at_] == '"') {
         const int64_t opened = line_;
@@ -89,12 +92,16 @@ class TCsvReader {
         field.assign(text_.substr(at_, stop - at_));
         at_ = stop;
       }
-      record.Fields.push_back(field);
-      if (at_ >= text_.size()) return true;
+      ++used;
+      if (at_ >= text_.size()) {
+        record.Fields.resize(used);
+        return true;
+      }
       const char separator = text_[at_++];
       if (separator == ',') continue;
       if (separator == '\r' && at_ < text_.size() && text_[at_] == '\n') ++at_;
       ++line_;
+      record.Fields.resize(used);
       return true;
     }
   }
@@ -304,9 +311,43 @@ bool ToTableText(std::string_view utf8, std::string& out, uint16_t /*code_page*/
 }
 
 // The types, widths and decimals the values of each column need.
+// Calls row(record) for each record after the header, checking its number of fields;
+// empty lines are skipped. Returns the number of records.
+template <typename F>
+int64_t ForEachCsvRecord(std::string_view text, size_t columns, F&& row,
+                         TProgress* progress = nullptr) {
+  TCsvReader reader(text);
+  TCsvRecord record;
+  reader.Next(record);  // the header
+  int64_t count = 0;
+  while (reader.Next(record)) {
+    if (record.Fields.size() == 1 && record.Fields[0].empty()) continue;
+    if (record.Fields.size() != columns) {
+      throw TImportError{"line " + std::to_string(record.Line) + ": " +
+                         std::to_string(record.Fields.size()) + " fields, the header has " +
+                         std::to_string(columns)};
+    }
+    row(record);
+    ++count;
+    if (progress != nullptr) progress->Update(int64_t(reader.Position()));
+  }
+  return count;
+}
+
+struct TColumnStats {
+  bool numbers = true;
+  bool dates = true;
+  bool logicals = true;
+  bool any = false;
+  size_t integer_digits = 1;
+  size_t decimals = 0;
+  bool negative = false;
+  size_t text_width = 1;
+};
+
 std::vector<TImportField> InferSchema(const std::vector<std::string>& header,
-                                      const std::vector<TCsvRecord>& records,
-                                      uint16_t code_page) {
+                                      std::string_view text, uint16_t code_page,
+                                      int64_t& record_count) {
   std::vector<TImportField> fields;
   std::string converted;
   for (size_t column = 0; column < header.size(); ++column) {
@@ -324,41 +365,52 @@ std::vector<TImportField> InferSchema(const std::vector<std::string>& header,
         throw TImportError{"line 1: the column name " + field.Name + " is there twice"};
       }
     }
-    bool numbers = true;
-    bool dates = true;
-    bool logicals = true;
-    bool any = false;
-    size_t integer_digits = 1;
-    size_t decimals = 0;
-    bool negative = false;
-    size_t text_width = 1;
-    char date[8];
-    for (const TCsvRecord& record : records) {
+    fields.push_back(field);
+  }
+  std::vector<TColumnStats> stats(header.size());
+  char date[8];
+  record_count = ForEachCsvRecord(text, header.size(), [&](const TCsvRecord& record) {
+    for (size_t column = 0; column < header.size(); ++column) {
+      TColumnStats& s = stats[column];
       const std::string& value = record.Fields[column];
       if (!ToTableText(value, converted, code_page)) {
-        throw TImportError{"line " + std::to_string(record.Line) + ", field " + field.Name +
+        throw TImportError{"line " + std::to_string(record.Line) + ", field " +
+                           fields[column].Name +
                            ": a character the table's code page cannot hold"};
       }
-      text_width = std::max(text_width, converted.size());
+      s.text_width = std::max(s.text_width, converted.size());
       const std::string_view trimmed = TrimBlanks(value);
       if (trimmed.empty()) continue;
-      any = true;
+      s.any = true;
       TDecimal decimal;
       // Leading zeros ("007", a postal code) are text: a number would drop them.
-      const bool leading_zero = trimmed.size() > 1 && trimmed[trimmed[0] == '-' ? 1 : 0] == '0' &&
-                                trimmed.find('.') != (trimmed[0] == '-' ? 2u : 1u);
-      if (numbers && (leading_zero || !ParseDecimal(trimmed, decimal))) numbers = false;
-      if (numbers) {
-        integer_digits = std::max(integer_digits, decimal.Integer.size());
-        size_t places = 0;
+      const size_t first_digit = trimmed[0] == '-' || trimmed[0] == '+' ? 1 : 0;
+      const bool leading_zero = trimmed.size() > first_digit + 1 && trimmed[first_digit] == '0' &&
+                                trimmed[first_digit + 1] != '.';
+      if (s.numbers && (leading_zero || !ParseDecimal(trimmed, decimal))) s.numbers = false;
+      if (s.numbers) {
+        s.integer_digits = std::max(s.integer_digits, decimal.Integer.size());
         const size_t point = trimmed.find('.');
-        if (point != std::string_view::npos) places = trimmed.size() - point - 1;
-        decimals = std::max(decimals, places);
-        negative = negative || decimal.Negative;
+        if (point != std::string_view::npos) {
+          s.decimals = std::max(s.decimals, trimmed.size() - point - 1);
+        }
+        s.negative = s.negative || decimal.Negative;
       }
-      if (dates && !ParseDate(trimmed, date)) dates = false;
-      if (logicals && LogicalOf(trimmed) == 0) logicals = false;
+      if (s.dates && !ParseDate(trimmed, date)) s.dates = false;
+      if (s.logicals && LogicalOf(trimmed) == 0) s.logicals = false;
     }
+  });
+  for (size_t column = 0; column < header.size(); ++column) {
+    TImportField& field = fields[column];
+    const TColumnStats& s = stats[column];
+    const bool any = s.any;
+    const bool logicals = s.logicals;
+    const bool dates = s.dates;
+    const bool numbers = s.numbers;
+    const size_t decimals = s.decimals;
+    const size_t text_width = s.text_width;
+    const size_t integer_digits = s.integer_digits;
+    const bool negative = s.negative;
     const size_t number_width = integer_digits + (negative ? 1 : 0) + (decimals > 0 ? decimals + 1 : 0);
     if (any && logicals) {
       field.Type = 'L';
@@ -379,7 +431,6 @@ std::vector<TImportField> InferSchema(const std::vector<std::string>& header,
       field.Type = 'C';
       field.Width = int(text_width);
     }
-    fields.push_back(field);
   }
   return fields;
 }
@@ -489,12 +540,14 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw TImportError{"cannot read " + path};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw TImportError{"cannot read " + path};
-  return std::move(text).str();
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw TImportError{"cannot read " + path};
+  std::string text(size_t(size), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), size)) throw TImportError{"cannot read " + path};
+  return text;
 }
 
 // Opens the new table for reading and writing, excluding every other opener.
@@ -539,28 +592,21 @@ int RunImport(const TArguments& arguments) {
     TCsvReader reader(text);
     TCsvRecord header;
     if (!reader.Next(header)) throw TImportError{csv_path + " is empty: a header row is needed"};
-    std::vector<TCsvRecord> records;
-    TCsvRecord record;
-    while (reader.Next(record)) {
-      if (record.Fields.size() == 1 && record.Fields[0].empty()) continue;  // an empty line
-      if (record.Fields.size() != header.Fields.size()) {
-        throw TImportError{"line " + std::to_string(record.Line) + ": " +
-                           std::to_string(record.Fields.size()) + " fields, the header has " +
-                           std::to_string(header.Fields.size())};
-      }
-      records.push_back(std::move(record));
-      record = TCsvRecord();
-    }
+    const size_t columns = header.Fields.size();
+    int64_t record_count = 0;
     if (arguments.Has("--infer")) {
-      fields = InferSchema(header.Fields, records, code_page);
+      fields = InferSchema(header.Fields, text, code_page, record_count);
     } else {
       PlaceColumns(fields, header.Fields);
+      if (arguments.Has("--dry-run")) {
+        record_count = ForEachCsvRecord(text, columns, [](const TCsvRecord&) {});
+      }
     }
     if (fields.empty()) throw TImportError{"no fields to import"};
     if (arguments.Has("--dry-run")) {
       TOutput out;
       out.Append("--schema \"" + FieldsSummary(fields) + "\"\n");
-      out.Append(std::to_string(records.size()) + " records would be imported\n");
+      out.Append(std::to_string(record_count) + " records would be imported\n");
       return out.Finish() ? kExitOk : kExitProblems;
     }
     std::error_code error;
@@ -587,18 +633,17 @@ int RunImport(const TArguments& arguments) {
     CreateDbf(table, temporary, uint16_t(definitions.size()), definitions.data());
     OpenNewTable(table, temporary);
     try {
-      TProgress progress(arguments, "import", int64_t(records.size()));
+      // The bar counts the input's bytes: the number of records is known only at the end.
+      TProgress progress(arguments, "import", int64_t(text.size()), "bytes");
       std::string converted;
-      int64_t done = 0;
-      for (const TCsvRecord& row : records) {
+      record_count = ForEachCsvRecord(text, columns, [&](const TCsvRecord& row) {
         table.RecordImage[0] = ' ';
         for (size_t i = 0; i < fields.size(); ++i) {
           PutValue(fields[i], row.Fields[fields[i].Column], row, code_page, converted,
                    table.RecordImage + table.Fields[i].Offset);
         }
         AppendDbfRecord(table);
-        progress.Update(++done);
-      }
+      }, &progress);
       progress.Done();
       // On disk before the new name is: a crash then leaves the old state or the whole table.
       CommitDbf(table);
@@ -613,7 +658,7 @@ int RunImport(const TArguments& arguments) {
     std::filesystem::rename(temporary, table_path, error);
     if (error) throw TImportError{"cannot rename " + temporary + ": " + error.message()};
     TOutput out;
-    out.Append(table_path + ": " + std::to_string(records.size()) + " records, fields " +
+    out.Append(table_path + ": " + std::to_string(record_count) + " records, fields " +
                FieldsSummary(fields) + "\n");
     return out.Finish() ? kExitOk : kExitProblems;
   } catch (const TImportError& problem) {
