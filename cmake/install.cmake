@@ -22,9 +22,7 @@ foreach(layer support dbf4 dbflow dbindex)
   file(GLOB layer_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h)
   install(FILES ${layer_headers} DESTINATION ${ZORVA_INSTALL_INCLUDE_DIR}/zorva/${layer})
 endforeach()
-if(EXISTS ${PROJECT_SOURCE_DIR}/zorva.h)
-  install(FILES ${PROJECT_SOURCE_DIR}/zorva.h DESTINATION ${ZORVA_INSTALL_INCLUDE_DIR}/zorva)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/zorva.h DESTINATION ${ZORVA_INSTALL_INCLUDE_DIR}/zorva)
 
 install(TARGETS zorva_support zorva_dbf4 zorva_dbflow zorva_dbindex zorva
   EXPORT zorvaTargets

@@ -17,6 +17,7 @@ constexpr uint8_t kMemoWidth = 10;
 constexpr uint8_t kDateWidth = 8;
 constexpr uint8_t kLogicalWidth = 1;
 constexpr uint8_t kOpenModeShared = 2;
+constexpr size_t kMaxFileNameLength = 255;
 
 constexpr int kDbase3MemoHeaderSize = 513;
 constexpr int kDbase4MemoHeaderSize = 24;
@@ -193,7 +194,24 @@ void CreateDbf(TDbfTable& table, const std::string& name, uint16_t count, TField
     return;
   }
 
-  table.FileName = TrimBoth(AddDefaultExt(name, "DBF").view());
+  // A name cut to the length limit would create (or empty) some other file, and a memo
+  // name cut back to the table's own would empty the new table; a name that names a
+  // directory would become a hidden ".dbf" the caller never named. Both are refused
+  // before any file is touched.
+  const std::string file_name = TrimBoth(AddDefaultExtText(name, "DBF"));
+  const std::string memo_name =
+      has_memo ? ReplaceExtText(file_name, MemoFileExtension(DefaultDbfVersion)) : std::string();
+  if (LacksFileName(name)) {
+    FreeMem(image, header_size);
+    ReportError(kFileNotFound, "No file name in " + name + " [CreateDbf]");
+    return;
+  }
+  if (file_name.size() > kMaxFileNameLength || memo_name.size() > kMaxFileNameLength) {
+    FreeMem(image, header_size);
+    ReportError(kPathNotFound, "File name too long: " + name + " [CreateDbf]");
+    return;
+  }
+  table.FileName = file_name;
   std::memcpy(table.Header, image, kPrologSize);
   AssignFile(table.File, table.FileName.view());
   RewriteFile(table.File);
@@ -215,16 +233,18 @@ void CreateDbf(TDbfTable& table, const std::string& name, uint16_t count, TField
   table.RecordCount = 0;
   CloseDbf(table);
   if (DbStatus == 0 && has_memo) {
-    const ShortString<255> memo_name =
-        ReplaceExt(table.FileName.view(), MemoFileExtension(DefaultDbfVersion));
-    CreateMemoFile(memo_name.str(), DefaultDbfVersion, MemoBlockSize, "CreateDbf()");
+    CreateMemoFile(memo_name, DefaultDbfVersion, MemoBlockSize, "CreateDbf()");
   }
 }
 
 void CreateMemoFile(const std::string& name, uint8_t version, uint16_t block_size,
                     const std::string& context) {
-  const std::string memo_name = AddDefaultExt(name, MemoFileExtension(version)).str();
+  const std::string memo_name = AddDefaultExtText(name, MemoFileExtension(version));
   DbStatus = 0;
+  if (memo_name.size() > kMaxFileNameLength) {
+    ReportError(kPathNotFound, "File name too long: " + name + " [" + context + "]");
+    return;
+  }
   // The FPT header holds 511 div block size.
   if (version == kVersionFoxProMemo && block_size == 0) {
     ReportError(kInvalidParameter, "Memo block size 0 for " + memo_name + " [" + context + "]");

@@ -75,8 +75,8 @@ inline const TDescriptorLayout& DescriptorLayout(bool dbase2, bool dbase7) {
   return dbase2 ? kDbase2Layout : dbase7 ? kDbase7Layout : kDbase3Layout;
 }
 
-// Field names and type letters are upper-cased by the ASCII rules only, on create and on open.
-inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+// Field names and type letters are upper-cased by the ASCII rules only (UpperAscii in
+// support/strings.h), on create and on open.
 
 inline uint16_t GetLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline uint32_t GetLe32(const uint8_t* p) {

@@ -48,8 +48,20 @@ constexpr auto kExactPow10 = Powers<double, kExactPowerLimit + 1>(10);
 
 void FillStars(char* out, size_t width) { std::memset(out, kStar, width); }
 
-int DigitCount(Wide v) {
-  int count = 1;
+// The number of decimal digits of v (1 for 0): from the bit length (1233 / 4096 is just
+// above log10 2), then one correction.
+int CountDigits(uint64_t v) {
+  const int bits = 64 - __builtin_clzll(v | 1);
+  const int guess = (bits * 1233) >> 12;
+  // Compared as v | 1 so that 0 counts as the one digit it is written with.
+  return guess + 1 - ((v | 1) < kPow10[size_t(guess)] ? 1 : 0);
+}
+
+// The same counter for the wide products of the exact formatter, at most
+// kLargestIntegerDigits + 1.
+int CountDigits(Wide v) {
+  if (v >> 64 == 0) return CountDigits(uint64_t(v));
+  int count = kMaxDigitsU64;  // 2^64 has 20 digits
   while (count < kLargestIntegerDigits + 1 && v >= kPow10Wide[count]) ++count;
   return count;
 }
@@ -72,8 +84,7 @@ T DivideRounded(T x, T divisor) {
 
 // Digits of v, most significant first; returns their count.
 int WriteDigits(uint64_t v, char* digits) {
-  int count = 1;
-  while (count < kMaxDigitsU64 && v >= kPow10[size_t(count)]) ++count;
+  const int count = CountDigits(v);
   for (int i = count - 1; i >= 0; --i) {
     digits[i] = char('0' + v % 10);
     v /= 10;
@@ -93,14 +104,6 @@ constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
-
-int CountDigits(uint64_t v) {
-  // Digits from the bit length (1233 / 4096 is just above log10 2), then one correction.
-  const int bits = 64 - __builtin_clzll(v | 1);
-  const int guess = (bits * 1233) >> 12;
-  // Compared as v | 1 so that 0 counts as the one digit it is written with.
-  return guess + 1 - ((v | 1) < kPow10[size_t(guess)] ? 1 : 0);
-}
 
 inline char* PutDigitsBackward(char* end, uint64_t v) {
   while (v >= uint64_t(1) << 32) {
@@ -320,7 +323,7 @@ static void FormatFixedPointExact(double value, int decimals, char* out, size_t 
       FillStars(out, width);
       return;
     }
-    const int digit_count = DigitCount(integer);
+    const int digit_count = CountDigits(integer);
     if (digit_count <= kSignificantDigits) {
       rounded_digits = uint64_t(integer);
     } else {
@@ -335,7 +338,7 @@ static void FormatFixedPointExact(double value, int decimals, char* out, size_t 
     } else {
       const uint64_t integer_part = shift >= 64 ? 0 : mantissa >> shift;
       scale =
-          integer_part < 10 ? kSmallValueDecimals : kSignificantDigits - DigitCount(integer_part);
+          integer_part < 10 ? kSmallValueDecimals : kSignificantDigits - CountDigits(integer_part);
       rounded_digits = uint64_t(ShiftRightRounded(Wide(mantissa) * kPow5[scale], shift - scale));
     }
   }
@@ -396,33 +399,9 @@ bool FormatMemoBlock(int32_t value, char* out, size_t width) {
 }
 
 double ParseDecimalDouble(std::string_view text) {
+  // The plain form a field usually holds has its own fast path in ParseFieldDouble; the
+  // exact branch below gives it the same value.
   const size_t n = text.size();
-  {
-    // The plain form of a field: a sign, at most 19 digits with one point, nothing after.
-    // Its value is one exact operation away, the same one the general path would take.
-    size_t i = 0;
-    const bool negative = n > 0 && text[0] == '-';
-    if (n > 0 && (text[0] == '-' || text[0] == '+')) ++i;
-    const size_t integer_start = i;
-    uint64_t mantissa = 0;
-    i = AccumulateDigits(text.data(), i, n, mantissa);
-    size_t digits = i - integer_start;
-    size_t fraction_digits = 0;
-    if (i < n && text[i] == '.') {
-      const size_t fraction_start = ++i;
-      for (unsigned digit; i < n && (digit = unsigned(uint8_t(text[i])) - '0') < 10; ++i) {
-        mantissa = mantissa * 10 + digit;
-      }
-      fraction_digits = i - fraction_start;
-      digits += fraction_digits;
-    }
-    if (i == n && digits > 0 && digits <= size_t(kMaxParsedDigits) &&
-        mantissa < kExactMantissaLimit) {
-      const double result = fraction_digits > 0 ? double(mantissa) / kExactPow10[fraction_digits]
-                                                : double(mantissa);
-      return negative ? -result : result;
-    }
-  }
   size_t i = 0;
   bool negative = false;
   if (i < n && (text[i] == '+' || text[i] == '-')) {
@@ -497,6 +476,9 @@ double ParseDecimalDouble(std::string_view text) {
   return negative ? -result : result;
 }
 
+// The one fast path of the plain form: a sign, at most 19 digits with one point, blank-like
+// characters around; its value is one exact operation away, the one ParseDecimalDouble's
+// exact branch takes.
 double ParseFieldDouble(std::string_view field) {
   const char* text = field.data();
   const size_t n = field.size();

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zorva {
+#include "support/strings.h"
 
-// Any character of code 0 to 32 (control characters and the blank).
-inline bool IsBlankLike(char c) { return uint8_t(c) <= 32; }
+namespace zorva {
 
 // The text without blank-like characters at either end; no copy is made.
 std::string_view TrimBlankLikeBoth(std::string_view text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "support/files.h"
 #include "support/short_string.h"
@@ -32,9 +33,8 @@ constexpr uint8_t kHeaderAppendsDue = 3;  // records appended: count and end mar
 // due, then the file is cut behind the marker. Set only right before CommitDbf.
 constexpr uint8_t kHeaderCountShrunk = 4;
 
-// The descriptor of one table file. A plain value: after OpenDbf it may be copied into
-// another place, which then owns the file and the two blocks (the old copy is dropped).
-struct TDbfTable {
+// What the descriptor of one table file holds; TDbfTable below adds how it changes hands.
+struct TDbfTableState {
   ShortString<255> FileName;
   uint8_t Header[32] = {};
   bool HasMemo = false;
@@ -61,6 +61,35 @@ struct TDbfTable {
   int32_t VirtualRecNo = 0;
   uint8_t VirtualOrder = 0;
   uint8_t VirtualMedium = 0;
+};
+
+// The descriptor of one table file. After OpenDbf it owns the open file and the two blocks
+// (Fields, RecordImage), so it is moved, never copied: the move hands all of them over and
+// leaves the source as a new descriptor that owns nothing, so that closing or dropping the
+// source cannot touch what the target now holds. A move target must own nothing itself.
+struct TDbfTable : TDbfTableState {
+  TDbfTable() = default;
+  TDbfTable(const TDbfTable&) = delete;
+  TDbfTable& operator=(const TDbfTable&) = delete;
+  TDbfTable(TDbfTable&& other) noexcept : TDbfTableState(std::move(other)) { other.Forget(); }
+  TDbfTable& operator=(TDbfTable&& other) noexcept {
+    if (this != &other) {
+      TDbfTableState::operator=(std::move(other));
+      other.Forget();
+    }
+    return *this;
+  }
+  // A second descriptor over the same file and blocks, for work on another record image
+  // (a conversion into a scratch image): it owns nothing and is never closed or moved into
+  // an owner.
+  static TDbfTable ViewOf(const TDbfTable& table) {
+    TDbfTable view;
+    static_cast<TDbfTableState&>(view) = table;
+    return view;
+  }
+
+ private:
+  void Forget() { static_cast<TDbfTableState&>(*this) = TDbfTableState{}; }
 };
 
 bool IsKnownDbfVersion(uint8_t version);

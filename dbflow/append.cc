@@ -31,8 +31,7 @@ void Append() {
   if (indexed) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
   // An error handler that returned may have closed the area meanwhile.
-  area = CurrentWorkArea();
-  if (area == nullptr) return;
+  if (!AreaStillCurrent(area)) return;
   // The buffer already holds the stored values when each of them survived its text and
   // nothing (an index hook, a translation, an error handler) has been at the image since.
   if (!(reversible && image_kept && !indexed)) LoadAreaBuffer();
@@ -46,6 +45,7 @@ void Append() {
     area->Table.Bof = false;
   }
   if (DbStatus != 0 && AutoReport) ApplyErrorPolicy();
+  if (!AreaStillCurrent(area)) return;
   if (area->RelationProc != nullptr) SyncRelations();
 }
 

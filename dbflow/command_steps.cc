@@ -12,6 +12,10 @@
 
 namespace zorva {
 
+bool AreaStillCurrent(const TWorkArea* area) {
+  return area != nullptr && CurrentWorkArea() == area;
+}
+
 void SyncRelations() {
   const uint8_t area_number = CurrentArea;
   TWorkArea* area = CurrentWorkArea();

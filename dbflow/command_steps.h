@@ -9,6 +9,13 @@
 
 namespace zorva {
 
+struct TWorkArea;
+
+// Whether `area` is still the current area. An error handler (or a hook) may close the
+// area, or select another one, before the command that ran it continues; the command then
+// stops without touching the area it started with.
+bool AreaStillCurrent(const TWorkArea* area);
+
 // Runs the current area's relation procedure (none is installed in the engine) and reports
 // 224 when it moved this area's record.
 void SyncRelations();

@@ -112,6 +112,7 @@ bool RewriteCurrentRecord(TWorkArea& area, const uint8_t* stored, const char* ta
     status = IOResult();
   }
   if (status == 0 && FlushEveryWrite) FlushFile(table.File);
+  if (!AreaStillCurrent(&area)) return false;  // the flush's error handler closed it
   if (indexed) {
     CallPhase(IndexRewritingSlot(), false);
     CallStep(IndexPositionedSlot());
@@ -164,7 +165,7 @@ void FinishShrinking(TWorkArea& area, int32_t count, const char* tag) {
   TDbfTable& table = area.Table;
   if (PackMemoStep != nullptr) {
     PackMemoStep(table, count);
-    if (DbStatus != 0) return;
+    if (DbStatus != 0 || !AreaStillCurrent(&area)) return;
   }
   const int32_t old_count = table.RecordCount;
   table.RecordCount = count;
@@ -234,10 +235,11 @@ void Replace() {
     slot += buffer_slot.Size;
   }
   std::memcpy(changed.data(), table.RecordImage, length);
-  TDbfTable changed_view = table;  // the same fields over another image; never closed
+  TDbfTable changed_view = TDbfTable::ViewOf(table);  // another image; never closed
   changed_view.RecordImage = changed.data();
   BufferToRecord(changed_view, changed_slots.data());
-  if (DbStatus != 0) return;  // refused (reported): nothing is written
+  // Refused (reported): nothing is written; the handler may even have closed the area.
+  if (DbStatus != 0 || !AreaStillCurrent(&area)) return;
 
   // A field is written when the caller changed its slot, or FieldPut changed its text in
   // the image; every other field keeps the file's bytes.

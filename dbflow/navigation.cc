@@ -22,10 +22,12 @@ int32_t PastLastRecord(const TDbfTable& table) {
                                                                  : table.RecordCount;
 }
 
-// Record n into the image and the buffer; false when the read failed (it was reported).
+// Record n into the image and the buffer; false when the read failed (it was reported)
+// or the report's handler closed the area, which the caller must then leave alone.
 bool ReadRecord(TDbfTable& table, int32_t n) {
+  const TWorkArea* area = CurrentWorkArea();
   GetDbfRecord(table, n);
-  if (DbStatus != 0) return false;
+  if (DbStatus != 0 || !AreaStillCurrent(area)) return false;
   LoadAreaBuffer();
   return true;
 }
@@ -82,15 +84,19 @@ void ParkAtEnd(bool indexed) {
 // From the current record to the next visible one, or parked after the last record.
 // False when it parked or a read failed: the walk ends.
 bool StepForward(TDbfTable& table, bool indexed) {
+  const TWorkArea* area = CurrentWorkArea();
   int32_t n = table.CurrentRecord;
   for (;;) {
     n = NextInOrder(table, n, indexed);
+    if (!AreaStillCurrent(area)) return false;
     if (!InRange(table, n)) {
       ParkAtEnd(indexed);
       return false;
     }
     if (!ReadRecord(table, n)) return false;
-    if (Visible(table)) return true;
+    const bool visible = Visible(table);
+    if (!AreaStillCurrent(area)) return false;  // a filter may close it
+    if (visible) return true;
   }
 }
 
@@ -98,33 +104,41 @@ bool StepForward(TDbfTable& table, bool indexed) {
 // back to the record the step started on, with Bof set; false then (and after a failed
 // read): the walk ends.
 bool StepBackward(TDbfTable& table, bool indexed) {
+  const TWorkArea* area = CurrentWorkArea();
   const int32_t from = table.CurrentRecord;
   int32_t n = from;
   for (;;) {
     n = PreviousInOrder(n, indexed);
+    if (!AreaStillCurrent(area)) return false;
     if (!InRange(table, n)) {
       if (InRange(table, from) && ReadRecord(table, from) && indexed) {
         CallStep(IndexPositionedSlot());
       }
-      table.Bof = true;
+      if (AreaStillCurrent(area)) table.Bof = true;
       return false;
     }
     if (!ReadRecord(table, n)) return false;
-    if (Visible(table)) return true;
+    const bool visible = Visible(table);
+    if (!AreaStillCurrent(area)) return false;
+    if (visible) return true;
   }
 }
 
 // To the last visible record, counting back from the last one in the area's order; parked
 // after the last record when none is visible.
 bool StepBackFromEnd(TDbfTable& table, bool indexed) {
+  const TWorkArea* area = CurrentWorkArea();
   int32_t n = indexed ? IndexLastRecordSlot()() : table.RecordCount;
   for (;;) {
+    if (!AreaStillCurrent(area)) return false;
     if (!InRange(table, n)) {
       ParkAtEnd(indexed);
       return false;
     }
     if (!ReadRecord(table, n)) return false;
-    if (Visible(table)) return true;
+    const bool visible = Visible(table);
+    if (!AreaStillCurrent(area)) return false;
+    if (visible) return true;
     n = PreviousInOrder(n, indexed);
   }
 }
@@ -153,8 +167,10 @@ void GoBottom() {
   RefreshRecordCount();
   if (table.RecordCount == 0) return;
   const bool indexed = IndexManagerActive();
+  const TWorkArea* const area = CurrentWorkArea();
   if (indexed) CallPhase(IndexNavigatingSlot(), true);
   StepBackFromEnd(table, indexed);
+  if (!AreaStillCurrent(area)) return;  // an error handler closed it
   if (indexed) {
     CallStep(IndexMoveDoneSlot());
     CallPhase(IndexNavigatingSlot(), false);
@@ -194,6 +210,7 @@ void Skip(int32_t n) {
     }
     for (; moving && steps > 0; --steps) moving = StepBackward(table, indexed);
   }
+  if (!AreaStillCurrent(&area)) return;  // an error handler closed it
   if (indexed) {
     CallStep(IndexMoveDoneSlot());
     CallPhase(IndexNavigatingSlot(), false);
@@ -226,7 +243,9 @@ void SetDeleted(bool hide) {
 void GoTop() {
   DbStatus = 0;
   if (NoDatabaseInUse("GoTop")) return;
-  TDbfTable& table = CurrentWorkArea()->Table;
+  // Every step below may run the error policy or a hook, whose handler may close the area.
+  TWorkArea* const area = CurrentWorkArea();
+  TDbfTable& table = area->Table;
   if (table.RecordCount == 0) return;
 
   int32_t n = 1;
@@ -234,6 +253,7 @@ void GoTop() {
   if (indexed) {
     IndexNavigatingSlot()(true);
     n = IndexFirstRecordSlot()();
+    if (!AreaStillCurrent(area)) return;
     if (n == PastLastRecord(table)) {
       GoEofRecord();
       IndexNavigatingSlot()(false);
@@ -242,12 +262,16 @@ void GoTop() {
     }
   }
   GetDbfRecord(table, n);
-  if (DbStatus != 0) return;
+  if (DbStatus != 0 || !AreaStillCurrent(area)) return;
   LoadAreaBuffer();
-  while (!RecordVisible() && !table.Eof && DbStatus == 0) {
+  for (;;) {
+    const bool visible = RecordVisible();
+    if (!AreaStillCurrent(area)) return;
+    if (visible || table.Eof || DbStatus != 0) break;
     if (indexed) {
       n = IndexNextRecordSlot()();
       if (IndexAtEndSlot()()) n = PastLastRecord(table);
+      if (!AreaStillCurrent(area)) return;
     } else {
       ++n;
     }
@@ -256,8 +280,9 @@ void GoTop() {
       if (indexed) IndexPastLastSlot()();
     } else {
       GetDbfRecord(table, n);
-      if (DbStatus == 0) LoadAreaBuffer();
+      if (DbStatus == 0 && AreaStillCurrent(area)) LoadAreaBuffer();
     }
+    if (!AreaStillCurrent(area)) return;
   }
   if (indexed) {
     IndexMoveDoneSlot()();

@@ -1,6 +1,7 @@
 #include "dbflow/use.h"
 
 #include <cstring>
+#include <utility>
 
 #include "dbf4/fields.h"
 #include "dbf4/open.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr uint16_t kNoForcedOpenMode = 0xFFFF;
 constexpr size_t kMaxClauseLength = 13;
 constexpr size_t kMaxFileName = 255;
+constexpr size_t kMemoExtensionLength = 4;  // ".DBT", ".FPT"
 constexpr std::string_view kAliasClause = " ALIAS ";
 constexpr uint8_t kVirtualOpOpen = 4;
 constexpr uint8_t kVirtualMediumHeap = 1;
@@ -91,6 +93,17 @@ bool FileNameUsable(const std::string& command, const ShortString<255>& file_nam
   return false;
 }
 
+// The name as the caller spelled it: `name` is the upper-cased name left of the command
+// once its keywords are gone. When the name does not stand at the start of the command (a
+// keyword inside it), the upper-cased form is all there is.
+std::string CallerSpelling(const std::string& command_text, const std::string& name) {
+  const std::string original = TrimBoth(command_text);
+  if (original.size() >= name.size() && UpperText(original.substr(0, name.size())) == name) {
+    return original.substr(0, name.size());
+  }
+  return name;
+}
+
 }  // namespace
 
 uint32_t ExpectedBufferSize(const TDbfTable& table) { return TypedBufferSize(table); }
@@ -129,6 +142,7 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
     command = TrimBoth(command.substr(0, alias_position));
   }
 
+  const std::string as_written = CallerSpelling(command_text, command);
   TDbfTable table;
   table.FileName = ExpandPath(command);
   ShortString<255> dir;
@@ -140,6 +154,11 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
   if (alias.empty()) alias = UpperText(base);
   table.FileName = AddDefaultExt(table.FileName, "DBF");
   if (!FileNameUsable(command, table.FileName)) return;
+  // The area keeps the upper-cased name; the file opened is the one the caller spelled,
+  // when it exists.
+  const ShortString<255> upper_name = table.FileName;
+  table.FileName = ResolveFileName(
+      AddDefaultExtText(ExpandPath(as_written).view(), "DBF"), upper_name.view());
 
   {
     FileOpenModeGuard restore_open_mode;
@@ -153,10 +172,15 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
     table.OemTranslate = !AnsiTables;
     OpenDbf(table);
   }
-  if (DbStatus != 0) return;
+  // An error handler may have cleared DbStatus (by closing an area, say): a table that did
+  // not open stays closed whatever the status says.
+  if (DbStatus != 0 || table.HeaderState == kHeaderClosed) return;
+  // The memo file goes with the file opened, spelled as that one is.
+  const ShortString<255> opened_name = table.FileName;
+  table.FileName = upper_name;
 
   TWorkArea* area = new TWorkArea();
-  area->Table = table;
+  area->Table = std::move(table);
   area->Alias = alias;
   area->Exclusive = exclusive;
   area->Table.IsVirtual = false;
@@ -202,7 +226,15 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
 
   area = CurrentWorkArea();
   if (area != nullptr && area->Table.HasMemo && MemoOpenHook != nullptr) {
-    MemoOpenHook(RemoveExt(area->Table.FileName));
+    // The memo name is the table's without its extension plus one of three letters; cut
+    // to the length limit it would name some other file.
+    const ShortString<255> memo_stem = RemoveExt(opened_name.view());
+    if (memo_stem.size() + kMemoExtensionLength > kMaxFileName) {
+      CloseArea();
+      ReportError(kPathNotFound, "File name too long: " + command + " [USE]");
+      return;
+    }
+    MemoOpenHook(memo_stem);
     if (DbStatus != 0) {
       const uint16_t code = DbStatus;
       CloseArea();

@@ -25,6 +25,7 @@ void ShutdownEngine() {
 void StartEngine() {
   if (engine_started) return;
   engine_started = true;
+  IgnoreFileSizeSignalIfDefault();
   StartSupportLayer();
   StartCommandLayer();
   StartFilterHooks();  // the index layer: the expression evaluator's slots first

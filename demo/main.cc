@@ -7,6 +7,8 @@
 #include "support/platform.h"
 
 int main(int argc, char* argv[]) {
+  // A table that reaches the file-size limit is an error the program reports, not a kill.
+  zorva::IgnoreFileSizeSignal();
   // The engine's settings and work areas exist before the form; its shutdown runs at exit,
   // after a normal return as after a halt by the error policy.
   zorva::StartEngine();

@@ -9,6 +9,8 @@
 #include "support/platform.h"
 
 int main() {
+  // A table that reaches the file-size limit is an error the program reports, not a kill.
+  zorva::IgnoreFileSizeSignal();
   zorva::StartEngine();
   try {
     const uint32_t first = zorva::TickCount();

@@ -25,6 +25,16 @@ std::vector<Layout> MakeLayouts() {
   };
 }
 
+// BufferToRecordReversible, where a refused value (a date text that is no date, status 13)
+// counts as not reversible: the record is left as it was.
+bool WriteOrRefuse(zorva::TDbfTable& table, const void* buffer) {
+  try {
+    return zorva::BufferToRecordReversible(table, buffer);
+  } catch (const zorva::EZorvaError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(buffer.data(), data + 2, std::min(buffer.size(), size - 2));
   // A write that claims to be reversible must read back to the very same buffer.
   const std::vector<uint8_t> given = buffer;
-  if (BufferToRecordReversible(table, buffer.data())) {
+  if (WriteOrRefuse(table, buffer.data())) {
     RecordToBuffer(table, buffer.data());
     if (buffer != given) __builtin_trap();
   } else {
@@ -79,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> slot(fuzzing::TypedBufferSize(single), 0);
     std::memcpy(slot.data(), data + 2, std::min(slot.size(), size - 2));
     const std::vector<uint8_t> slot_given = slot;
-    const bool reversible = BufferToRecordReversible(single, slot.data());
+    const bool reversible = WriteOrRefuse(single, slot.data());
     RecordToBuffer(single, slot.data());
     if (reversible && slot != slot_given) __builtin_trap();
     single.Fields = nullptr;

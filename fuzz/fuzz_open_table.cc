@@ -29,7 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     RecordToBuffer(table, buffer.data());
-    BufferToRecord(table, buffer.data());
+    // A value read from a hostile field may be refused when written back (a date text).
+    try {
+      BufferToRecord(table, buffer.data());
+    } catch (const EZorvaError&) {
+      break;
+    }
   }
   try {
     CloseDbf(table);

@@ -390,12 +390,61 @@ int SetRangeLock(int fd, short type, int64_t offset, int64_t length) {
   return 0;
 }
 
-// Takes the lock that stands for the sharing mode; 0 or the status.
-uint16_t TakeSharingLock(int fd, bool exclusive) {
-  const int error = SetRangeLock(fd, exclusive ? F_WRLCK : F_RDLCK, kSharingLockOffset, 1);
-  if (error == 0) return 0;
+// Whether an open file other than this one holds a lock on the byte. F_OFD_GETLK asks
+// without taking anything, so it works on a descriptor that may only read.
+bool OtherOpenerHolds(int fd, int64_t offset, int& error) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t(offset);
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  error = 0;
+  while (fcntl(fd, F_OFD_GETLK, &lock) != 0) {
+    if (errno != EINTR) {
+      error = errno;
+      return false;
+    }
+  }
+  return lock.l_type != F_UNLCK;
+}
+
+uint16_t SharingStatus(int error) {
   if (error == EAGAIN || error == EACCES) return kSharingViolation;
   return StatusFromErrno(error, kReadFault);
+}
+
+// Takes the locks that stand for the sharing mode; 0 or the status. The descriptor is
+// closed by the caller on failure, which drops whatever was taken.
+//
+// An exclusive opener that may write holds a write lock on kSharingLockOffset; every other
+// opener a read lock there, so each excludes the other. A descriptor that may only read
+// cannot hold a write lock, and read locks never conflict, so an exclusive opener of that
+// kind announces itself with a read lock on the byte after it (kExclusiveReaderLockOffset)
+// and then makes sure nobody else holds either byte; every other opener first takes its
+// read lock on the sharing byte and then makes sure no exclusive reader is announced. Of
+// two openers racing, at least one sees the other and is refused (possibly both: a
+// sharing conflict either way), so two never get in.
+uint16_t TakeSharingLock(int fd, bool exclusive, bool write_lock_possible) {
+  int error = 0;
+  if (exclusive && write_lock_possible) {
+    error = SetRangeLock(fd, F_WRLCK, kSharingLockOffset, 1);
+    return error == 0 ? 0 : SharingStatus(error);
+  }
+  if (exclusive) {
+    error = SetRangeLock(fd, F_RDLCK, kExclusiveReaderLockOffset, 1);
+    if (error != 0) return SharingStatus(error);
+    for (const int64_t offset : {kSharingLockOffset, kExclusiveReaderLockOffset}) {
+      if (OtherOpenerHolds(fd, offset, error)) return kSharingViolation;
+      if (error != 0) return SharingStatus(error);
+    }
+    error = SetRangeLock(fd, F_RDLCK, kSharingLockOffset, 1);
+    return error == 0 ? 0 : SharingStatus(error);
+  }
+  error = SetRangeLock(fd, F_RDLCK, kSharingLockOffset, 1);
+  if (error != 0) return SharingStatus(error);
+  if (OtherOpenerHolds(fd, kExclusiveReaderLockOffset, error)) return kSharingViolation;
+  return error == 0 ? 0 : SharingStatus(error);
 }
 
 bool ValidMode(uint8_t mode) {
@@ -421,7 +470,7 @@ uint16_t AdoptDescriptor(TFile& file, int fd, uint8_t mode, bool write_lock_poss
     return kAccessDenied;
   }
   const bool exclusive = SharingOf(mode) == kSharingExclusive;
-  const uint16_t status = TakeSharingLock(fd, exclusive && write_lock_possible);
+  const uint16_t status = TakeSharingLock(fd, exclusive, write_lock_possible);
   if (status != 0) {
     close(fd);
     return status;
@@ -458,6 +507,16 @@ void CloseIfOpen(TFile& file) {
 
 }  // namespace
 
+std::string ResolveFileName(std::string_view as_written, std::string_view upper_cased) {
+  const std::string written(as_written);
+  if (!written.empty() && EntryExists(written)) return written;
+  const std::string upper(upper_cased);
+  if (!upper.empty() && EntryExists(upper)) return upper;
+  if (written.empty() || written.find('\0') != std::string::npos) return upper;
+  std::string resolved = ResolveCase(written, false);
+  return EntryExists(resolved) ? resolved : upper;
+}
+
 void AssignFile(TFile& file, std::string_view name) {
   if (name.size() > kMaxNameLength || name.find('\0') != std::string_view::npos) {
     file.Name.Assign("");
@@ -477,9 +536,8 @@ void ResetFile(TFile& file) {
   // The write lock of an exclusive open needs a descriptor open for writing, and so does
   // a record lock, so every open asks for reading and writing and the routines keep to
   // the access that was asked for. Where writing is not permitted, a read-only open falls
-  // back to a read-only descriptor; exclusive then means a read lock: exclusive openers
-  // that may write stay out, readers (exclusive ones too) get in, and none of them can
-  // change the file.
+  // back to a read-only descriptor; held exclusively it still keeps every other opener
+  // out (see TakeSharingLock).
   int fd = open(path.c_str(), O_RDWR | kOpenFlags);
   bool write_lock_possible = true;
   if (fd < 0 && WritableDenied(errno) && AccessOf(mode) == kAccessRead) {

@@ -10,12 +10,14 @@
 //
 // Sharing: Linux has no share modes, so every open takes an open-file-description lock on
 // the byte kSharingLockOffset (far beyond any record-lock range): exclusive sharing a write
-// lock, every other sharing a read lock. A conflicting open fails with 32, in this process
-// or another one.
+// lock, every other sharing a read lock; an exclusive open whose descriptor may only read
+// marks kExclusiveReaderLockOffset instead, which every other opener checks. A conflicting
+// open fails with 32, in this process or another one.
 //
 // Names: an exact match always wins; otherwise each path component is matched ignoring
 // letter case (Windows-1252 rules, the first match in byte order), because commands are
-// upper-cased before they name a file.
+// upper-cased before they name a file (ResolveFileName lets a command try the caller's own
+// spelling first).
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,9 @@ constexpr uint8_t kOpenModeReadWriteShared = 66;
 
 // The byte whose lock stands for the file's sharing mode; record locks stay below 2 GiB.
 constexpr int64_t kSharingLockOffset = int64_t(1) << 62;
+// The byte an exclusive opener whose descriptor may only read holds a read lock on; every
+// other opener refuses to open while anyone holds it.
+constexpr int64_t kExclusiveReaderLockOffset = kSharingLockOffset + 1;
 // Size of the read-ahead block of a file held exclusively.
 constexpr uint32_t kReadAheadSize = 64 * 1024;
 // Size of the mapped window through which a file held exclusively grows.
@@ -71,6 +76,12 @@ struct TFile {
   int64_t DataEnd = 0;
   TFileInside* Inside = nullptr;  // null for a shared file
 };
+
+// The existing file a name means: `as_written` (the caller's own spelling) when it exists,
+// else `upper_cased` (the same name upper-cased, as commands give it) when that exists,
+// else the first match ignoring case, component by component; `upper_cased` when nothing
+// matches, so that the failure to open reports the name as the command gave it.
+std::string ResolveFileName(std::string_view as_written, std::string_view upper_cased);
 
 // Binds the name; touches no file. A name longer than 255 characters or holding a NUL
 // cannot be opened (status 3) rather than being cut to some other file's name.

@@ -1,6 +1,7 @@
 // The one place of the support core that talks to the operating system.
 #include "support/platform.h"
 
+#include <signal.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -135,6 +136,16 @@ uint64_t PhysicalMemoryBytes() {
   const long page_size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0) return 0;
   return uint64_t(pages) * uint64_t(page_size);
+}
+
+void IgnoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+void IgnoreFileSizeSignalIfDefault() {
+  struct sigaction current = {};
+  if (sigaction(SIGXFSZ, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
+    IgnoreFileSizeSignal();
+  }
 }
 
 namespace {

@@ -45,6 +45,14 @@ uint64_t PhysicalMemoryBytes();
 // Whether standard error is a terminal (a progress display belongs there, not in a log).
 bool StandardErrorIsTerminal();
 
+// With SIGXFSZ at its default, a write past the file-size limit (ulimit -f) kills the
+// process before the engine sees the failure; ignored, the write fails (EFBIG) and is
+// reported as 101, and the shutdown can still write a right header. The programs of the
+// engine ignore it outright; the engine's start-up only when the disposition is still the
+// default, so a host's own handler or choice stays.
+void IgnoreFileSizeSignal();
+void IgnoreFileSizeSignalIfDefault();
+
 // Ends the process with the code as exit status (the normal shutdown runs; a POSIX
 // status keeps only the low 8 bits, and a non-zero code whose low 8 bits are 0 exits
 // with 255 so that it never reads as success).

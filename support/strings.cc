@@ -17,7 +17,6 @@
 namespace zorva {
 namespace {
 
-constexpr unsigned char kLastBlankLike = 32;
 constexpr char kOverwriteMark = char(0xFF);
 constexpr char kPathDelimiter = '/';
 constexpr char kExtensionPoint = '.';
@@ -55,11 +54,9 @@ constexpr std::array<bool, 256> MakeLetterTable() {
 constexpr std::array<unsigned char, 256> kUpperTable = MakeUpperTable();
 constexpr std::array<bool, 256> kLetterTable = MakeLetterTable();
 
-bool IsBlankLike(char c) { return (unsigned char)c <= kLastBlankLike; }
 bool IsLetter(char c) { return kLetterTable[(unsigned char)c]; }
 bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
-char AsciiUpper(char c) { return IsAsciiLower(c) ? char(c - 0x20) : c; }
 char AsciiLower(char c) { return IsAsciiUpper(c) ? char(c + 0x20) : c; }
 
 // Position just after the last path delimiter (0 when there is none).
@@ -92,7 +89,7 @@ LetterCase CaseForComponent(std::string_view name) {
 
 void AppendExtension(std::string& result, std::string_view ext, LetterCase letter_case) {
   result += kExtensionPoint;
-  for (char c : ext) result += letter_case == LetterCase::kUpper ? AsciiUpper(c) : AsciiLower(c);
+  for (char c : ext) result += letter_case == LetterCase::kUpper ? UpperAscii(c) : AsciiLower(c);
 }
 
 }  // namespace
@@ -158,7 +155,7 @@ bool RemoveKeyword(std::string_view keyword, std::string& command) {
     return false;
   }
   std::string upper_keyword(keyword);
-  for (char& c : upper_keyword) c = AsciiUpper(c);
+  for (char& c : upper_keyword) c = UpperAscii(c);
   bool removed = false;
   int32_t count = 1;
   for (;;) {
@@ -197,18 +194,22 @@ void SplitFileName(std::string_view name, ShortString<255>& dir, ShortString<64>
   }
 }
 
-ShortString<255> AddDefaultExt(std::string_view name, std::string_view ext) {
-  if (ExtensionStart(name) != std::string_view::npos) return ShortString<255>(name);
+std::string AddDefaultExtText(std::string_view name, std::string_view ext) {
+  if (ExtensionStart(name) != std::string_view::npos) return std::string(name);
   // The base is taken whole, not cut to SplitFileName's 64 characters: two long names
   // that differ only after their 64th character must not end up as one file.
   const size_t component = LastComponentStart(name);
   std::string result(name.substr(0, component));
   result += TrimTrailing(name.substr(component));
   AppendExtension(result, ext.substr(0, 64), CaseForComponent(name));
-  return ShortString<255>(result);
+  return result;
 }
 
-ShortString<255> ReplaceExt(std::string_view name, std::string_view ext) {
+ShortString<255> AddDefaultExt(std::string_view name, std::string_view ext) {
+  return ShortString<255>(AddDefaultExtText(name, ext));
+}
+
+std::string ReplaceExtText(std::string_view name, std::string_view ext) {
   const size_t point = ExtensionStart(name);
   const std::string_view stem = point == std::string_view::npos ? name : name.substr(0, point);
   LetterCase letter_case = CaseForComponent(stem);
@@ -224,7 +225,16 @@ ShortString<255> ReplaceExt(std::string_view name, std::string_view ext) {
   }
   std::string result(stem);
   AppendExtension(result, ext.substr(0, 64), letter_case);
-  return ShortString<255>(result);
+  return result;
+}
+
+ShortString<255> ReplaceExt(std::string_view name, std::string_view ext) {
+  return ShortString<255>(ReplaceExtText(name, ext));
+}
+
+bool LacksFileName(std::string_view name) {
+  const std::string_view last = name.substr(LastComponentStart(name));
+  return TrimBoth(last).empty() || last == "." || last == "..";
 }
 
 ShortString<255> RemoveExt(std::string_view name) {

@@ -31,6 +31,8 @@ std::string_view ProgramName(const char* path) {
 }
 
 int Main(int argc, char** argv) {
+  // A write past the file-size limit then fails with an error the tool reports.
+  IgnoreFileSizeSignal();
   if (argc >= 1 && ProgramName(argv[0]) == "zorva-dump") return ZorvaDumpMain(argc, argv);
   if (argc < 2) {
     std::fputs(OverviewText().c_str(), stderr);

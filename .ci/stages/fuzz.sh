@@ -19,6 +19,8 @@ trap 'rm -rf "$corpus"' EXIT
 mkdir -p "$build/artifacts"
 declare -A seeds=([fuzz_open_table]=open [fuzz_use_command]=use [fuzz_dates]=dates
   [fuzz_buffer_to_record]=buffer [fuzz_expression]=expression)
+# The kept finds start the table fuzzer too (only the first corpus folder is written to).
+declare -A extra=([fuzz_open_table]="$ROOT/tests/regress")
 status=0
 for target in fuzz_open_table fuzz_use_command fuzz_dates fuzz_buffer_to_record \
     fuzz_expression; do
@@ -27,7 +29,8 @@ for target in fuzz_open_table fuzz_use_command fuzz_dates fuzz_buffer_to_record 
   if ! (cd "$corpus" && "$ROOT/$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=0 \
       -artifact_prefix="$ROOT/$build/artifacts/$target-" \
-      "$corpus/$target" "$corpus/seeds/${seeds[$target]}" > "$corpus/$target.log" 2>&1); then
+      "$corpus/$target" "$corpus/seeds/${seeds[$target]}" ${extra[$target]:-} \
+      > "$corpus/$target.log" 2>&1); then
     tail -n 40 "$corpus/$target.log"
     status=1
   else

@@ -149,6 +149,78 @@ TEST_F(CreateDbfTest, FieldsAfterTheFailingOneKeepTheirValues) {
   EXPECT_EQ(fields[1].Decimals, 2);
 }
 
+// Names at the length limit: a name whose table or memo name would pass 255 characters is
+// refused with 3 before any file is touched; cut, it would create or empty another file
+// (with a memo, the table itself).
+TEST_F(CreateDbfTest, NameLongerThanTheLimitOnceExtendedIsRefusedBeforeAnyFile) {
+  ScopedChdir in_dir(dir_.path());
+  struct Case {
+    std::string name;
+    bool memo;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {std::string(251, 'n'), false, false},         // n...n.dbf: 255
+      {std::string(252, 'n'), false, true},          // 256, cut it would be n...n.db
+      {std::string(251, 'm'), true, false},          // both 255
+      {std::string(252, 'm'), true, true},           // the memo name cut is the table's
+      {std::string(252, 'd') + ".d", true, true},    // the table fits, its memo does not
+      {std::string(250, 'e') + ".d", true, false},   // e...e.d and e...e.dbt (254)
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name.substr(248) + (c.memo ? " memo" : ""));
+    // What a cut name would have hit: it must stay as it is.
+    const std::string cut = (c.name + ".dbf").substr(0, 255);
+    WriteFileBytes(cut, {'k', 'e', 'e', 'p'});
+    std::vector<TFieldDef> fields = {MakeField("NAME", 'C', 5)};
+    if (c.memo) fields.push_back(MakeField("NOTES", 'M', 10));
+    CapturedReports.clear();
+    TDbfTable table;
+    CreateDbf(table, c.name, uint16_t(fields.size()), fields.data());
+    if (c.refused) {
+      EXPECT_EQ(DbStatus, 3);
+      ASSERT_EQ(CapturedReports.size(), 1u);
+      EXPECT_EQ(CapturedReports[0].context, "File name too long: " + c.name + " [CreateDbf]");
+      EXPECT_EQ(ReadFileBytes(cut), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    } else {
+      EXPECT_EQ(DbStatus, 0);
+      const std::string table_name = c.name.find('.') == std::string::npos ? c.name + ".dbf" : c.name;
+      EXPECT_EQ(FileSize(table_name), c.memo ? 32 + 64 + 1 + 1 : 32 + 32 + 1 + 1);
+      if (c.memo) {
+        const std::string stem = table_name.substr(0, table_name.rfind('.'));
+        EXPECT_EQ(FileSize(stem + ".dbt"), 24);
+      }
+    }
+    std::remove(cut.c_str());
+  }
+  // The memo file alone: its name must fit too.
+  CapturedReports.clear();
+  CreateMemoFile(std::string(252, 'z'), kVersionDbase4Memo, 512, "test");
+  EXPECT_EQ(DbStatus, 3);
+  EXPECT_FALSE(FileExists(std::string(252, 'z') + ".db"));
+}
+
+// A name without a file name (a directory) would become a hidden ".dbf" in it.
+TEST_F(CreateDbfTest, NameWithoutAFileNameIsRefused) {
+  ScopedChdir in_dir(dir_.path());
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  for (const std::string name : {"dir/", "dir/ ", "dir/.", "dir/..", ""}) {
+    SCOPED_TRACE("\"" + name + "\"");
+    CapturedReports.clear();
+    TDbfTable table;
+    std::vector<TFieldDef> fields = DemoFields();
+    CreateDbf(table, name, 3, fields.data());
+    EXPECT_EQ(DbStatus, 2);
+    ASSERT_EQ(CapturedReports.size(), 1u);
+    EXPECT_EQ(CapturedReports[0].context, "No file name in " + name + " [CreateDbf]");
+  }
+  EXPECT_FALSE(FileExists("dir/.dbf"));
+  EXPECT_FALSE(FileExists(".dbf"));
+  // A file whose name starts with the point is still a file name.
+  Create("dir/.dbf", DemoFields());
+  EXPECT_TRUE(FileExists("dir/.dbf"));
+}
+
 TEST_F(CreateDbfTest, RefusesMoreThan255FieldsBeforeAnyFile) {
   std::vector<TFieldDef> fields(256, MakeField("F", 'C', 1));
   TDbfTable table;

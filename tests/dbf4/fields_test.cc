@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/settings.h"
-#include "tests/support/saved_state.h"
+#include "tests/common/saved_state.h"
 
 namespace zorva {
 namespace {

@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/settings.h"
 #include "tests/common/field_def.h"
+#include "tests/common/saved_state.h"
 #include "tests/common/temp_dir.h"
 
 namespace zorva::testing {
@@ -105,19 +106,6 @@ inline std::vector<uint8_t> Dbase2Bytes(const std::vector<TRawField>& fields, ui
 class TableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_default_version_ = DefaultDbfVersion;
-    saved_custom_ = CustomVersion;
-    saved_custom_memo_ = CustomMemoVersion;
-    saved_recount_ = RecountOnOpen;
-    saved_flush_ = FlushEveryWrite;
-    saved_eof_ = EofMarker;
-    saved_open_mode_ = FileOpenMode;
-    saved_block_size_ = MemoBlockSize;
-    saved_auto_report_ = AutoReport;
-    saved_raise_ = RaiseOnError;
-    saved_handler_ = ErrorHandler;
-    saved_write_ = WriteFunctionForTests;
-    saved_read_ = ReadFunctionForTests;
     CapturedReports.clear();
     AutoReport = true;
     RaiseOnError = false;
@@ -126,19 +114,6 @@ class TableTest : public ::testing::Test {
     DbStatus = 0;
   }
   void TearDown() override {
-    DefaultDbfVersion = saved_default_version_;
-    CustomVersion = saved_custom_;
-    CustomMemoVersion = saved_custom_memo_;
-    RecountOnOpen = saved_recount_;
-    FlushEveryWrite = saved_flush_;
-    EofMarker = saved_eof_;
-    FileOpenMode = saved_open_mode_;
-    MemoBlockSize = saved_block_size_;
-    AutoReport = saved_auto_report_;
-    RaiseOnError = saved_raise_;
-    ErrorHandler = saved_handler_;
-    WriteFunctionForTests = saved_write_;
-    ReadFunctionForTests = saved_read_;
     DbStatus = 0;
     ErrorContext.clear();
     CapturedReports.clear();
@@ -170,14 +145,9 @@ class TableTest : public ::testing::Test {
   TempDir dir_;
 
  private:
-  uint8_t saved_default_version_ = 0, saved_custom_ = 0, saved_custom_memo_ = 0;
-  bool saved_recount_ = false, saved_flush_ = false;
-  uint8_t saved_eof_ = 0, saved_open_mode_ = 0;
-  uint16_t saved_block_size_ = 0;
-  bool saved_auto_report_ = true, saved_raise_ = false;
-  TErrorHandler saved_handler_ = nullptr;
-  TWriteFunction saved_write_ = nullptr;
-  TReadFunction saved_read_ = nullptr;
+  SavedState saved_{DefaultDbfVersion, CustomVersion, CustomMemoVersion, RecountOnOpen,
+                    FlushEveryWrite, EofMarker, FileOpenMode, MemoBlockSize, AutoReport,
+                    RaiseOnError, ErrorHandler, WriteFunctionForTests, ReadFunctionForTests};
 };
 
 }  // namespace zorva::testing

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tests/dbf4/table_fixture.h"
@@ -53,6 +55,45 @@ class HeaderTest : public TableTest {
     return {uint8_t(year - 1900), uint8_t(month), uint8_t(day)};
   }
 };
+
+static_assert(!std::is_copy_constructible_v<TDbfTable> && !std::is_copy_assignable_v<TDbfTable>);
+static_assert(std::is_nothrow_move_constructible_v<TDbfTable> &&
+              std::is_nothrow_move_assignable_v<TDbfTable>);
+
+// An open table moved on: the source owns nothing, so dropping it touches nothing of the
+// target, which reads and closes as the original would have.
+TEST_F(HeaderTest, MovedTableLeavesTheSourceOwningNothing) {
+  TDbfTable first = OpenBytes("moved.dbf", DemoWithRecords(2));
+  ASSERT_EQ(DbStatus, 0);
+  const auto expect_owns_nothing = [](const TDbfTable& table) {
+    EXPECT_EQ(table.File.Handle, -1);
+    EXPECT_EQ(table.Fields, nullptr);
+    EXPECT_EQ(table.RecordImage, nullptr);
+    EXPECT_EQ(table.HeaderState, kHeaderClosed);
+    EXPECT_EQ(table.FieldCount, 0);
+    EXPECT_TRUE(table.FileName.empty());
+  };
+  TDbfTable second;
+  {
+    TDbfTable moving = std::move(first);
+    expect_owns_nothing(first);
+    second = std::move(moving);
+    expect_owns_nothing(moving);
+  }
+  EXPECT_EQ(second.FieldCount, 3);
+  EXPECT_EQ(second.RecordCount, 2);
+  GetDbfRecord(second, 2);
+  EXPECT_EQ(DbStatus, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.RecordImage), 28),
+            " " + std::string(27, '5'));
+  Fill(second, '7');
+  PutDbfRecord(second, 1);
+  CloseDbf(second);
+  EXPECT_EQ(DbStatus, 0);
+  EXPECT_TRUE(CapturedReports.empty());
+  const std::vector<uint8_t> bytes = ReadFileBytes(Path("moved.dbf"));
+  EXPECT_EQ(std::string(bytes.begin() + 129, bytes.begin() + 157), " " + std::string(27, '7'));
+}
 
 TEST_F(HeaderTest, CloseAfterRewritesStampsTheDateOnly) {
   std::vector<uint8_t> bytes = DemoWithRecords(2);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/common/field_def.h"
+#include "tests/common/saved_state.h"
 #include "tests/common/temp_dir.h"
 #include "zorva.h"
 
@@ -112,24 +113,6 @@ class CommandTest : public ::testing::Test {
   CommandTest() : chdir_(dir_.path()) {}
 
   void SetUp() override {
-    saved_.MultiUser = MultiUser;
-    saved_.DefaultOpenMode = DefaultOpenMode;
-    saved_.ForcedOpenMode = ForcedOpenMode;
-    saved_.AnsiTables = AnsiTables;
-    saved_.FileOpenMode = FileOpenMode;
-    saved_.DateFormat = DateFormat;
-    saved_.Century = Century;
-    saved_.AutoReport = AutoReport;
-    saved_.RaiseOnError = RaiseOnError;
-    saved_.ErrorHandler = ErrorHandler;
-    saved_.CloseAreasAtExit = CloseAreasAtExit;
-    saved_.VirtualFileHandler = VirtualFileHandler;
-    saved_.IndexManagerLinked = IndexManagerLinked;
-    saved_.IndexManagerHooks = IndexManagerHooks;
-    saved_.ExpressionHooks = ExpressionHooks;
-    saved_.MemoOpenHook = MemoOpenHook;
-    saved_.MemoCloseHook = MemoCloseHook;
-    saved_.CurrentArea = CurrentArea;
     RaiseOnError = true;
     AutoReport = true;
     ErrorHandler = nullptr;
@@ -147,7 +130,6 @@ class CommandTest : public ::testing::Test {
   void TearDown() override {
     // Close what a test left open, whatever failed in it.
     ErrorHandler = nullptr;
-    VirtualFileHandler = saved_.VirtualFileHandler;
     IndexManagerLinked = false;
     MemoCloseHook = nullptr;
     ExpressionHooks = {};
@@ -162,23 +144,6 @@ class CommandTest : public ::testing::Test {
       }
       CloseArea();
     }
-    MultiUser = saved_.MultiUser;
-    DefaultOpenMode = saved_.DefaultOpenMode;
-    ForcedOpenMode = saved_.ForcedOpenMode;
-    AnsiTables = saved_.AnsiTables;
-    FileOpenMode = saved_.FileOpenMode;
-    DateFormat = saved_.DateFormat;
-    Century = saved_.Century;
-    AutoReport = saved_.AutoReport;
-    RaiseOnError = saved_.RaiseOnError;
-    ErrorHandler = saved_.ErrorHandler;
-    CloseAreasAtExit = saved_.CloseAreasAtExit;
-    IndexManagerLinked = saved_.IndexManagerLinked;
-    IndexManagerHooks = saved_.IndexManagerHooks;
-    ExpressionHooks = saved_.ExpressionHooks;
-    MemoOpenHook = saved_.MemoOpenHook;
-    MemoCloseHook = saved_.MemoCloseHook;
-    CurrentArea = saved_.CurrentArea;
     DbStatus = 0;
     TakeErrorContext();
   }
@@ -214,18 +179,12 @@ class CommandTest : public ::testing::Test {
   ScopedChdir chdir_;
 
  private:
-  struct Saved {
-    bool MultiUser, AnsiTables, Century, AutoReport, RaiseOnError, CloseAreasAtExit;
-    bool IndexManagerLinked;
-    uint16_t DefaultOpenMode, ForcedOpenMode;
-    uint8_t FileOpenMode, DateFormat, CurrentArea;
-    TErrorHandler ErrorHandler;
-    TVirtualFileHandler VirtualFileHandler;
-    std::array<THookSlot, 25> IndexManagerHooks;
-    std::array<THookSlot, 4> ExpressionHooks;
-    TMemoOpenHook MemoOpenHook;
-    TMemoCloseHook MemoCloseHook;
-  } saved_{};
+  // Put back after TearDown has closed every area.
+  SavedState saved_{MultiUser,          DefaultOpenMode,    ForcedOpenMode, AnsiTables,
+                    FileOpenMode,       DateFormat,         Century,        AutoReport,
+                    RaiseOnError,       ErrorHandler,       CloseAreasAtExit,
+                    VirtualFileHandler, IndexManagerLinked, IndexManagerHooks,
+                    ExpressionHooks,    MemoOpenHook,       MemoCloseHook,  CurrentArea};
 };
 
 }  // namespace zorva::testing

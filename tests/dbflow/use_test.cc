@@ -97,7 +97,8 @@ TEST_F(UseTest, ExclusiveOpenKeepsASecondOpenerOut) {
   auto raised = Raises([&] { Use("x ALIAS other", &second, sizeof second); });
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->Code, 32);
-  EXPECT_EQ(raised->Context, "Failure to open " + Cwd() + "/X.DBF [USE/OpenDbf]");
+  // The file that exists, as the caller spelled it, is the one named.
+  EXPECT_EQ(raised->Context, "Failure to open " + Cwd() + "/x.dbf [USE/OpenDbf]");
   EXPECT_EQ(Area(2), nullptr);
 }
 
@@ -319,6 +320,103 @@ TEST_F(UseTest, OverlongFileNameIsRefusedNotCut) {
   EXPECT_EQ(Area(), nullptr);
 }
 
+// The table's name fits, but its memo name (the extension replaced by three letters) would
+// pass the limit: refused with 3 before the memo hook is asked to open a cut name.
+TEST_F(UseTest, MemoNameLongerThanTheLimitIsRefused) {
+  TFieldDef fields[] = {MakeField("NAME", 'C', 5), MakeField("NOTES", 'M', 10)};
+  TDbfTable created;
+  CreateDbf(created, "m.dbf", 2, fields);
+  const size_t component = 254 - (Cwd().size() + 1);
+  const std::string name = std::string(component - 2, 'a') + ".d";
+  std::filesystem::rename("m.dbf", name);
+  static int hook_calls;
+  hook_calls = 0;
+  MemoOpenHook = [](const ShortString<255>&) { ++hook_calls; };
+  uint8_t buffer[11];
+  auto raised = Raises([&] { Use(name, buffer, sizeof buffer); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->Code, 3);
+  EXPECT_EQ(raised->Context, "File name too long: " + UpperText(name) + " [USE]");
+  EXPECT_EQ(hook_calls, 0);
+  EXPECT_EQ(Area(), nullptr);
+}
+
+// Names that differ only in case: the caller's own spelling wins, then the upper-cased
+// form, then any match ignoring case. The area keeps showing the upper-cased name.
+TEST_F(UseTest, NameSpelledExactlyOpensThatFile) {
+  std::filesystem::create_directory("data");
+  std::filesystem::create_directory("DATA");
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;  // created in this order, each with its own C_ID
+    const char* command;
+    const char* opened;
+  };
+  const Case kCases[] = {
+      {"lower beside upper", {"a.dbf", "A.DBF"}, "a.dbf", "a.dbf"},
+      {"upper beside lower", {"a.dbf", "A.DBF"}, "A.DBF", "A.DBF"},
+      {"default extension lower", {"a.dbf", "A.DBF"}, "a", "a.dbf"},
+      {"default extension upper", {"a.dbf", "A.DBF"}, "A", "A.DBF"},
+      {"directory as written", {"data/t.dbf", "DATA/t.dbf"}, "data/t.dbf", "data/t.dbf"},
+      {"directory upper", {"data/t.dbf", "DATA/t.dbf"}, "DATA/t.dbf", "DATA/t.dbf"},
+      {"mixed case finds upper", {"b.dbf", "B.DBF"}, "b.Dbf", "B.DBF"},
+      {"no exact match", {"MiXeD.dbf"}, "mixed exclusive", "MiXeD.dbf"},
+      {"keyword before the name", {"k.dbf", "K.DBF"}, "k.dbf exclusive", "k.dbf"},
+  };
+  // A create would replace a file of the same name in another case; copies stand side by side.
+  CreateDemoTable("template.dbf");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* file : c.files) std::filesystem::copy_file("template.dbf", file);
+    int32_t id = 0;
+    for (const char* file : c.files) {
+      DemoBuffer buffer;
+      Use(std::string(file) + " exclusive", &buffer, sizeof buffer);
+      buffer.CId = ++id * 100;
+      Append();
+      Use("", nullptr, 0);
+      ASSERT_EQ(HeaderRecordCount(file), 1u) << file;
+    }
+    DemoBuffer buffer;
+    Use(c.command, &buffer, sizeof buffer);
+    ASSERT_NE(Area(), nullptr);
+    int32_t expected = 0;
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      if (std::string(c.files[i]) == c.opened) expected = int32_t(i + 1) * 100;
+    }
+    EXPECT_EQ(int32_t(buffer.CId), expected);
+    const std::string name = std::string(c.command).substr(0, std::string(c.command).find(' '));
+    EXPECT_EQ(Area()->Table.FileName.str(), Cwd() + "/" + UpperText(AddDefaultExt(name, "DBF").view()));
+    // Records appended go to the file opened.
+    Area()->LockState = LockAppendByte;
+    buffer.CId = 7;
+    Append();
+    Use("", nullptr, 0);
+    EXPECT_EQ(HeaderRecordCount(c.opened), 2u);
+    for (const char* file : c.files) std::filesystem::remove(file);
+  }
+}
+
+// The memo file goes with the table opened: the hook gets that file's name, spelled as it is,
+// so a.dbf finds a.dbt and A.DBF finds A.DBT.
+TEST_F(UseTest, MemoHookGetsTheNameOfTheFileOpened) {
+  TFieldDef fields[] = {MakeField("NOTES", 'M', 10)};
+  TDbfTable created;
+  CreateDbf(created, "template.dbf", 1, fields);
+  std::filesystem::copy_file("template.dbf", "m.dbf");
+  std::filesystem::copy_file("template.dbf", "M.DBF");
+  static std::string seen_name;
+  MemoOpenHook = [](const ShortString<255>& name) { seen_name = name.str(); };
+  uint8_t buffer[5];
+  for (const char* spelled : {"m", "M", "m.dbf", "M.DBF"}) {
+    SCOPED_TRACE(spelled);
+    Use(spelled, buffer, sizeof buffer);
+    ASSERT_NE(Area(), nullptr);
+    EXPECT_EQ(seen_name, Cwd() + "/" + std::string(spelled).substr(0, 1));
+    Use("", nullptr, 0);
+  }
+}
+
 // A name whose last component is empty names a directory; adding the extension to it would
 // open a hidden ".dbf" file the caller never named.
 TEST_F(UseTest, NameOfADirectoryIsRefused) {
@@ -478,7 +576,7 @@ TEST_F(UseTest, MemoOpenHookFailureClosesAndReports) {
   Use("memo", buffer, sizeof buffer);
   ASSERT_NE(Area(), nullptr);
   EXPECT_TRUE(Area()->Table.HasMemo);
-  EXPECT_EQ(seen_name, Cwd() + "/MEMO");
+  EXPECT_EQ(seen_name, Cwd() + "/memo");  // the file opened, as it is spelled
 
   status_to_leave = 1017;
   auto raised = Raises([&] { Use("memo", buffer, sizeof buffer); });

@@ -528,7 +528,7 @@ TEST_F(ExpressionTest, MemoBlockNumbersInBothForms) {
 TEST_F(ExpressionTest, OtherCodePagesChangeOnlyAsciiLetters) {
   for (uint8_t driver : {0x00, 0x01, 0x02, 0x65, 0xC8}) {
     SCOPED_TRACE(int(driver));
-    TDbfTable table = memory_.table();
+    TDbfTable table = TDbfTable::ViewOf(memory_.table());
     table.Header[kPrologLanguageDriver] = driver;
     TExpressionPtr upper = CompileExpression("UPPER('gr\x81ne \xFC')", table);
     TExpressionPtr lower = CompileExpression("LOWER('GR\x9ANE \xDC')", table);
@@ -541,7 +541,7 @@ TEST_F(ExpressionTest, OtherCodePagesChangeOnlyAsciiLetters) {
 
 // An image shorter than a field claims (a descriptor read from a file) reads blanks there.
 TEST_F(ExpressionTest, FieldsPastTheRecordReadAsBlanks) {
-  TDbfTable shorter = memory_.table();
+  TDbfTable shorter = TDbfTable::ViewOf(memory_.table());
   shorter.RecordLength = 14;  // NAME whole, CITY's first 3 bytes
   TExpressionPtr e = CompileExpression("NAME + CITY", shorter);
   ASSERT_NE(e, nullptr);

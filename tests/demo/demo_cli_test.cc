@@ -139,5 +139,35 @@ TEST(DemoCli, UncreatableTableHaltsWithTheErrorCode) {
   EXPECT_EQ(run.exit_code, code & 0xFF);
 }
 
+// A run that reaches the file-size limit halts with 101 (it is not killed by SIGXFSZ), and
+// the shutdown leaves a header that counts exactly the whole records on disk.
+TEST(DemoCli, FileSizeLimitHaltsWithARightHeader) {
+  TempDir dir;
+  // The limit is in blocks of the shell's unit; either way it stops the run early.
+  const ProcessResult run = RunProgram(
+      {"/bin/sh", "-c", "ulimit -f 2000 && cd \"$0\" && exec \"$1\"", dir.path(),
+       ZORVA_DEMO_CLI},
+      kRunTimeoutSeconds);
+  EXPECT_FALSE(run.timed_out);
+  ASSERT_EQ(run.signal, 0) << "killed by signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 101) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Program halted."));
+  EXPECT_THAT(run.err, HasSubstr("Error # 101"));
+
+  const std::vector<uint8_t> bytes = ReadWholeFile(dir.File("out_dbf.dbf"));
+  ASSERT_GT(bytes.size(), size_t(kDemoHeaderLength));
+  const int64_t whole = (int64_t(bytes.size()) - kDemoHeaderLength) / kDemoRecordLength;
+  ASSERT_GT(whole, 0);
+  ASSERT_LT(whole, kRecordCount);
+  EXPECT_EQ(int64_t(GetLe32(bytes, 4)), whole);
+  int64_t wrong = 0;
+  for (int64_t n = 1; n <= whole; ++n) {
+    if (RecordText(bytes, n) != ExpectedDemoRecord(n) && ++wrong <= 5) {
+      ADD_FAILURE() << "record " << n << " is \"" << RecordText(bytes, n) << "\"";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace zorva::testing

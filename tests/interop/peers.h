@@ -13,6 +13,7 @@
 
 #include "tests/common/child.h"
 #include "tests/common/field_def.h"
+#include "tests/common/saved_state.h"
 #include "tests/common/temp_dir.h"
 #include "zorva.h"
 
@@ -39,11 +40,6 @@ class InteropTest : public ::testing::Test {
   static void SetUpTestSuite() { StartEngineOnce(); }
 
   void SetUp() override {
-    saved_raise_ = RaiseOnError;
-    saved_date_format_ = DateFormat;
-    saved_century_ = Century;
-    saved_ansi_ = AnsiTables;
-    saved_version_ = DefaultDbfVersion;
     RaiseOnError = true;
     DateFormat = 0;
     Century = true;
@@ -51,11 +47,6 @@ class InteropTest : public ::testing::Test {
 
   void TearDown() override {
     CloseAllAreas();
-    RaiseOnError = saved_raise_;
-    DateFormat = saved_date_format_;
-    Century = saved_century_;
-    AnsiTables = saved_ansi_;
-    DefaultDbfVersion = saved_version_;
     DbStatus = 0;
     TakeErrorContext();
   }
@@ -63,11 +54,7 @@ class InteropTest : public ::testing::Test {
   TempDir dir_;
 
  private:
-  bool saved_raise_ = false;
-  uint8_t saved_date_format_ = 0;
-  bool saved_century_ = false;
-  bool saved_ansi_ = false;
-  uint8_t saved_version_ = 0;
+  SavedState saved_{RaiseOnError, DateFormat, Century, AnsiTables, DefaultDbfVersion};
 };
 
 // A typed record buffer filled slot by slot, in field order.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/settings.h"
-#include "tests/support/saved_state.h"
+#include "tests/common/saved_state.h"
 
 namespace zorva {
 namespace {

@@ -11,7 +11,7 @@
 #include "support/platform.h"
 #include "support/settings.h"
 #include "tests/common/child.h"
-#include "tests/support/saved_state.h"
+#include "tests/common/saved_state.h"
 
 namespace zorva {
 namespace {
@@ -47,7 +47,7 @@ class ErrorPolicy : public ::testing::Test {
     ProgramHalted = false;
     ErrorHandler = nullptr;
   }
-  testing::SavedSupportState saved_;
+  testing::SavedState saved_ = testing::SupportLayerState();
 };
 
 struct MessageCase {

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include "support/errors.h"
 #include "support/strings.h"
 #include "tests/common/child.h"
+#include "tests/common/saved_state.h"
 #include "tests/common/temp_dir.h"
 
 namespace zorva {
@@ -90,6 +95,56 @@ int ReadSharedChild(const std::vector<std::string>& args) {
 }
 ZORVA_CHILD_MODE("files-read-shared", ReadSharedChild);
 
+// Root may write any file, so a child that must get a read-only descriptor of a 0444 file
+// gives up root first (to nobody); other users keep theirs.
+bool DropRoot() {
+  if (geteuid() != 0) return true;
+  return setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+// args: path, mode, release path. Drops root, opens, prints the status of the open, keeps
+// the file open until the release path exists (at most 30 seconds), then closes it.
+int HoldOpenChild(const std::vector<std::string>& args) {
+  if (args.size() != 3) return 200;
+  if (!DropRoot()) return 201;
+  TFile file;
+  const uint16_t status = OpenAs(file, args[0], uint8_t(std::stoi(args[1])));
+  std::printf("%u\n", unsigned(status));
+  std::fflush(stdout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (access(args[2].c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (file.Handle >= 0) CloseFile(file);
+  return 0;
+}
+ZORVA_CHILD_MODE("files-hold-open", HoldOpenChild);
+
+// args: path, mode. Drops root and answers with the status of the open as exit code.
+int TryOpenUnprivilegedChild(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 200;
+  if (!DropRoot()) return 201;
+  TFile file;
+  const uint16_t status = OpenAs(file, args[0], uint8_t(std::stoi(args[1])));
+  if (file.Handle >= 0) CloseFile(file);
+  return status;
+}
+ZORVA_CHILD_MODE("files-try-open-unprivileged", TryOpenUnprivilegedChild);
+
+// The first line a child prints, waiting at most 20 seconds; empty when none came.
+std::string FirstLine(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    line += c;
+  }
+  return line.substr(0, line.find('\n'));
+}
+
 // --- Write seam --------------------------------------------------------------------
 
 struct SeamPlan {
@@ -118,7 +173,6 @@ long PlannedWrite(int fd, const void* buffer, unsigned long count, long long off
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_mode_ = FileOpenMode;
     IOResult();
     seam = SeamPlan{};
     WriteFunctionForTests = PlannedWrite;
@@ -129,14 +183,13 @@ class FilesTest : public ::testing::Test {
     }
     IOResult();
     WriteFunctionForTests = nullptr;
-    FileOpenMode = saved_mode_;
   }
   std::string Path(const std::string& name) const { return dir_.File(name); }
 
   TempDir dir_;
   TFile file_;
   TFile other_;
-  uint8_t saved_mode_ = 0;
+  ::zorva::testing::SavedState saved_{FileOpenMode};
 };
 
 // --- Statuses ----------------------------------------------------------------------
@@ -393,24 +446,50 @@ TEST_F(FilesTest, ClosingReleasesTheSharingLock) {
   EXPECT_EQ(child.exit_code, 0) << child.err;
 }
 
-// A file that may only be read opens read-only and, held exclusively, holds a read lock:
-// it keeps out every opener that may write (their exclusive opens and creates), while
-// readers, which cannot change it, still get in.
-TEST_F(FilesTest, ReadOnlyFileFallsBackToAReadLock) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file; needs an unprivileged user";
-  WriteFileBytes(Path("ro.dbf"), Bytes("read only"));
-  ASSERT_EQ(chmod(Path("ro.dbf").c_str(), 0444), 0);
-  EXPECT_EQ(OpenAs(file_, Path("ro.dbf"), 18), 5);
-  EXPECT_EQ(OpenAs(file_, Path("ro.dbf"), 18, true), 5);
-  ASSERT_EQ(OpenAs(file_, Path("ro.dbf"), kReadOnlyExclusive), 0);
-  ASSERT_EQ(OpenAs(other_, Path("ro.dbf"), kReadOnlyExclusive), 0);
-  ASSERT_EQ(OpenAs(other_, Path("ro.dbf"), kReadShared), 0);
-  EXPECT_EQ(LockFileRange(other_.Handle, kLockBase + 1, 1), 0);
-  EXPECT_EQ(UnlockFileRange(other_.Handle, kLockBase + 1, 1), 0);
-  char buffer[9];
-  BlockRead(file_, buffer, 9);
+// A file that may only be read opens read-only; held exclusively, it still keeps every
+// other opener out, whatever that one's access, in this process or another; and it gets
+// in only where nobody else holds the file. The holder is a child that gives up root.
+TEST_F(FilesTest, ReadOnlyExclusiveOpenKeepsEveryOtherOpenerOut) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string path = Path("ro.dbf");
+  WriteFileBytes(path, Bytes("read only"));
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+
+  auto holder = ::zorva::testing::StartSelf(
+      "files-hold-open", {path, std::to_string(kReadOnlyExclusive), Path("release")});
+  ASSERT_EQ(FirstLine(holder.out_fd), "0");
+  struct Case {
+    const char* what;
+    uint8_t mode;
+    bool create;
+  } cases[] = {{"shared read/write", 66, false},   {"shared read", kReadShared, false},
+               {"exclusive read/write", 18, false}, {"read-only exclusive", 16, false},
+               {"compatibility", 2, false},         {"create", 66, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(OpenAs(other_, path, c.mode, c.create), 32);
+    EXPECT_EQ(other_.Handle, -1);
+  }
+  for (uint8_t mode : {kReadShared, kReadOnlyExclusive}) {
+    const auto child = RunSelf("files-try-open-unprivileged", {path, std::to_string(mode)}, 30);
+    EXPECT_EQ(child.exit_code, 32) << "mode " << int(mode) << " " << child.err;
+  }
+  EXPECT_EQ(ReadFileBytes(path), Bytes("read only"));
+  WriteFileBytes(Path("release"), Bytes("now"));
+  const auto result = ::zorva::testing::WaitProgram(holder, 30);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
+  // Once it is gone the file opens again; and an opener already in keeps the read-only
+  // exclusive opener out.
+  ASSERT_EQ(OpenAs(file_, path, kReadShared), 0);
+  const auto late = RunSelf("files-try-open-unprivileged",
+                            {path, std::to_string(kReadOnlyExclusive)}, 30);
+  EXPECT_EQ(late.exit_code, 32) << late.err;
+  CloseFile(file_);
+  const auto alone = RunSelf("files-try-open-unprivileged",
+                             {path, std::to_string(kReadOnlyExclusive)}, 30);
+  EXPECT_EQ(alone.exit_code, 0) << alone.err;
   EXPECT_EQ(IOResult(), 0);
-  EXPECT_EQ(std::string(buffer, 9), "read only");
 }
 
 // --- Byte-range locks --------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/platform.h"
-#include "tests/support/saved_state.h"
+#include "tests/common/saved_state.h"
 
 namespace zorva {
 namespace {
@@ -25,7 +25,7 @@ class SupportSettings : public ::testing::Test {
     DbStatus = 0;
     ErrorContext.clear();
   }
-  testing::SavedSupportState saved_;
+  testing::SavedState saved_ = testing::SupportLayerState();
 };
 
 // Sets the three locale variables for one test and puts the old values back.
