@@ -98,6 +98,11 @@ uint32_t ReadDbfRecords(TDbfTable& table, int32_t first, uint32_t count, uint8_t
   if (IOResult() == 0) BlockRead(table.File, block, uint32_t(bytes), transferred);
   if (IOResult() != 0) return 0;
   const uint32_t complete = transferred / length;
+  // Records of number fields only hold ASCII wherever their numbers are valid: a code-page
+  // pass would change none of them.
+  if (table.ReadHook == nullptr && FieldsAreNumbersOnly(table.Fields, table.FieldCount, length)) {
+    return complete;
+  }
   // TranslateRecords counts in 16 bits: hand it as many records as fit.
   const uint32_t per_call = 65535 / length > 0 ? 65535 / length : 1;
   for (uint32_t done = 0; done < complete && (table.OemTranslate || table.ReadHook);) {

@@ -53,12 +53,38 @@ constexpr size_t kValueScratchSize = 64;
 // for T/t/Y/y, false for F/f/N/n, Null otherwise; other types as their stored bytes.
 TFieldValue FieldValue(const TFieldDef& field, const uint8_t* image, char* scratch);
 
+// The common case of a number field, in one pass: leading blanks, then a plain decimal
+// that ends the field. Returns false for anything else (FieldValue decides those).
+inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_view& text) {
+  size_t i = 0;
+  while (i < width && stored[i] == ' ') ++i;
+  const size_t start = i;
+  if (i < width && stored[i] == '-') ++i;
+  const size_t digits = i;
+  while (i < width && stored[i] >= '0' && stored[i] <= '9') ++i;
+  const size_t int_end = i;
+  // No leading zero, at least one digit before the point.
+  if (int_end == digits || (stored[digits] == '0' && int_end - digits > 1)) return false;
+  if (i < width && stored[i] == '.') {
+    const size_t fraction = ++i;
+    while (i < width && stored[i] >= '0' && stored[i] <= '9') ++i;
+    if (i == fraction) return false;
+  }
+  if (i != width) return false;
+  text = std::string_view(reinterpret_cast<const char*>(stored) + start, width - start);
+  return true;
+}
+
 // The values of one table's fields; memo fields are read from the table's memo file.
 class TExportReader {
  public:
   TExportReader(TDbfTable& table, const TExportOptions& options);
   TFieldValue Value(int index, const uint8_t* image, char* scratch) {
     const TFieldDef& field = table_.Fields[index];
+    if (field.FieldType == 'N' || field.FieldType == 'F') {
+      TFieldValue value{TCellKind::Number, {}, false};
+      if (PlainNumberText(image + field.Offset, field.Width, value.Text)) return value;
+    }
     if (field.FieldType == 'M') return MemoValue(field, image);
     return FieldValue(field, image, scratch);
   }

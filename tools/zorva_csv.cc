@@ -36,6 +36,22 @@ bool HasHighByte(std::string_view text) {
   return false;
 }
 
+// Short copies (a number's text) in a loop: cheaper than a call for a few bytes.
+inline char* CopyShort(char* out, std::string_view text) {
+  for (const char c : text) *out++ = c;
+  return out;
+}
+
+// The bytes a row of numbers, dates and logicals can take at most: each value its stored
+// bytes or a text made in the scratch space, a comma each, the deleted column and CR LF.
+size_t RowBound(const TDbfTable& table) {
+  size_t bound = 4;
+  for (int i = 0; i < table.FieldCount; ++i) {
+    bound += size_t(table.Fields[i].Width) + kValueScratchSize + 1;
+  }
+  return bound;
+}
+
 int RunCsv(const TArguments& arguments) {
   StartTool();
   return RunReportingErrors([&] {
@@ -67,8 +83,38 @@ int RunCsv(const TArguments& arguments) {
     std::string converted;
     char scratch[kValueScratchSize];
     TProgress progress(arguments, "csv", table.RecordCount);
+    // Tables of numbers, dates and logicals only (the usual bulk) take a path without
+    // per-byte bounds checks: the row's largest size is reserved once.
+    bool bounded = true;
+    for (const int index : options.Fields) {
+      const char type = table.Fields[index].FieldType;
+      bounded = bounded && (type == 'N' || type == 'F' || type == 'D' || type == 'L');
+    }
+    const size_t row_bound = RowBound(table);
     try {
       ForEachChosenRecord(table, options, progress, [&](const uint8_t* image, bool deleted) {
+        if (bounded) {
+          char* const start = out.Reserve(row_bound);
+          char* p = start;
+          if (deleted_column) {
+            *p++ = deleted ? 'T' : 'F';
+            *p++ = ',';
+          }
+          for (const int index : options.Fields) {
+            const TFieldValue value = reader.Value(index, image, scratch);
+            if (value.Kind == TCellKind::Logical) {
+              *p++ = value.Logical ? 'T' : 'F';
+            } else if (value.Kind != TCellKind::Null) {
+              p = CopyShort(p, value.Text);
+            }
+            *p++ = ',';
+          }
+          if (!options.Fields.empty() || deleted_column) --p;
+          *p++ = '\r';
+          *p++ = '\n';
+          out.Advance(size_t(p - start));
+          return;
+        }
         if (deleted_column) out.Append(deleted ? "T" : "F");
         bool first = !deleted_column;
         for (const int index : options.Fields) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,11 +35,20 @@ struct TImportError {
   std::string Text;
 };
 
-// One CSV record: its fields and the line it starts on.
+// One CSV record: its fields and the line it starts on. A field is a view of the input, or
+// of Unquoted where its quotes had to be taken out.
 struct TCsvRecord {
-  std::vector<std::string> Fields;
+  std::vector<std::string_view> Fields;
+  std::deque<std::string> Unquoted;  // a deque: its strings stay in place as it grows
   int64_t Line = 0;
 };
+
+// The bytes that end an unquoted field, or make it malformed.
+struct TFieldEnds {
+  bool Ends[256] = {};
+  constexpr TFieldEnds() { Ends[','] = Ends['\r'] = Ends['\n'] = Ends['"'] = true; }
+};
+constexpr TFieldEnds kFieldEnds;
 
 // Reads RFC 4180 records: fields separated by commas, records by CR LF (or LF alone),
 // fields in double quotes may hold commas, line breaks and doubled quotes.
@@ -53,57 +63,60 @@ class TCsvReader {
   bool Next(TCsvRecord& record) {
     if (at_ >= text_.size()) return false;
     record.Line = line_;
-    // The record's strings are reused from one record to the next.
+    const char* const p = text_.data();
+    const size_t size = text_.size();
     size_t used = 0;
+    size_t unquoted = 0;
     while (true) {
-      if (used == record.Fields.size()) record.Fields.emplace_back();
-      std::string& field = record.Fields[used];
-      field.clear();
-      if (at_ < text_.size() && text_[at_] == '"') {
+      std::string_view field;
+      if (at_ < size && p[at_] == '"') {
+        if (unquoted == record.Unquoted.size()) record.Unquoted.emplace_back();
+        std::string& value = record.Unquoted[unquoted++];
+        value.clear();
         const int64_t opened = line_;
         ++at_;
         while (true) {
-          if (at_ >= text_.size()) {
+          const size_t quote = text_.find('"', at_);
+          if (quote == std::string_view::npos) {
             throw TImportError{"line " + std::to_string(opened) + ": a quoted field is never closed"};
           }
-          const char c = text_[at_++];
-          if (c == '"') {
-            if (at_ < text_.size() && text_[at_] == '"') {
-              field += '"';
-              ++at_;
-              continue;
-            }
-            break;
+          const std::string_view chunk = text_.substr(at_, quote - at_);
+          line_ += std::count(chunk.begin(), chunk.end(), '\n');
+          value.append(chunk);
+          at_ = quote + 1;
+          if (at_ < size && p[at_] == '"') {
+            value += '"';
+            ++at_;
+            continue;
           }
-          if (c == '\n') ++line_;
-          field += c;
+          break;
         }
-        if (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '\r' && text_[at_] != '\n') {
+        if (at_ < size && p[at_] != ',' && p[at_] != '\r' && p[at_] != '\n') {
           throw TImportError{"line " + std::to_string(line_) +
                              ": text after the closing quote of a field"};
         }
+        field = value;
       } else {
-        const size_t end = text_.find_first_of(",\r\n\"", at_);
-        const size_t stop = end == std::string_view::npos ? text_.size() : end;
-        if (stop < text_.size() && text_[stop] == '"') {
+        size_t stop = at_;
+        while (stop < size && !kFieldEnds.Ends[uint8_t(p[stop])]) ++stop;
+        if (stop < size && p[stop] == '"') {
           throw TImportError{"line " + std::to_string(line_) +
                              ": a quote inside a field that is not quoted"};
         }
-        field.assign(text_.substr(at_, stop - at_));
+        field = text_.substr(at_, stop - at_);
         at_ = stop;
       }
-      ++used;
-      if (at_ >= text_.size()) {
-        record.Fields.resize(used);
-        return true;
-      }
-      const char separator = text_[at_++];
+      if (used == record.Fields.size()) record.Fields.emplace_back();
+      record.Fields[used++] = field;
+      if (at_ >= size) break;
+      const char separator = p[at_++];
       if (separator == ',') continue;
-      if (separator == '\r' && at_ < text_.size() && text_[at_] == '\n') ++at_;
+      if (separator == '\r' && at_ < size && p[at_] == '\n') ++at_;
       ++line_;
-      record.Fields.resize(used);
-      return true;
+      break;
     }
+    record.Fields.resize(used);
+    return true;
   }
 
  private:
@@ -224,9 +237,11 @@ std::vector<TImportField> ParseSchema(const std::string& schema) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view TrimBlanks(std::string_view text) {
-  const size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(" \t") + 1 - start);
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return text.substr(start, end - start);
 }
 
 // A plain decimal: an optional sign, digits, an optional point and digits.
@@ -345,7 +360,7 @@ struct TColumnStats {
   size_t text_width = 1;
 };
 
-std::vector<TImportField> InferSchema(const std::vector<std::string>& header,
+std::vector<TImportField> InferSchema(const std::vector<std::string_view>& header,
                                       std::string_view text, uint16_t code_page,
                                       int64_t& record_count) {
   std::vector<TImportField> fields;
@@ -356,7 +371,7 @@ std::vector<TImportField> InferSchema(const std::vector<std::string>& header,
     field.Column = column;
     if (!IsFieldName(field.Name)) {
       throw TImportError{"line 1, column " + std::to_string(column + 1) + ": \"" +
-                         header[column] +
+                         std::string(header[column]) +
                          "\" is no field name (1 to 10 letters, digits or _, starting with a "
                          "letter); give --schema"};
     }
@@ -372,7 +387,7 @@ std::vector<TImportField> InferSchema(const std::vector<std::string>& header,
   record_count = ForEachCsvRecord(text, header.size(), [&](const TCsvRecord& record) {
     for (size_t column = 0; column < header.size(); ++column) {
       TColumnStats& s = stats[column];
-      const std::string& value = record.Fields[column];
+      const std::string_view value = record.Fields[column];
       if (!ToTableText(value, converted, code_page)) {
         throw TImportError{"line " + std::to_string(record.Line) + ", field " +
                            fields[column].Name +
@@ -436,7 +451,8 @@ std::vector<TImportField> InferSchema(const std::vector<std::string>& header,
 }
 
 // Matches the schema's fields with the header's columns by name.
-void PlaceColumns(std::vector<TImportField>& fields, const std::vector<std::string>& header) {
+void PlaceColumns(std::vector<TImportField>& fields,
+                  const std::vector<std::string_view>& header) {
   for (TImportField& field : fields) {
     size_t column = header.size();
     for (size_t i = 0; i < header.size(); ++i) {
@@ -451,7 +467,8 @@ void PlaceColumns(std::vector<TImportField>& fields, const std::vector<std::stri
     const bool used = std::any_of(fields.begin(), fields.end(),
                                   [i](const TImportField& f) { return f.Column == i; });
     if (!used) {
-      throw TImportError{"line 1: the column \"" + header[i] + "\" is in no field of the schema"};
+      throw TImportError{"line 1: the column \"" + std::string(header[i]) +
+                         "\" is in no field of the schema"};
     }
   }
 }
