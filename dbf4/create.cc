@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dbf4/formats.h"
+#include "dbf4/memo.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -19,9 +20,6 @@ constexpr uint8_t kLogicalWidth = 1;
 constexpr uint8_t kOpenModeShared = 2;
 constexpr size_t kMaxFileNameLength = 255;
 
-constexpr int kDbase3MemoHeaderSize = 513;
-constexpr int kDbase4MemoHeaderSize = 24;
-constexpr int kFptHeaderSize = 512;
 constexpr int kMemoNameOffset = 8;
 constexpr int kMemoNameLength = 8;
 constexpr int kFptBlockSizeOffset = 6;
@@ -40,7 +38,8 @@ bool IsAcceptedType(char type, uint8_t creation_version) {
   return memo_kinds && (type == 'B' || type == 'G' || type == 'P');
 }
 
-// The empty memo file of one kind, built in memory.
+}  // namespace
+
 int BuildMemoHeader(uint8_t* image, uint8_t version, uint16_t block_size,
                     std::string_view memo_name) {
   if (version == kVersionDbase3Memo) {
@@ -49,7 +48,8 @@ int BuildMemoHeader(uint8_t* image, uint8_t version, uint16_t block_size,
     image[kDbase3MemoHeaderSize - 1] = kEndOfFileByte;
     return kDbase3MemoHeaderSize;
   }
-  if (version == kVersionFoxProMemo) {
+  // Visual FoxPro reads only the FPT layout; the dBASE IV header is no use to it.
+  if (version == kVersionFoxProMemo || IsVisualFoxProVersion(version)) {
     std::memset(image, 0, kFptHeaderSize);
     PutBe32(image, uint32_t(kFptFirstFreeBytes / block_size + 1));
     PutBe16(image + kFptBlockSizeOffset, block_size);
@@ -65,8 +65,6 @@ int BuildMemoHeader(uint8_t* image, uint8_t version, uint16_t block_size,
   PutLe16(image + 20, block_size);
   return kDbase4MemoHeaderSize;
 }
-
-}  // namespace
 
 uint32_t SwapBytes32(uint32_t value) {
   return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) |
@@ -246,7 +244,7 @@ void CreateMemoFile(const std::string& name, uint8_t version, uint16_t block_siz
     return;
   }
   // The FPT header holds 511 div block size.
-  if (version == kVersionFoxProMemo && block_size == 0) {
+  if ((version == kVersionFoxProMemo || IsVisualFoxProVersion(version)) && block_size == 0) {
     ReportError(kInvalidParameter, "Memo block size 0 for " + memo_name + " [" + context + "]");
     return;
   }

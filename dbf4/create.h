@@ -20,6 +20,10 @@ void PrepareFieldDescriptor(TDbfTable& table, uint8_t* descriptor, TFieldDef& fi
 std::string MemoFileExtension(uint8_t version);
 void CreateMemoFile(const std::string& name, uint8_t version, uint16_t block_size,
                     const std::string& context);
+// The empty memo file of the layout that `version` uses, built in `image` (at least 513
+// bytes); returns its size.
+int BuildMemoHeader(uint8_t* image, uint8_t version, uint16_t block_size,
+                    std::string_view memo_name);
 ShortString<64> BaseFileName(std::string_view path);
 uint32_t SwapBytes32(uint32_t value);
 uint16_t SwapBytes16(uint16_t value);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbf4/memo.h"
 #include "dbf4/number_text.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
@@ -302,7 +303,7 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
         break;
       }
       case 'M': {
-        const int32_t value = ParseFieldInt32(text);
+        const int32_t value = MemoBlockFromField(table, field, text);
         std::memcpy(slot, &value, kInt32Slot);
         slot += kInt32Slot;
         break;
@@ -402,7 +403,7 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
         break;
       }
       case 'M': {
-        const bool exact = FormatMemoBlock(LoadInt32(slot), out, width);
+        const bool exact = MemoBlockToField(table, field, LoadInt32(slot), out, width);
         if (!inside) FinishWrite(BytesOf(table, field), out);
         reversible = reversible && exact;
         slot += kInt32Slot;

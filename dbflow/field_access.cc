@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dbf4/fields.h"
+#include "dbf4/memo.h"
 #include "dbf4/number_text.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
@@ -120,7 +121,8 @@ uint16_t LogicalToStored(const TFieldDef& field, std::string_view text, char* ou
   return 0;
 }
 
-uint16_t MemoBlockToStored(const TFieldDef& field, std::string_view text, char* out) {
+uint16_t MemoBlockToStored(const TDbfTable& table, const TFieldDef& field, std::string_view text,
+                           char* out) {
   std::memset(out, ' ', field.Width);
   const std::string_view digits = TrimBlankLikeBoth(text);
   if (digits.empty()) return 0;
@@ -130,7 +132,7 @@ uint16_t MemoBlockToStored(const TFieldDef& field, std::string_view text, char* 
     block = block * 10 + (c - '0');
     if (block > std::numeric_limits<int32_t>::max()) return kInvalidNumericFormat;
   }
-  FormatMemoBlock(int32_t(block), out, field.Width);
+  MemoBlockToField(table, field, int32_t(block), out, field.Width);  // binary in Visual FoxPro
   return 0;
 }
 
@@ -159,7 +161,7 @@ uint16_t PutFieldText(TDbfTable& table, const TFieldDef& field, std::string_view
       status = LogicalToStored(field, text, stored);
       break;
     case 'M':
-      status = MemoBlockToStored(field, text, stored);
+      status = MemoBlockToStored(table, field, text, stored);
       break;
     default: {
       const size_t length = std::min<size_t>(text.size(), field.Width);

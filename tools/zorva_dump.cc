@@ -14,10 +14,12 @@
 
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
+#include "dbf4/memo.h"
 #include "dbf4/open.h"
 #include "dbf4/records.h"
 #include "dbf4/table.h"
 #include "support/errors.h"
+#include "support/code_pages.h"
 #include "support/files.h"
 #include "support/settings.h"
 #include "tools/cli.h"
@@ -42,7 +44,7 @@ constexpr uint32_t kBatchBytes = 65535;
 
 constexpr char kUsage[] =
     "usage: zorva-dump [--century] FILE\n"
-    "       zorva-dump --csv [--century] [--offset N] [--limit N] FILE\n"
+    "       zorva-dump --csv [--century] [--memo-hex] [--offset N] [--limit N] FILE\n"
     "       zorva-dump --help | --version\n";
 
 constexpr char kHelp[] =
@@ -57,13 +59,15 @@ constexpr char kHelp[] =
     "  --offset N   skip the first N records (with --csv)\n"
     "  --limit N    print at most N records (with --csv)\n"
     "  --century    show dates with four-digit years\n"
+    "  --memo-hex   show binary memos in hex (with --csv)\n"
     "  --help       show this text\n"
     "  --version    show the program's version\n"
     "\n"
     "CSV values are those the engine hands a program: character fields as stored (trailing\n"
     "blanks included), dates in the current date picture, numbers with the field's\n"
-    "decimals, logicals as T or F, memo fields as their block number; the deleted column\n"
-    "is T or F. Fields holding a comma, a quote or a line break are quoted; rows end in LF.\n"
+    "decimals, logicals as T or F, memo fields as their text (binary memos as\n"
+    "<binary N bytes>, or in hex with --memo-hex; a memo that cannot be read as\n"
+    "<memo error CODE: reason>); the deleted column is T or F. Fields holding a comma, a quote or a line break are quoted; rows end in LF.\n"
     "\n"
     "Exit status: 0 done, 1 the engine refused the file (its message on stderr),\n"
     "2 bad arguments.\n";
@@ -73,10 +77,33 @@ struct DumpOptions {
   bool century = false;
   bool help = false;
   bool version = false;
+  bool memo_hex = false;
   int64_t offset = 0;
   int64_t limit = -1;  // -1: no limit
   std::string file;
 };
+
+// The table's memo file, read with sharing allowed; status says why it could not be opened.
+struct DumpMemo {
+  TMemoFile file;
+  std::string name;
+  uint16_t status = 0;
+  std::string problem;
+  std::vector<char> kinds;
+  bool hex = false;
+
+  DumpMemo() = default;
+  DumpMemo(const DumpMemo&) = delete;
+  DumpMemo& operator=(const DumpMemo&) = delete;
+  ~DumpMemo() { CloseMemoFile(file); }
+};
+
+void OpenDumpMemo(TDbfTable& table, DumpMemo& memo) {
+  memo.name = MemoFileNameOf(table);
+  memo.kinds = MemoFieldKinds(table);
+  memo.status = OpenMemoFile(memo.file, memo.name, table.Header[0], kOpenModeReadShared,
+                             memo.problem);
+}
 
 // Where one field's value sits in the typed record buffer.
 struct BufferSlot {
@@ -148,6 +175,8 @@ bool ParseArguments(int argc, char** argv, DumpOptions& options, std::string& pr
       options.csv = true;
     } else if (arg == "--century") {
       options.century = true;
+    } else if (arg == "--memo-hex") {
+      options.memo_hex = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--version") {
@@ -186,6 +215,10 @@ bool ParseArguments(int argc, char** argv, DumpOptions& options, std::string& pr
   }
   if ((offset_given || limit_given) && !options.csv) {
     problem = "--offset and --limit go with --csv";
+    return false;
+  }
+  if (options.memo_hex && !options.csv) {
+    problem = "--memo-hex goes with --csv";
     return false;
   }
   if (options.file.size() > kFileNameLimit) {
@@ -267,18 +300,61 @@ uint32_t RecordsPerBlock(const TDbfTable& table) {
   return per_block > 0 ? per_block : 1;
 }
 
+// A memo as the engine's MemoGet gives it: text translated like record text, binary
+// memos (FPT types other than text, DBT fields of the binary kinds) described or in hex.
+void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, int field,
+                     int32_t block) {
+  if (memo.status != 0) {
+    AppendCsvValue(out, "<memo error " + std::to_string(memo.status) + ": " + memo.problem + ">");
+    return;
+  }
+  TMemoData data;
+  std::string problem;
+  if (const uint16_t status = ReadMemo(memo.file, block < 0 ? 0 : uint32_t(block), data, problem)) {
+    AppendCsvValue(out, "<memo error " + std::to_string(status) + ": " + problem + ">");
+    return;
+  }
+  if (memo.file.Format != TMemoFormat::FoxPro || block <= 0) {
+    data.Type = MemoTypeOfKind(memo.kinds[size_t(field)]);
+  }
+  if (data.Type != kMemoTypeText) {
+    if (!memo.hex) {
+      Append(out, "<binary " + std::to_string(data.Bytes.size()) + " bytes>");
+      return;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (const char c : data.Bytes) {
+      Append(out, kDigits[uint8_t(c) >> 4]);
+      Append(out, kDigits[uint8_t(c) & 15]);
+    }
+    return;
+  }
+  if (table.OemTranslate && !data.Bytes.empty()) {
+    OemToAnsi(reinterpret_cast<uint8_t*>(data.Bytes.data()), data.Bytes.size());
+  }
+  AppendCsvValue(out, data.Bytes);
+}
+
 void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slots,
-                     std::vector<uint8_t>& buffer, OutputBuffer& out) {
+                     std::vector<uint8_t>& buffer, OutputBuffer& out, DumpMemo* memo) {
   RecordToBuffer(table, buffer.data());
   Append(out, buffer[0] != 0 ? 'T' : 'F');
-  for (const BufferSlot& slot : slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
     Append(out, ',');
-    AppendSlotValue(out, slot, buffer.data());
+    if (slots[i].kind == TSlotKind::MemoBlock && memo != nullptr) {
+      AppendMemoValue(out, table, *memo, int(i), GetInt32(buffer.data() + slots[i].position));
+    } else {
+      AppendSlotValue(out, slots[i], buffer.data());
+    }
   }
   Append(out, '\n');
 }
 
 void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
+  DumpMemo memo;
+  memo.hex = options.memo_hex;
+  if (table.HasMemo) OpenDumpMemo(table, memo);
+  DumpMemo* memo_in_use = table.HasMemo ? &memo : nullptr;
   uint32_t buffer_size = 0;
   const std::vector<BufferSlot> slots = BufferLayout(table, buffer_size);
   std::vector<uint8_t> buffer(buffer_size);
@@ -304,14 +380,14 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
     for (uint32_t i = 0; i < got; ++i) {
       std::memcpy(table.RecordImage, block.data() + size_t(i) * table.RecordLength,
                   table.RecordLength);
-      AppendRecordRow(table, slots, buffer, out);
+      AppendRecordRow(table, slots, buffer, out, memo_in_use);
     }
     n += got;
     if (got < wanted && n <= last) {
       // Whatever stopped the block read, the engine's own read says what it is (and
       // raises its error) or, should it succeed, carries on one record at a time.
       GetDbfRecord(table, int32_t(n));
-      AppendRecordRow(table, slots, buffer, out);
+      AppendRecordRow(table, slots, buffer, out, memo_in_use);
       ++n;
     }
   }
@@ -380,6 +456,20 @@ void DumpHeader(const TDbfTable& table, const std::string& file, OutputBuffer& o
   line("Header length:", std::to_string(table.HeaderLength));
   line("Record length:", std::to_string(table.RecordLength));
   line("Memo:", table.HasMemo ? "yes" : "no");
+  if (table.HasMemo) {
+    TMemoFile memo;
+    std::string problem;
+    const std::string name = MemoFileNameOf(table);
+    const uint16_t status = OpenMemoFile(memo, name, header[0], kOpenModeReadShared, problem);
+    if (status != 0) {
+      line("Memo file:", name + " (" + problem + ": " + ErrorMessage(status) + ")");
+    } else {
+      line("Memo file:", name);
+      line("Memo format:", MemoFormatName(memo.Format));
+      line("Memo block size:", std::to_string(memo.BlockSize));
+      CloseMemoFile(memo);
+    }
+  }
   if (!dbase2) line("Language driver:", HexByte(header[29]));
   line("Fields:", std::to_string(table.FieldCount));
   Append(out, '\n');

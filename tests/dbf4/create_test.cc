@@ -284,7 +284,8 @@ TEST_F(CreateDbfTest, EveryVariantRoundTrips) {
       {0x8B, false, 0x03, 32, nullptr, 0, false}, {0x8B, true, 0x8B, 32, "dbt", 24, true},
       {0x8C, false, 0x04, 48, nullptr, 0, false}, {0x8C, true, 0x8C, 48, "dbt", 24, true},
       {0xF5, false, 0x03, 32, nullptr, 0, false}, {0xF5, true, 0xF5, 32, "fpt", 512, true},
-      {0x30, false, 0x03, 32, nullptr, 0, false}, {0x30, true, 0x30, 32, "fpt", 24, false},
+      // A Visual FoxPro table gets the FPT layout, the only one FoxPro readers know.
+      {0x30, false, 0x03, 32, nullptr, 0, false}, {0x30, true, 0x30, 32, "fpt", 512, false},
   };
   for (const VariantCase& c : cases) {
     SCOPED_TRACE(::testing::Message()
