@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "dbf4/number_text.h"
+#include "support/code_pages.h"
+#include "support/errors.h"
 #include "support/strings.h"
 
 namespace zorva::cli {
@@ -225,15 +227,101 @@ TFieldValue FieldValue(const TFieldDef& field, const uint8_t* image, char* scrat
   }
 }
 
-TExportReader::TExportReader(TDbfTable& table, const TExportOptions& options)
-    : table_(table), options_(options) {}
+// Access 0 (read) with sharing 4 (deny none), as the table itself is opened.
+constexpr uint8_t kMemoOpenModeReadShared = 64;
 
-TFieldValue TExportReader::MemoValue(const TFieldDef& /*field*/, const uint8_t* /*image*/) {
-  return {};
+TExportReader::TExportReader(TDbfTable& table, const TExportOptions& options,
+                             const TArguments& arguments)
+    : table_(table), options_(options), arguments_(arguments) {
+  bool memo_wanted = false;
+  for (const int index : options.Fields) memo_wanted |= table.Fields[index].FieldType == 'M';
+  if (!memo_wanted) return;
+  kinds_ = MemoFieldKinds(table);
+  memo_status_ = OpenMemoFile(memo_, MemoFileNameOf(table), table.Header[0],
+                              kMemoOpenModeReadShared, memo_problem_);
 }
 
-void AppendTableText(std::string& out, std::string_view text, bool /*utf8*/) {
-  out.append(text);
+TExportReader::~TExportReader() { CloseMemoFile(memo_); }
+
+void TExportReader::MemoProblem(const TFieldDef& field, uint16_t status,
+                                const std::string& problem) {
+  failed_ = true;
+  PrintProblem(arguments_, "record " + std::to_string(record_) + " field " + field.Name.str() +
+                               ": the memo cannot be read (" + problem + ": " +
+                               ErrorMessage(status) + ")");
+}
+
+TFieldValue TExportReader::MemoValue(const TFieldDef& field, const uint8_t* image) {
+  const std::string_view stored(reinterpret_cast<const char*>(image) + field.Offset,
+                                field.Width);
+  const int32_t block = MemoBlockFromField(table_, field, stored);
+  if (block <= 0) return {TCellKind::Text, {}, false};
+  if (memo_status_ != 0) {
+    MemoProblem(field, memo_status_, memo_problem_);
+    return {};
+  }
+  TMemoData data;
+  std::string problem;
+  if (const uint16_t status = ReadMemo(memo_, uint32_t(block), data, problem)) {
+    MemoProblem(field, status, problem);
+    return {};
+  }
+  const size_t index = size_t(&field - table_.Fields);
+  if (memo_.Format != TMemoFormat::FoxPro) data.Type = MemoTypeOfKind(kinds_[index]);
+  if (data.Type != kMemoTypeText) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    memo_text_.clear();
+    for (const char c : data.Bytes) {
+      memo_text_ += kHex[uint8_t(c) >> 4];
+      memo_text_ += kHex[uint8_t(c) & 15];
+    }
+    return {TCellKind::Text, memo_text_, false};
+  }
+  memo_text_ = std::move(data.Bytes);
+  // Memo text is translated like record text (MemoGet does the same).
+  if (options_.Utf8 && table_.OemTranslate && !memo_text_.empty()) {
+    OemToAnsi(reinterpret_cast<uint8_t*>(memo_text_.data()), memo_text_.size());
+  }
+  return {TCellKind::Text, memo_text_, false};
+}
+
+namespace {
+
+// Windows-1252 at 0x80 to 0x9F; the five bytes it leaves undefined keep their C1 code.
+constexpr char16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+void AppendTableText(std::string& out, std::string_view text, bool utf8) {
+  if (!utf8) {
+    out.append(text);
+    return;
+  }
+  // The record text is in the user's ANSI page once the engine has translated it.
+  for (const char byte : text) {
+    const auto c = uint8_t(byte);
+    if (c < 0x80) {
+      out += byte;
+    } else {
+      AppendUtf8(out, c < 0xA0 ? char32_t(kWindows1252High[c - 0x80]) : char32_t(c));
+    }
+  }
 }
 
 }  // namespace zorva::cli

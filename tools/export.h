@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf4/memo.h"
 #include "dbf4/records.h"
 #include "dbindex/expression.h"
 #include "dbf4/table.h"
@@ -75,10 +76,18 @@ inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_vie
   return true;
 }
 
-// The values of one table's fields; memo fields are read from the table's memo file.
+// The values of one table's fields; memo fields are read from the table's memo file
+// (opened for reading with sharing allowed): text memos as text, binary ones in hex. A memo
+// that cannot be read is Null, with the reason on stderr; Failed() then says so.
 class TExportReader {
  public:
-  TExportReader(TDbfTable& table, const TExportOptions& options);
+  TExportReader(TDbfTable& table, const TExportOptions& options, const TArguments& arguments);
+  ~TExportReader();
+  TExportReader(const TExportReader&) = delete;
+  TExportReader& operator=(const TExportReader&) = delete;
+  bool Failed() const { return failed_; }
+  // The record number of the image Value is asked about next (for messages).
+  void SetRecord(int64_t n) { record_ = n; }
   TFieldValue Value(int index, const uint8_t* image, char* scratch) {
     const TFieldDef& field = table_.Fields[index];
     if (field.FieldType == 'N' || field.FieldType == 'F') {
@@ -91,14 +100,23 @@ class TExportReader {
 
  private:
   TFieldValue MemoValue(const TFieldDef& field, const uint8_t* image);
+  void MemoProblem(const TFieldDef& field, uint16_t status, const std::string& problem);
   TDbfTable& table_;
   const TExportOptions& options_;
+  const TArguments& arguments_;
+  TMemoFile memo_;
+  uint16_t memo_status_ = 0;
+  std::string memo_problem_;
+  std::vector<char> kinds_;
+  std::string memo_text_;
+  int64_t record_ = 0;
+  bool failed_ = false;
 };
 
 // Appends text of the table's code page as UTF-8 (or unchanged when `utf8` is false).
 void AppendTableText(std::string& out, std::string_view text, bool utf8);
 
-// Calls row(image, deleted) for every chosen record in order (offset and limit counted over
+// Calls row(image, deleted, record_number) for every chosen record in order (offset and limit counted over
 // the chosen ones), reading many records per system call. A table cut short or failing to
 // read ends in the engine's error, after the rows before it.
 template <typename F>
@@ -136,7 +154,7 @@ void ForEachChosenRecord(TDbfTable& table, const TExportOptions& options, TProgr
         ++skipped;
         continue;
       }
-      row(image, deleted);
+      row(image, deleted, n + int32_t(i));
       if (++written == options.Limit) return;
     }
     n += int32_t(got);

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "dbf4/formats.h"
+#include "dbf4/memo.h"
 #include "dbf4/records.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "tools/export.h"
 
@@ -52,17 +54,46 @@ class TProblemList {
   static size_t Slot(std::string_view kind) {
     static constexpr std::string_view kKinds[] = {
         "count", "partial-record", "end-marker", "record-mark", "empty-records",
-        "number", "date", "logical"};
+        "number", "date", "logical", "memo"};
     for (size_t i = 0; i < std::size(kKinds); ++i) {
       if (kKinds[i] == kind) return i;
     }
     return std::size(kKinds);
   }
   TCheckResult& result_;
-  size_t listed_[9] = {};
+  size_t listed_[10] = {};
 };
 
-void CheckFields(const TDbfTable& table, const uint8_t* image, int64_t n, TProblemList& list) {
+// Access 0 (read) with sharing 4 (deny none), as check opens the table.
+constexpr uint8_t kMemoOpenModeReadShared = 64;
+
+// The table's memo file, when it has memo fields; Status says why it could not be opened.
+struct TMemoCheck {
+  bool Wanted = false;
+  TMemoFile File;
+  uint16_t Status = 0;
+  std::string Problem;
+  TMemoCheck() = default;
+  TMemoCheck(const TMemoCheck&) = delete;
+  TMemoCheck& operator=(const TMemoCheck&) = delete;
+  ~TMemoCheck() { CloseMemoFile(File); }
+};
+
+// A memo pointer must name a memo that can be read whole from the memo file.
+void CheckMemo(const TDbfTable& table, const TFieldDef& field, std::string_view stored,
+               int64_t n, TMemoCheck& memo, TProblemList& list) {
+  const int32_t block = MemoBlockFromField(table, field, stored);
+  if (block <= 0 || memo.Status != 0) return;
+  TMemoData data;
+  std::string problem;
+  if (const uint16_t status = ReadMemo(memo.File, uint32_t(block), data, problem)) {
+    list.Add("memo", n, field.Name.str(),
+             "block " + std::to_string(block) + ": " + problem + " (" + ErrorMessage(status) + ")");
+  }
+}
+
+void CheckFields(const TDbfTable& table, const uint8_t* image, int64_t n, TMemoCheck& memo,
+                 TProblemList& list) {
   char scratch[kValueScratchSize];
   for (int i = 0; i < table.FieldCount; ++i) {
     const TFieldDef& field = table.Fields[i];
@@ -88,6 +119,9 @@ void CheckFields(const TDbfTable& table, const uint8_t* image, int64_t n, TProbl
             !OnlyBytes(stored, "? ")) {
           list.Add("logical", n, field.Name.str(), Shown(stored) + " is no logical value");
         }
+        break;
+      case 'M':
+        CheckMemo(table, field, stored, n, memo, list);
         break;
       default:
         break;
@@ -123,6 +157,27 @@ TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
     result.EndMarker = byte == kEndMarker;
   }
   result.BytesBehind = std::max<int64_t>(0, result.FileSize - counted_end) - result.EndMarker;
+
+  TMemoCheck memo;
+  for (int i = 0; i < table.FieldCount; ++i) memo.Wanted |= table.Fields[i].FieldType == 'M';
+  if (memo.Wanted) {
+    const std::string name = MemoFileNameOf(table);
+    memo.Status = OpenMemoFile(memo.File, name, table.Header[0], kMemoOpenModeReadShared,
+                               memo.Problem);
+    if (memo.Status != 0) {
+      list.Add("memo", 0, "",
+               "the memo file " + name + " cannot be read: " + memo.Problem + " (" +
+                   ErrorMessage(memo.Status) + ")");
+    } else if (memo.File.BlockSize > 0) {
+      // Memos behind the next free block would be overwritten by the next one stored.
+      const int64_t blocks = (memo.File.Size + memo.File.BlockSize - 1) / memo.File.BlockSize;
+      if (int64_t(memo.File.NextFree) < blocks) {
+        list.Add("memo", 0, "",
+                 "the memo file's next free block is " + std::to_string(memo.File.NextFree) +
+                     ", its blocks reach " + std::to_string(blocks));
+      }
+    }
+  }
 
   // Every whole record, also those the header does not count.
   const int64_t readable = std::min<int64_t>(result.WholeRecords, INT32_MAX);
@@ -160,7 +215,7 @@ TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
                    "byte 0 is " + HexByte(image[0]) + ", neither ' ' nor '*'");
         }
         // The fields of a record never written would only repeat that.
-        if (!empty) CheckFields(table, image, n, list);
+        if (!empty) CheckFields(table, image, n, memo, list);
       }
       progress.Update(n - 1);
     }

@@ -70,7 +70,7 @@ int RunCsv(const TArguments& arguments) {
       PrintProblem(arguments, problem);
       return kExitUsage;
     }
-    TExportReader reader(table, options);
+    TExportReader reader(table, options, arguments);
     const bool deleted_column = options.Deleted == TDeletedChoice::Include;
     if (deleted_column) out.Append("deleted");
     for (size_t i = 0; i < options.Fields.size(); ++i) {
@@ -92,7 +92,8 @@ int RunCsv(const TArguments& arguments) {
     }
     const size_t row_bound = RowBound(table);
     try {
-      ForEachChosenRecord(table, options, progress, [&](const uint8_t* image, bool deleted) {
+      ForEachChosenRecord(table, options, progress, [&](const uint8_t* image, bool deleted, int32_t number) {
+        reader.SetRecord(number);
         if (bounded) {
           char* const start = out.Reserve(row_bound);
           char* p = start;
@@ -150,6 +151,10 @@ int RunCsv(const TArguments& arguments) {
     }
     progress.Done();
     CloseDbf(table);
+    if (reader.Failed()) {
+      out.Finish();
+      return kExitProblems;
+    }
     if (!out.Finish()) {
       PrintProblem(arguments, "writing the output failed");
       return kExitProblems;

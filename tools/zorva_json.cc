@@ -75,14 +75,15 @@ int RunJson(const TArguments& arguments) {
       }
       names.push_back(quoted + "\":");
     }
-    TExportReader reader(table, options);
+    TExportReader reader(table, options, arguments);
     std::string converted;
     char scratch[kValueScratchSize];
     bool first_row = true;
     if (!lines) out.Append('[');
     TProgress progress(arguments, "json", table.RecordCount);
     try {
-      ForEachChosenRecord(table, options, progress, [&](const uint8_t* image, bool deleted) {
+      ForEachChosenRecord(table, options, progress, [&](const uint8_t* image, bool deleted, int32_t number) {
+        reader.SetRecord(number);
         if (!lines) out.Append(first_row ? "\n" : ",\n");
         first_row = false;
         out.Append('{');
@@ -126,6 +127,10 @@ int RunJson(const TArguments& arguments) {
     progress.Done();
     if (!lines) out.Append(first_row ? "]\n" : "\n]\n");
     CloseDbf(table);
+    if (reader.Failed()) {
+      out.Finish();
+      return kExitProblems;
+    }
     if (!out.Finish()) {
       PrintProblem(arguments, "writing the output failed");
       return kExitProblems;

@@ -39,8 +39,16 @@ def compare(kind, field, ours, theirs):
         same = ours == expected
     elif field.type == "C":
         same = ours == theirs
+    elif field.type in "MBGP":
+        # Text memos as text, binary ones in hex; no memo reads as empty either way. The
+        # readers end a memo differently (dbfread reads on to the end marker, past the
+        # length a dBASE IV block gives, padding included): ours must begin theirs.
+        if isinstance(theirs, bytes):
+            theirs = theirs.hex()
+        ours, theirs = (ours or "").rstrip("\x00\r\n"), (theirs or "")
+        same = theirs.startswith(ours) and (ours == "") == (theirs.rstrip("\x00\r\n") == "")
     else:
-        same = True  # memo and other types are compared by their own tests
+        same = True  # other types are compared by their own tests
     return None if same else "%s field %s: zorva %r, dbfread %r" % (kind, field.name, ours, theirs)
 
 
