@@ -433,6 +433,42 @@ TEST_F(ZorvaTool, PackRemovesDeletedRecordsAndZapNeedsYes) {
   Use("", nullptr, 0);
 }
 
+// Memo text in csv and json; check and csv say which memo cannot be read.
+TEST_F(ZorvaTool, MemoTextAndMemoDamage) {
+  const std::string path = Sample(true);
+  std::vector<uint8_t> buffer(kSampleBufferSize + 4);
+  Use(path + " EXCLUSIVE", buffer.data(), uint16_t(buffer.size()));
+  GoTo(1);
+  MemoPut(7, "first, \"quoted\"\r\nsecond line");
+  Replace();
+  GoTo(3);
+  MemoPut(7, std::string(700, 'x'));
+  Replace();
+  Use("", nullptr, 0);
+
+  ProcessResult result = RunTool({"csv", "--fields", "NAME,NOTE", path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "NAME,NOTE\r\nABC,\"first, \"\"quoted\"\"\r\nsecond line\"\r\n,"
+                        + std::string(700, 'x') + "\r\n");
+  result = RunTool({"json", "--lines", "--fields", "NOTE", "--limit", "1", path});
+  EXPECT_EQ(result.out, "{\"NOTE\":\"first, \\\"quoted\\\"\\r\\nsecond line\"}\n");
+  EXPECT_EQ(RunTool({"check", path}).exit_code, 0);
+
+  // The memo file cut inside the second memo: its record's pointer names a memo no longer
+  // there.
+  const std::string memo = dir_.File("sample.dbt");
+  std::vector<uint8_t> bytes = ReadFileBytes(memo);
+  bytes.resize(bytes.size() - 300);
+  WriteFileBytes(memo, bytes);
+  result = RunTool({"check", path});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.out, HasSubstr("memo: record 3 field NOTE: block "));
+  result = RunTool({"csv", "--fields", "NAME,NOTE", path});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.out, HasSubstr("\r\n,\r\n"));
+  EXPECT_THAT(result.err, StartsWith("zorva csv: record 3 field NOTE: the memo cannot be read ("));
+}
+
 class ZorvaImport : public ZorvaTool {
  protected:
   std::string Csv(const std::string& text) {
