@@ -3,7 +3,11 @@
 #include <string>
 
 #include "dbf4/formats.h"
+#include "dbf4/memo.h"
+#include "dbflow/areas.h"
+#include "dbflow/locks.h"
 #include "dbf4/table.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "tools/cli.h"
 #include "tools/table_check.h"
@@ -52,6 +56,33 @@ std::string TwoDigits(int value) {
   return std::string(1, char('0' + value / 10 % 10)) + char('0' + value % 10);
 }
 
+// Access 0 (read) with sharing 4 (deny none), as the table itself is opened.
+constexpr uint8_t kOpenModeReadShared = 64;
+
+std::string Hex(int64_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[value & 15]);
+    value >>= 4;
+  } while (value > 0);
+  return "0x" + text;
+}
+
+// The layout the engine locks this table's records with (the LockLayout setting), and
+// whether the data stays below the bytes it locks.
+std::string LockLayoutText(const TDbfTable& table) {
+  static constexpr const char* kNames[] = {"default", "Clipper", "FoxPro", "FoxPro with CDX",
+                                           "large (64-bit)"};
+  const uint8_t layout = LockLayout < std::size(kNames) ? LockLayout : LockLayoutDefault;
+  const TLockRange file = FileLockRange(layout);
+  std::string text = std::string(kNames[layout]) + ", file lock " + Hex(file.Offset) + " +" +
+                     Hex(file.Length);
+  const int64_t end = RecordPosition(table, int64_t(table.RecordCount) + 1);
+  if (end >= LockAreaStart(layout)) text += " (the data reaches the lock area: no locks)";
+  return text;
+}
+
 void PrintFacts(TDbfTable& table, TOutput& out) {
   const uint8_t* header = table.Header;
   const uint8_t version = header[0];
@@ -79,7 +110,24 @@ void PrintFacts(TDbfTable& table, TOutput& out) {
   line("Header length:", std::to_string(table.HeaderLength));
   line("Record length:", std::to_string(table.RecordLength));
   line("Memo:", table.HasMemo ? "yes" : "no");
+  if (table.HasMemo) {
+    TMemoFile memo;
+    std::string problem;
+    const std::string name = MemoFileNameOf(table);
+    const uint16_t status = OpenMemoFile(memo, name, header[0], kOpenModeReadShared, problem);
+    if (status != 0) {
+      line("Memo file:", name + " (" + problem + ": " + ErrorMessage(status) + ")");
+    } else {
+      line("Memo file:", name);
+      line("Memo format:", MemoFormatName(memo.Format));
+      line("Memo block size:", std::to_string(memo.BlockSize));
+      line("Memo next free:", std::to_string(memo.NextFree) + " (file of " +
+                                  std::to_string(memo.Size) + " bytes)");
+      CloseMemoFile(memo);
+    }
+  }
   if (!dbase2) line("Language driver:", HexByte(header[29]));
+  line("Lock layout:", LockLayoutText(table));
   line("Fields:", std::to_string(table.FieldCount));
   out.Append('\n');
   out.Append("    #  Name        Type  Width  Decimals  Offset\n");
