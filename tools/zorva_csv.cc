@@ -91,6 +91,21 @@ int RunCsv(const TArguments& arguments) {
       bounded = bounded && (type == 'N' || type == 'F' || type == 'D' || type == 'L');
     }
     const size_t row_bound = RowBound(table);
+    // The chosen fields as plain values, so the row loop reads no descriptor.
+    struct TPlainField {
+      uint16_t Offset;
+      uint8_t Width;
+      bool Number;
+      int Index;
+    };
+    std::vector<TPlainField> plan;
+    for (const int index : options.Fields) {
+      const TFieldDef& field = table.Fields[index];
+      plan.push_back({field.Offset, field.Width,
+                      field.FieldType == 'N' || field.FieldType == 'F', index});
+    }
+    const TPlainField* const plan_begin = plan.data();
+    const TPlainField* const plan_end = plan_begin + plan.size();
     try {
       ForEachChosenRecord(table, options, progress, [&](const uint8_t* image, bool deleted, int32_t number) {
         reader.SetRecord(number);
@@ -101,16 +116,21 @@ int RunCsv(const TArguments& arguments) {
             *p++ = deleted ? 'T' : 'F';
             *p++ = ',';
           }
-          for (const int index : options.Fields) {
-            const TFieldValue value = reader.Value(index, image, scratch);
-            if (value.Kind == TCellKind::Logical) {
-              *p++ = value.Logical ? 'T' : 'F';
-            } else if (value.Kind != TCellKind::Null) {
-              p = CopyShort(p, value.Text);
+          for (const TPlainField* f = plan_begin; f != plan_end; ++f) {
+            std::string_view text;
+            if (f->Number && PlainNumberText(image + f->Offset, f->Width, text)) {
+              p = CopyShort(p, text);
+            } else {
+              const TFieldValue value = reader.Value(f->Index, image, scratch);
+              if (value.Kind == TCellKind::Logical) {
+                *p++ = value.Logical ? 'T' : 'F';
+              } else if (value.Kind != TCellKind::Null) {
+                p = CopyShort(p, value.Text);
+              }
             }
             *p++ = ',';
           }
-          if (!options.Fields.empty() || deleted_column) --p;
+          if (plan_begin != plan_end || deleted_column) --p;
           *p++ = '\r';
           *p++ = '\n';
           out.Advance(size_t(p - start));
