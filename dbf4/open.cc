@@ -218,7 +218,10 @@ void CutZeroTail(TDbfTable& table, int64_t file_size) {
   BlockRead(table.File, block, 1, transferred);
   if (IOResult() != 0 || transferred != 1) return;
   if (block[0] == kEndOfFileByte) ++keep;
-  for (int64_t at = keep; at < file_size; at += transferred) {
+  // A store cut short by a kill leaves its record with a zero deletion byte (the store puts
+  // that byte last) and any bytes after it: never acknowledged, it goes with the zero tail.
+  const int64_t zeros_from = block[0] == 0 ? keep + table.RecordLength : keep;
+  for (int64_t at = zeros_from; at < file_size; at += transferred) {
     SeekFile(table.File, at);
     BlockRead(table.File, block, uint32_t(std::min<int64_t>(kScanBlockSize, file_size - at)),
               transferred);
