@@ -103,7 +103,7 @@ class TCsvReader {
           throw TImportError{"line " + std::to_string(line_) +
                              ": a quote inside a field that is not quoted"};
         }
-        field = text_.substr(at_, stop - at_);
+        field = std::string_view(p + at_, stop - at_);
         at_ = stop;
       }
       if (used == record.Fields.size()) record.Fields.emplace_back();
@@ -236,12 +236,12 @@ std::vector<TImportField> ParseSchema(const std::string& schema) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view TrimBlanks(std::string_view text) {
-  size_t start = 0;
-  size_t end = text.size();
-  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
-  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return text.substr(start, end - start);
+inline std::string_view TrimBlanks(std::string_view text) {
+  const char* start = text.data();
+  const char* end = start + text.size();
+  while (start < end && (*start == ' ' || *start == '\t')) ++start;
+  while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+  return std::string_view(start, size_t(end - start));
 }
 
 // A plain decimal: an optional sign, digits, an optional point and digits.
@@ -251,25 +251,26 @@ struct TDecimal {
   std::string_view Fraction;  // without trailing zeros
 };
 
-bool ParseDecimal(std::string_view text, TDecimal& decimal) {
-  size_t i = 0;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) decimal.Negative = text[i++] == '-';
-  const size_t int_start = i;
-  while (i < text.size() && IsDigit(text[i])) ++i;
-  size_t int_end = i;
-  size_t frac_start = i;
-  size_t frac_end = i;
-  if (i < text.size() && text[i] == '.') {
-    frac_start = ++i;
-    while (i < text.size() && IsDigit(text[i])) ++i;
-    frac_end = i;
+inline bool ParseDecimal(std::string_view text, TDecimal& decimal) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  decimal.Negative = false;
+  if (p < end && (*p == '-' || *p == '+')) decimal.Negative = *p++ == '-';
+  const char* int_start = p;
+  while (p < end && IsDigit(*p)) ++p;
+  const char* int_end = p;
+  const char* frac_start = p;
+  const char* frac_end = p;
+  if (p < end && *p == '.') {
+    frac_start = ++p;
+    while (p < end && IsDigit(*p)) ++p;
+    frac_end = p;
   }
-  if (i != text.size() || (int_end == int_start && frac_end == frac_start)) return false;
-  size_t from = int_start;
-  while (from < int_end && text[from] == '0') ++from;
-  while (frac_end > frac_start && text[frac_end - 1] == '0') --frac_end;
-  decimal.Integer = text.substr(from, int_end - from);
-  decimal.Fraction = text.substr(frac_start, frac_end - frac_start);
+  if (p != end || (int_end == int_start && frac_end == frac_start)) return false;
+  while (int_start < int_end && *int_start == '0') ++int_start;
+  while (frac_end > frac_start && frac_end[-1] == '0') --frac_end;
+  decimal.Integer = std::string_view(int_start, size_t(int_end - int_start));
+  decimal.Fraction = std::string_view(frac_start, size_t(frac_end - frac_start));
   if (decimal.Integer.empty() && decimal.Fraction.empty()) decimal.Negative = false;
   return true;
 }
@@ -486,7 +487,7 @@ std::string FieldsSummary(const std::vector<TImportField>& fields) {
 void PutValue(const TImportField& field, std::string_view value, const TCsvRecord& record,
               uint16_t code_page, std::string& converted, uint8_t* target) {
   char* out = reinterpret_cast<char*>(target);
-  std::memset(out, ' ', size_t(field.Width));
+  if (field.Type != 'N' && field.Type != 'F') std::memset(out, ' ', size_t(field.Width));
   const auto fail = [&](const std::string& why) {
     return TImportError{"line " + std::to_string(record.Line) + ", field " + field.Name + ": " +
                         why};
@@ -505,7 +506,10 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
     case 'N':
     case 'F': {
       const std::string_view trimmed = TrimBlanks(value);
-      if (trimmed.empty()) return;
+      if (trimmed.empty()) {
+        std::memset(out, ' ', size_t(field.Width));
+        return;
+      }
       TDecimal decimal;
       if (!ParseDecimal(trimmed, decimal)) throw fail("\"" + std::string(value) + "\" is no number");
       if (decimal.Fraction.size() > size_t(field.Decimals)) {
@@ -520,18 +524,18 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
         throw fail("\"" + std::string(value) + "\" does not fit " +
                    FieldTypeText(field).substr(field.Name.size() + 1));
       }
-      char* p = out + field.Width - length;
+      char* p = out;
+      for (char* const digits = out + field.Width - length; p < digits;) *p++ = ' ';
       if (decimal.Negative) *p++ = '-';
       if (decimal.Integer.empty()) {
         *p++ = '0';
       } else {
-        std::memcpy(p, decimal.Integer.data(), decimal.Integer.size());
-        p += decimal.Integer.size();
+        for (const char c : decimal.Integer) *p++ = c;
       }
       if (field.Decimals > 0) {
         *p++ = '.';
-        std::memcpy(p, decimal.Fraction.data(), decimal.Fraction.size());
-        std::memset(p + decimal.Fraction.size(), '0', field.Decimals - decimal.Fraction.size());
+        for (const char c : decimal.Fraction) *p++ = c;
+        for (char* const stop = out + field.Width; p < stop;) *p++ = '0';
       }
       return;
     }
