@@ -54,14 +54,14 @@ class TProblemList {
   static size_t Slot(std::string_view kind) {
     static constexpr std::string_view kKinds[] = {
         "count", "partial-record", "end-marker", "record-mark", "empty-records",
-        "number", "date", "logical", "memo"};
+        "number", "date", "logical", "memo", "memo-next-free"};
     for (size_t i = 0; i < std::size(kKinds); ++i) {
       if (kKinds[i] == kind) return i;
     }
     return std::size(kKinds);
   }
   TCheckResult& result_;
-  size_t listed_[10] = {};
+  size_t listed_[11] = {};
 };
 
 // Access 0 (read) with sharing 4 (deny none), as check opens the table.
@@ -168,14 +168,12 @@ TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
       list.Add("memo", 0, "",
                "the memo file " + name + " cannot be read: " + memo.Problem + " (" +
                    ErrorMessage(memo.Status) + ")");
-    } else if (memo.File.BlockSize > 0) {
-      // Memos behind the next free block would be overwritten by the next one stored.
-      const int64_t blocks = (memo.File.Size + memo.File.BlockSize - 1) / memo.File.BlockSize;
-      if (int64_t(memo.File.NextFree) < blocks) {
-        list.Add("memo", 0, "",
-                 "the memo file's next free block is " + std::to_string(memo.File.NextFree) +
-                     ", its blocks reach " + std::to_string(blocks));
-      }
+    } else if (!MemoNextFreeSound(memo.File)) {
+      // Another program would store its next memo over ours, or refuse to store one.
+      result.MemoNextFreeWrong = true;
+      list.Add("memo-next-free", 0, "",
+               "the memo file's next free block is " + std::to_string(memo.File.NextFree) +
+                   ", its blocks end at " + std::to_string(UsedMemoBlocks(memo.File)));
     }
   }
 

@@ -29,6 +29,7 @@ struct TCheckResult {
   int64_t ProvenRecords = 0;
   bool EndMarker = false;    // 0x1A right behind the counted records
   int64_t BytesBehind = 0;   // behind the counted records (and their end marker)
+  bool MemoNextFreeWrong = false;  // the memo header's pointer, see MemoNextFreeSound
   int64_t ProblemCount = 0;  // all problems, also those not kept in the list
   std::vector<TTableProblem> Problems;  // the first ones of each kind
 };

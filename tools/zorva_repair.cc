@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "dbf4/memo.h"
 #include "dbf4/open.h"
 #include "dbf4/table.h"
 #include "support/errors.h"
@@ -89,18 +90,23 @@ int RunRepair(const TArguments& arguments) {
         PrintProblem(arguments, "the file holds more records than a table can count");
         return kExitProblems;
       }
-      if (found.ProvenRecords == found.HeaderCount && found.EndMarker) {
+      const bool records_need = found.ProvenRecords != found.HeaderCount || !found.EndMarker;
+      if (!records_need && !found.MemoNextFreeWrong) {
         CloseDbf(table);
         out.Append(table.FileName.str() + ": nothing to repair\n");
       } else {
         std::string problem;
+        const std::string memo_name = MemoFileNameOf(table);
         const std::string backup = WriteBackup(table.FileName.str(), problem);
+        const std::string memo_backup =
+            backup.empty() || !found.MemoNextFreeWrong ? "" : WriteBackup(memo_name, problem);
         CloseDbf(table);
-        if (backup.empty()) {
+        if (backup.empty() || (found.MemoNextFreeWrong && memo_backup.empty())) {
           PrintProblem(arguments, problem + "; nothing was changed");
           return kExitProblems;
         }
         out.Append("backup: " + backup + "\n");
+        if (!memo_backup.empty()) out.Append("backup: " + memo_backup + "\n");
         // Open again for writing, and mend what the file holds now.
         OpenExclusively(table, path, kOpenModeReadWriteExclusive);
         TProgress silent(arguments, "repair", 0);
@@ -111,16 +117,37 @@ int RunRepair(const TArguments& arguments) {
                      std::to_string(keep) + " records\n");
         }
         const int64_t behind = found.FileSize - RecordPosition(table, keep + 1);
-        if (behind != 1 || !found.EndMarker) {
+        if (keep != found.HeaderCount || !found.EndMarker) {
           out.Append("end: " + std::to_string(behind < 0 ? 0 : behind) +
                      " bytes behind the last record -> the end marker\n");
         }
         // The count the records bear out, the end marker behind the last one, the file cut
         // there: the engine's own write-back of a shrinking count, whose order leaves no
         // moment with a count larger than the records present.
-        table.RecordCount = int32_t(keep);
-        table.HeaderState = kHeaderCountShrunk;
-        CommitDbf(table);
+        if (keep != found.HeaderCount || !found.EndMarker) {
+          table.RecordCount = int32_t(keep);
+          table.HeaderState = kHeaderCountShrunk;
+          CommitDbf(table);
+        }
+        if (found.MemoNextFreeWrong) {
+          // The pointer goes to the end of the used blocks, so no memo is stored over one.
+          TMemoFile memo;
+          const uint16_t status = OpenMemoFile(memo, memo_name, table.Header[0],
+                                               kOpenModeReadWriteExclusive, problem);
+          uint16_t written = status;
+          const uint32_t next_free = UsedMemoBlocks(memo);
+          if (status == 0) {
+            out.Append("memo next free: " + std::to_string(memo.NextFree) + " -> " +
+                       std::to_string(next_free) + "\n");
+            written = SetMemoNextFree(memo, next_free);
+          }
+          CloseMemoFile(memo);
+          if (written != 0) {
+            CloseDbf(table);
+            ReportError(written, "Cannot write the next free memo block of " + memo_name +
+                                     " [repair]");
+          }
+        }
         CloseDbf(table);
       }
     } catch (...) {

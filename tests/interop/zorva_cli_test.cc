@@ -469,6 +469,47 @@ TEST_F(ZorvaTool, MemoTextAndMemoDamage) {
   EXPECT_THAT(result.err, StartsWith("zorva csv: record 3 field NOTE: the memo cannot be read ("));
 }
 
+// A dBASE III memo file whose next-free pointer lies behind its last memo: another
+// program would store its next memo over it. Repair points it past the used blocks.
+TEST_F(ZorvaTool, RepairMendsAMemoNextFreePointer) {
+  const std::string path = dir_.File("notes.dbf");
+  DefaultDbfVersion = kVersionDbase3Memo;
+  std::vector<TFieldDef> fields = {MakeField("NOTE", 'M', 10)};
+  TDbfTable created;
+  CreateDbf(created, path, 1, fields.data());
+  struct {
+    uint8_t deleted;
+    int32_t block;
+  } __attribute__((packed)) buffer = {};
+  Use(path + " EXCLUSIVE", &buffer, sizeof buffer);
+  for (int i = 0; i < 3; ++i) {
+    Append();
+    MemoPut(1, "memo " + std::to_string(i) + std::string(600, '.'));
+    Replace();
+  }
+  Use("", nullptr, 0);
+  const std::string memo = dir_.File("notes.dbt");
+  std::vector<uint8_t> bytes = ReadFileBytes(memo);
+  const uint32_t next_free = GetLe32(bytes.data());
+  ASSERT_EQ(next_free, 7u);  // the header block, then two blocks per memo
+  PutLe32(bytes.data(), 3);
+  WriteFileBytes(memo, bytes);
+
+  ProcessResult result = RunTool({"check", path});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out,
+            "memo-next-free: table: the memo file's next free block is 3, its blocks end at 7\n" +
+                path + ": 1 problem found\n");
+  result = RunTool({"repair", path});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "backup: " + path + ".bak\nbackup: " + memo + ".bak\n"
+                        "memo next free: 3 -> 7\n");
+  EXPECT_EQ(ReadFileBytes(memo + ".bak"), bytes);
+  EXPECT_EQ(GetLe32(ReadFileBytes(memo).data()), 7u);
+  EXPECT_EQ(RunTool({"check", path}).exit_code, 0);
+  EXPECT_THAT(RunTool({"csv", path}).out, HasSubstr("memo 2...."));
+}
+
 class ZorvaImport : public ZorvaTool {
  protected:
   std::string Csv(const std::string& text) {
