@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ struct TFieldValue {
 
 // Room for the text a value may need besides the record (a date, a reformatted number).
 constexpr size_t kValueScratchSize = 64;
+// The bytes behind a value's text that may be read (not used) by a copy of a short text.
+constexpr size_t kReadSlack = 16;
 
 // The value of a field in a record image: C text without its trailing blanks and NULs; N
 // and F the stored number (as stored when it is already in plain form, else rewritten to
@@ -58,6 +61,17 @@ TFieldValue FieldValue(const TFieldDef& field, const uint8_t* image, char* scrat
 // that ends the field. Returns false for anything else (FieldValue decides those).
 inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_view& text) {
   size_t i = 0;
+  // Numbers are right-aligned: the blanks in front go eight at a time.
+  constexpr uint64_t kBlanks = 0x2020202020202020ULL;
+  for (; i + 8 <= width; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, stored + i, 8);
+    if (word != kBlanks) {
+      // Little-endian: the lowest differing byte is the first that is no blank.
+      i += size_t(__builtin_ctzll(word ^ kBlanks)) / 8;
+      break;
+    }
+  }
   while (i < width && stored[i] == ' ') ++i;
   const size_t start = i;
   if (i < width && stored[i] == '-') ++i;
@@ -125,7 +139,8 @@ void ForEachChosenRecord(TDbfTable& table, const TExportOptions& options, TProgr
   const uint32_t length = table.RecordLength;
   if (length == 0 || table.RecordCount <= 0 || options.Limit == 0) return;
   const uint32_t per_batch = length >= 65536 ? 1 : 65536 / length;
-  std::vector<uint8_t> block(size_t(per_batch) * length);
+  // Room behind the last record: readers may load a few bytes past a field's end.
+  std::vector<uint8_t> block(size_t(per_batch) * length + kReadSlack);
   int64_t skipped = 0;
   int64_t written = 0;
   const int32_t count = table.RecordCount;
@@ -136,7 +151,7 @@ void ForEachChosenRecord(TDbfTable& table, const TExportOptions& options, TProgr
       // The engine's own read says what stopped the batch (and raises its error) or,
       // should it succeed, the export carries on one record at a time.
       GetDbfRecord(table, n);
-      records = table.RecordImage;
+      std::memcpy(block.data(), table.RecordImage, length);
       got = 1;
     }
     for (uint32_t i = 0; i < got; ++i) {

@@ -1,6 +1,7 @@
 // zorva csv: the records of a table as CSV (RFC 4180: a header row of field names, fields
 // quoted where they hold a comma, a quote or a line break, rows ending in CR LF).
 
+#include <cstring>
 #include <string>
 
 #include "tools/cli.h"
@@ -36,10 +37,16 @@ bool HasHighByte(std::string_view text) {
   return false;
 }
 
-// Short copies (a number's text) in a loop: cheaper than a call for a few bytes.
+// A value's text into the row: up to 16 bytes as two fixed 8-byte moves (the source has
+// kReadSlack readable bytes behind it, the row its bound behind the cursor).
 inline char* CopyShort(char* out, std::string_view text) {
-  for (const char c : text) *out++ = c;
-  return out;
+  if (text.size() <= kReadSlack) {
+    std::memcpy(out, text.data(), 8);
+    std::memcpy(out + 8, text.data() + 8, 8);
+  } else {
+    std::memcpy(out, text.data(), text.size());
+  }
+  return out + text.size();
 }
 
 // The bytes a row of numbers, dates and logicals can take at most: each value its stored
@@ -47,7 +54,7 @@ inline char* CopyShort(char* out, std::string_view text) {
 size_t RowBound(const TDbfTable& table) {
   size_t bound = 4;
   for (int i = 0; i < table.FieldCount; ++i) {
-    bound += size_t(table.Fields[i].Width) + kValueScratchSize + 1;
+    bound += size_t(table.Fields[i].Width) + kValueScratchSize + kReadSlack + 1;
   }
   return bound;
 }
