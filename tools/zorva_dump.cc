@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/settings.h"
 #include "tools/cli.h"
+#include "tools/export.h"
 
 #ifndef ZORVA_VERSION
 #define ZORVA_VERSION "unknown"
@@ -335,14 +336,42 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
   AppendCsvValue(out, data.Bytes);
 }
 
+// The stored text of a number field when it is what the slot's value prints as: a plain
+// decimal with the field's decimals and at most 15 significant digits (so the double holds
+// it exactly), or an integer of at most 9 digits; never a negative zero, which reads as 0.
+// Printing it saves formatting the binary value again, which the dump spent most time on.
+bool StoredNumberText(const TDbfTable& table, int field, std::string_view& text) {
+  const TFieldDef& definition = table.Fields[field];
+  if (!cli::PlainNumberText(table.RecordImage + definition.Offset, definition.Width, text)) {
+    return false;
+  }
+  const size_t point = text.find('.');
+  const size_t decimals = point == std::string_view::npos ? 0 : text.size() - point - 1;
+  if (decimals != definition.Decimals) return false;
+  size_t digits = 0;
+  bool nonzero = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      nonzero = nonzero || c != '0';
+      if (nonzero || digits > 0) ++digits;
+    }
+  }
+  if (text[0] == '-' && !nonzero) return false;
+  return digits <= (definition.Decimals > 0 ? 15u : 9u);
+}
+
 void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slots,
                      std::vector<uint8_t>& buffer, OutputBuffer& out, DumpMemo* memo) {
   RecordToBuffer(table, buffer.data());
   Append(out, buffer[0] != 0 ? 'T' : 'F');
   for (size_t i = 0; i < slots.size(); ++i) {
     Append(out, ',');
+    std::string_view stored;
     if (slots[i].kind == TSlotKind::MemoBlock && memo != nullptr) {
       AppendMemoValue(out, table, *memo, int(i), GetInt32(buffer.data() + slots[i].position));
+    } else if ((slots[i].kind == TSlotKind::Double || slots[i].kind == TSlotKind::Int32) &&
+               StoredNumberText(table, int(i), stored)) {
+      Append(out, stored);
     } else {
       AppendSlotValue(out, slots[i], buffer.data());
     }
