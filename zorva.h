@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dbf4/create.h"
+#include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
 #include "dbf4/memo.h"
@@ -15,6 +16,7 @@
 #include "dbflow/close.h"
 #include "dbflow/edit.h"
 #include "dbflow/field_access.h"
+#include "dbflow/field_nulls.h"
 #include "dbindex/engine.h"
 #include "dbindex/expression.h"
 #include "dbindex/filter.h"
@@ -23,6 +25,7 @@
 #include "dbflow/memo_fields.h"
 #include "dbflow/navigation.h"
 #include "dbflow/use.h"
+#include "support/code_pages.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
