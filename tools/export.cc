@@ -1,10 +1,13 @@
 #include "tools/export.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "dbf4/number_text.h"
+#include "dbf4/field_types.h"
+#include "dbf4/formats.h"
 #include "support/code_pages.h"
 #include "support/errors.h"
 #include "support/strings.h"
@@ -175,7 +178,10 @@ bool ReadExportOptions(const TArguments& arguments, const TDbfTable& table,
   }
   options.Fields.clear();
   if (!arguments.Has("--fields")) {
-    for (int i = 0; i < table.FieldCount; ++i) options.Fields.push_back(i);
+    // The hidden _NullFlags field holds the NULL bits, no value of its own.
+    for (int i = 0; i < table.FieldCount; ++i) {
+      if (table.Fields[i].FieldType != '0') options.Fields.push_back(i);
+    }
     return true;
   }
   const std::string list = arguments.Value("--fields");
@@ -252,6 +258,7 @@ void TExportReader::MemoProblem(const TFieldDef& field, uint16_t status,
 }
 
 TFieldValue TExportReader::MemoValue(const TFieldDef& field, const uint8_t* image) {
+  text_in_image_ = true;
   const std::string_view stored(reinterpret_cast<const char*>(image) + field.Offset,
                                 field.Width);
   const int32_t block = MemoBlockFromField(table_, field, stored);
@@ -275,52 +282,98 @@ TFieldValue TExportReader::MemoValue(const TFieldDef& field, const uint8_t* imag
       memo_text_ += kHex[uint8_t(c) >> 4];
       memo_text_ += kHex[uint8_t(c) & 15];
     }
+    text_in_image_ = false;
     return {TCellKind::Text, memo_text_, false};
   }
-  memo_text_ = std::move(data.Bytes);
-  // Memo text is translated like record text (MemoGet does the same).
-  if (options_.Utf8 && table_.OemTranslate && !memo_text_.empty()) {
-    OemToAnsi(reinterpret_cast<uint8_t*>(memo_text_.data()), memo_text_.size());
+  // Memo text is translated like record text, then into the host's text (as MemoGet).
+  if (table_.OemTranslate && !data.Bytes.empty()) {
+    OemToAnsi(reinterpret_cast<uint8_t*>(data.Bytes.data()), data.Bytes.size());
   }
+  memo_text_ = options_.Utf8 ? TableTextToHost(table_, index, reinterpret_cast<const uint8_t*>(
+                                                                  data.Bytes.data()),
+                                               data.Bytes.size())
+                             : std::move(data.Bytes);
+  text_in_image_ = false;
   return {TCellKind::Text, memo_text_, false};
 }
 
-namespace {
-
-// Windows-1252 at 0x80 to 0x9F; the five bytes it leaves undefined keep their C1 code.
-constexpr char16_t kWindows1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
+void AppendFieldName(std::string& out, const TDbfTable& table, int index, bool utf8) {
+  const std::string_view name = table.Fields[index].Name.view();
+  if (!utf8) {
+    out.append(name);
+    return;
   }
+  AppendAsUtf8(table.CodePage != 0 ? table.CodePage : ImageCodePage(table),
+               reinterpret_cast<const uint8_t*>(name.data()), name.size(), out);
 }
 
-}  // namespace
-
-void AppendTableText(std::string& out, std::string_view text, bool utf8) {
+void AppendFieldText(std::string& out, const TDbfTable& table, int index, std::string_view text,
+                     bool utf8) {
   if (!utf8) {
     out.append(text);
     return;
   }
-  // The record text is in the user's ANSI page once the engine has translated it.
-  for (const char byte : text) {
-    const auto c = uint8_t(byte);
-    if (c < 0x80) {
-      out += byte;
-    } else {
-      AppendUtf8(out, c < 0xA0 ? char32_t(kWindows1252High[c - 0x80]) : char32_t(c));
+  out += TableTextToHost(table, index, reinterpret_cast<const uint8_t*>(text.data()),
+                         text.size());
+}
+
+TFieldValue TExportReader::ExtendedValue(int index, const uint8_t* image, char* scratch) {
+  text_in_image_ = true;
+  // The engine's conversions read the table's own image.
+  if (image != table_.RecordImage) std::memcpy(table_.RecordImage, image, table_.RecordLength);
+  if (FieldValueIsNull(table_, index)) return {};
+  const TFieldDef& field = table_.Fields[index];
+  if (!IsExtendedField(table_, index)) {
+    if (field.FieldType == 'M') return MemoValue(field, image);
+    return FieldValue(field, image, scratch);
+  }
+  extended_text_ = FieldValueText(table_, index);
+  text_in_image_ = false;
+  switch (field.FieldType) {
+    case 'I':
+    case '+':
+    case 'Y':
+    case 'B':
+    case 'O': {
+      if (extended_text_.empty()) return {};
+      // The engine writes digits; a JSON number is what a reader of the output expects.
+      char* number = scratch;
+      const size_t length = std::min(extended_text_.size(), kValueScratchSize);
+      std::memcpy(number, extended_text_.data(), length);
+      TFieldDef shaped = field;
+      shaped.Offset = 0;
+      shaped.Width = uint8_t(length);
+      shaped.FieldType = 'N';
+      char rewritten[kValueScratchSize];
+      TFieldValue value = FieldValue(shaped, reinterpret_cast<const uint8_t*>(number), rewritten);
+      if (value.Kind == TCellKind::Number) {
+        extended_text_.assign(value.Text);
+        return {TCellKind::Number, extended_text_, false};
+      }
+      return {TCellKind::Text, extended_text_, false};
     }
+    case 'Q': {
+      // Binary bytes in hex, as binary memos.
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (const char c : extended_text_) {
+        hex += kHex[uint8_t(c) >> 4];
+        hex += kHex[uint8_t(c) & 15];
+      }
+      extended_text_ = std::move(hex);
+      return {TCellKind::Text, extended_text_, false};
+    }
+    case 'C':
+    case 'V': {
+      // Character text without its trailing blanks, as for the plain fields.
+      size_t end = extended_text_.size();
+      while (end > 0 && (extended_text_[end - 1] == ' ' || extended_text_[end - 1] == '\0')) --end;
+      extended_text_.resize(end);
+      return {TCellKind::Text, extended_text_, false};
+    }
+    default:
+      if (extended_text_.empty()) return {};
+      return {TCellKind::Text, extended_text_, false};
   }
 }
 

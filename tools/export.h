@@ -104,16 +104,26 @@ class TExportReader {
   void SetRecord(int64_t n) { record_ = n; }
   TFieldValue Value(int index, const uint8_t* image, char* scratch) {
     const TFieldDef& field = table_.Fields[index];
+    text_in_image_ = true;
     if (field.FieldType == 'N' || field.FieldType == 'F') {
       TFieldValue value{TCellKind::Number, {}, false};
-      if (PlainNumberText(image + field.Offset, field.Width, value.Text)) return value;
+      if (!table_.ExtendedFields && PlainNumberText(image + field.Offset, field.Width, value.Text)) {
+        return value;
+      }
     }
+    if (table_.ExtendedFields) return ExtendedValue(index, image, scratch);
     if (field.FieldType == 'M') return MemoValue(field, image);
     return FieldValue(field, image, scratch);
   }
+  // Whether the text of a Text value is still in the image's code page (false: it is
+  // already the host's text, as the engine's conversions of the new types give it).
+  bool TextInImage() const { return text_in_image_; }
 
  private:
   TFieldValue MemoValue(const TFieldDef& field, const uint8_t* image);
+  // Tables with the types beyond the plain ones or NULL values: the engine's own text of
+  // the record in the table's image.
+  TFieldValue ExtendedValue(int index, const uint8_t* image, char* scratch);
   void MemoProblem(const TFieldDef& field, uint16_t status, const std::string& problem);
   TDbfTable& table_;
   const TExportOptions& options_;
@@ -125,10 +135,16 @@ class TExportReader {
   std::string memo_text_;
   int64_t record_ = 0;
   bool failed_ = false;
+  bool text_in_image_ = true;
+  std::string extended_text_;
 };
 
-// Appends text of the table's code page as UTF-8 (or unchanged when `utf8` is false).
-void AppendTableText(std::string& out, std::string_view text, bool utf8);
+// Appends a field name (bytes of the table's code page) as UTF-8, or as it is.
+void AppendFieldName(std::string& out, const TDbfTable& table, int index, bool utf8);
+// Appends the text of field `index` (bytes of the record image) in the host's text
+// (UTF-8), or as it is.
+void AppendFieldText(std::string& out, const TDbfTable& table, int index, std::string_view text,
+                     bool utf8);
 
 // Calls row(image, deleted, record_number) for every chosen record in order (offset and limit counted over
 // the chosen ones), reading many records per system call. A table cut short or failing to

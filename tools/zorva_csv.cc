@@ -83,7 +83,7 @@ int RunCsv(const TArguments& arguments) {
     for (size_t i = 0; i < options.Fields.size(); ++i) {
       if (i > 0 || deleted_column) out.Append(',');
       std::string name;
-      AppendTableText(name, table.Fields[options.Fields[i]].Name.view(), options.Utf8);
+      AppendFieldName(name, table, options.Fields[i], options.Utf8);
       AppendCsvText(out, name);
     }
     out.Append("\r\n");
@@ -160,9 +160,9 @@ int RunCsv(const TArguments& arguments) {
               out.Append(value.Logical ? 'T' : 'F');
               break;
             case TCellKind::Text:
-              if (options.Utf8 && HasHighByte(value.Text)) {
+              if (options.Utf8 && reader.TextInImage() && HasHighByte(value.Text)) {
                 converted.clear();
-                AppendTableText(converted, value.Text, true);
+                AppendFieldText(converted, table, index, value.Text, true);
                 AppendCsvText(out, converted);
               } else {
                 AppendCsvText(out, value.Text);

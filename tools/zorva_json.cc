@@ -67,7 +67,7 @@ int RunJson(const TArguments& arguments) {
     std::vector<std::string> names;
     for (const int index : options.Fields) {
       std::string name;
-      AppendTableText(name, table.Fields[index].Name.view(), options.Utf8);
+      AppendFieldName(name, table, index, options.Utf8);
       std::string quoted = "\"";
       for (const char c : name) {
         if (c == '"' || c == '\\') quoted += '\\';
@@ -111,9 +111,13 @@ int RunJson(const TArguments& arguments) {
               AppendJsonString(out, value.Text);
               break;
             case TCellKind::Text:
-              converted.clear();
-              AppendTableText(converted, value.Text, options.Utf8);
-              AppendJsonString(out, converted);
+              if (reader.TextInImage()) {
+                converted.clear();
+                AppendFieldText(converted, table, options.Fields[i], value.Text, options.Utf8);
+                AppendJsonString(out, converted);
+              } else {
+                AppendJsonString(out, value.Text);
+              }
               break;
           }
         }

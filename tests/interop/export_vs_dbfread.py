@@ -2,6 +2,9 @@
 
 usage: export_vs_dbfread.py ZORVA TABLE [ENCODING]
 
+ENCODING is the code page dbfread decodes text with (cp1252 by default): the one the
+engine takes for the table (its language-driver byte, else the user's, cp437 under LC_ALL=C).
+
 Runs `ZORVA csv --deleted include TABLE` and `ZORVA json --deleted include TABLE`, reads
 them with python's csv and json modules and compares every value with dbfread's record
 (live and deleted ones, in file order). Prints "agree: N records" or the first difference.
@@ -38,7 +41,8 @@ def compare(kind, field, ours, theirs):
             expected = theirs
         same = ours == expected
     elif field.type == "C":
-        same = ours == theirs
+        # dbfread knows no NULL: a NULL of a nullable field reads as empty text there.
+        same = ours == theirs or (kind != "csv" and ours is None and theirs == "")
     elif field.type in "MBGP":
         # Text memos as text, binary ones in hex; no memo reads as empty either way. The
         # readers end a memo differently (dbfread reads on to the end marker, past the
@@ -58,6 +62,8 @@ def main():
     tool, path = sys.argv[1], sys.argv[2]
     encoding = sys.argv[3] if len(sys.argv) == 4 else "cp1252"
     table = dbfread.DBF(path, load=True, encoding=encoding, char_decode_errors="strict")
+    # The hidden field of NULL bits is no column of ours.
+    fields = [field for field in table.fields if field.type != "0"]
     records = []
     # dbfread keeps live and deleted records apart; the file order interleaves them.
     live, deleted = iter(table.records), iter(table.deleted)
@@ -74,7 +80,7 @@ def main():
     lines = [json.loads(line) for line in run("json", "--lines").splitlines()]
 
     # The engine names fields in upper case, whatever case the file stores.
-    header = ["deleted"] + [field.name.upper() for field in table.fields]
+    header = ["deleted"] + [field.name.upper() for field in fields]
     if rows[0] != header:
         print("csv header differs: %r against %r" % (rows[0], header))
         return
@@ -85,14 +91,14 @@ def main():
     if len(lines) != sum(1 for is_deleted, _ in records if not is_deleted):
         print("%d json lines, not the live records" % len(lines))
         return
-    last_index = {field.name: i for i, field in enumerate(table.fields)}
+    last_index = {field.name: i for i, field in enumerate(fields)}
     live_lines = iter(lines)
     for number, ((is_deleted, record), row, obj) in enumerate(zip(records, rows[1:], objects), 1):
         if row[0] != ("T" if is_deleted else "F") or obj["deleted"] != is_deleted:
             print("record %d: deleted mark differs" % number)
             return
         line = None if is_deleted else next(live_lines)
-        for index, field in enumerate(table.fields):
+        for index, field in enumerate(fields):
             # A name twice in one table: both readers keep the last field of that name.
             theirs = record[field.name] if index == last_index[field.name] else None
             if theirs is None and index != last_index[field.name]:

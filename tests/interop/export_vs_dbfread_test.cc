@@ -17,8 +17,8 @@ const std::string kTool = ZORVA_TOOL_PATH;
 
 class ExportVsDbfread : public InteropTest {
  protected:
-  static std::string Compare(const std::string& table) {
-    const ProcessResult compared = RunScript("export_vs_dbfread.py", {kTool, table});
+  static std::string Compare(const std::string& table, const std::string& encoding = "cp1252") {
+    const ProcessResult compared = RunScript("export_vs_dbfread.py", {kTool, table, encoding});
     EXPECT_EQ(compared.exit_code, 0) << compared.err;
     return compared.out;
   }
@@ -26,20 +26,33 @@ class ExportVsDbfread : public InteropTest {
 
 TEST_F(ExportVsDbfread, TablesOfOtherWriters) {
   ZORVA_REQUIRE(PythonModuleAvailable("dbfread"), "python3-dbfread");
+  // The code page dbfread is to decode with: the one the engine takes (the language-driver
+  // byte, else the user's OEM page, 437 under LC_ALL=C).
   const struct {
     const char* file;
     int records;
+    const char* encoding;
   } kFixtures[] = {
-      {"infused-dbf__dbase_03.dbf", 14},   {"infused-dbf__dbase_83.dbf", 67},
-      {"infused-dbf__dbase_8b.dbf", 10},   {"incubus-DBD-XBase__rooms.dbf", 42},
-      {"majkel89-dbase__test.dbf", 49},    {"olemb-dbfread__memotest.dbf", 3},
-      {"yellowfeather-DbfDataReader__client.dbf", 8},
+      {"infused-dbf__dbase_03.dbf", 14, "cp437"},
+      {"infused-dbf__dbase_83.dbf", 67, "cp437"},
+      {"infused-dbf__dbase_8b.dbf", 10, "cp437"},
+      {"infused-dbf__dbase_f5.dbf", 975, "cp437"},
+      {"infused-dbf__dbase_31.dbf", 77, "cp1252"},
+      {"infused-dbf__dbase_32.dbf", 1, "cp1252"},
+      {"infused-dbf__calls.dbf", 16, "cp1252"},
+      {"incubus-DBD-XBase__rooms.dbf", 42, "cp437"},
+      {"incubus-DBD-XBase__types.dbf", 4, "cp437"},
+      {"luads-php-xbase__pr90.dbf", 5, "cp1252"},
+      {"majkel89-dbase__test.dbf", 49, "cp437"},
+      {"olemb-dbfread__memotest.dbf", 3, "cp437"},
+      {"yellowfeather-DbfDataReader__client.dbf", 8, "cp437"},
   };
   for (const auto& fixture : kFixtures) {
     SCOPED_TRACE(fixture.file);
     const std::string path = std::string(ZORVA_FIXTURES_DIR) + "/" + fixture.file;
     ZORVA_REQUIRE(FileExists(path), path);
-    EXPECT_EQ(Compare(path), "agree: " + std::to_string(fixture.records) + " records\n");
+    EXPECT_EQ(Compare(path, fixture.encoding),
+              "agree: " + std::to_string(fixture.records) + " records\n");
   }
 }
 
