@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "dbf4/create.h"
+#include "dbf4/field_types.h"
 #include "dbf4/formats.h"
 #include "dbf4/open.h"
 #include "dbf4/records.h"
 #include "dbf4/table.h"
 #include "support/errors.h"
+#include "support/code_pages.h"
 #include "support/files.h"
 #include "support/settings.h"
 #include "support/strings.h"
@@ -315,15 +317,24 @@ char LogicalOf(std::string_view text) {
   return 0;
 }
 
-// Text in the table's code page. Only ASCII is taken so far: other characters stop the
-// import rather than being stored as some other character.
-bool ToTableText(std::string_view utf8, std::string& out, uint16_t /*code_page*/) {
-  out.clear();
-  for (const char c : utf8) {
-    if (uint8_t(c) >= 0x80) return false;
+// UTF-8 text in the table's code page; a character the page cannot hold (or malformed
+// UTF-8) stops the import, named, rather than being stored as some other character.
+bool ToTableText(std::string_view utf8, std::string& out, uint16_t code_page,
+                 std::string& refused) {
+  bool ascii = true;
+  for (const char c : utf8) ascii = ascii && uint8_t(c) < 0x80;
+  if (ascii) {
+    out.assign(utf8);
+    return true;
   }
-  out.assign(utf8);
-  return true;
+  out.clear();
+  char32_t unmappable = 0;
+  if (Utf8ToCodePage(code_page, utf8, out, unmappable)) return true;
+  refused = unmappable == 0xFFFD ? std::string("text that is not UTF-8")
+                                 : "the character " + CharacterAsUtf8(unmappable) +
+                                       ", which code page " + std::to_string(code_page) +
+                                       " cannot hold";
+  return false;
 }
 
 // The types, widths and decimals the values of each column need.
@@ -389,10 +400,10 @@ std::vector<TImportField> InferSchema(const std::vector<std::string_view>& heade
     for (size_t column = 0; column < header.size(); ++column) {
       TColumnStats& s = stats[column];
       const std::string_view value = record.Fields[column];
-      if (!ToTableText(value, converted, code_page)) {
+      std::string refused;
+      if (!ToTableText(value, converted, code_page, refused)) {
         throw TImportError{"line " + std::to_string(record.Line) + ", field " +
-                           fields[column].Name +
-                           ": a character the table's code page cannot hold"};
+                           fields[column].Name + ": " + refused};
       }
       s.text_width = std::max(s.text_width, converted.size());
       const std::string_view trimmed = TrimBlanks(value);
@@ -493,16 +504,16 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
                         why};
   };
   switch (field.Type) {
-    case 'C':
-      if (!ToTableText(value, converted, code_page)) {
-        throw fail("a character the table's code page cannot hold");
-      }
+    case 'C': {
+      std::string refused;
+      if (!ToTableText(value, converted, code_page, refused)) throw fail(refused);
       if (converted.size() > size_t(field.Width)) {
         throw fail("\"" + std::string(value) + "\" is " + std::to_string(converted.size()) +
                    " bytes, the field holds " + std::to_string(field.Width));
       }
       std::memcpy(out, converted.data(), converted.size());
       return;
+    }
     case 'N':
     case 'F': {
       const std::string_view trimmed = TrimBlanks(value);
@@ -598,12 +609,16 @@ int RunImport(const TArguments& arguments) {
     PrintProblem(arguments, "give either --schema or --infer");
     return kExitUsage;
   }
-  const uint16_t code_page = 1252;
-  if (arguments.Has("--codepage") && arguments.Value("--codepage") != "1252") {
-    PrintProblem(arguments, "--codepage: only 1252 is supported so far");
+  StartTool();
+  int64_t page = 1252;
+  const std::string page_text = arguments.Value("--codepage", "1252");
+  if (!ParseCount(page_text, page) || page > 65535 || DriverOfCodePage(uint16_t(page)) == 0 ||
+      !CodePageSupported(uint16_t(page))) {
+    PrintProblem(arguments, "--codepage: no language-driver byte names code page \"" + page_text +
+                                "\" (1252, 1250, 1251, 437, 850, 866, ...)");
     return kExitUsage;
   }
-  StartTool();
+  const uint16_t code_page = uint16_t(page);
   const std::string temporary = table_path + ".importing";
   bool created = false;
   try {
@@ -650,6 +665,8 @@ int RunImport(const TArguments& arguments) {
     }
     TDbfTable table;
     DefaultDbfVersion = kVersionDbase3;
+    // The page is written as the new table's language-driver byte, so readers decode it.
+    TableCodePage = code_page;
     created = true;
     CreateDbf(table, temporary, uint16_t(definitions.size()), definitions.data());
     OpenNewTable(table, temporary);
@@ -715,7 +732,9 @@ const TCommandSpec kImportCommand = {
     {{"--schema", "FIELDS", "the fields: \"NAME C(20), QTY N(8,2), WHEN D, OK L\""},
      {"--infer", nullptr, "the fields from the data"},
      {"--dry-run", nullptr, "show the fields (as a --schema text) and write nothing"},
-     {"--codepage", "N", "the code page of the new table's text (1252, the default)"}},
+     {"--codepage", "N",
+      "the code page of the new table's text, named by its language-driver byte (1252, the "
+      "default)"}},
     2,
     RunImport,
 };

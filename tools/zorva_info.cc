@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "dbf4/field_types.h"
 #include "dbf4/formats.h"
 #include "dbf4/memo.h"
 #include "dbflow/areas.h"
 #include "dbflow/locks.h"
 #include "dbf4/table.h"
+#include "support/code_pages.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "tools/cli.h"
@@ -127,6 +129,13 @@ void PrintFacts(TDbfTable& table, TOutput& out) {
     }
   }
   if (!dbase2) line("Language driver:", HexByte(header[29]));
+  const uint16_t image_page = ImageCodePage(table);
+  if (!dbase2 && CodePageOfDriver(header[29]) != 0) {
+    line("Code page:", std::to_string(table.CodePage) + " (named by the language driver)");
+  } else {
+    line("Code page:", std::to_string(table.CodePage != 0 ? table.CodePage : image_page) +
+                           " (none named: the user's language decides)");
+  }
   line("Lock layout:", LockLayoutText(table));
   line("Fields:", std::to_string(table.FieldCount));
   out.Append('\n');

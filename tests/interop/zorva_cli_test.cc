@@ -615,6 +615,46 @@ TEST_F(ZorvaImport, AValueThatDoesNotFitStopsTheImportAndLeavesNothing) {
   }
 }
 
+// UTF-8 input is stored in the table's code page, named by its language-driver byte, and
+// reads back as the same text; a character the page lacks stops the import, named.
+TEST_F(ZorvaImport, TextInTheCodePageItsLanguageDriverNames) {
+  const std::string input = Csv("NAME\r\nbarcelon\xC3\xA8s\r\n\xC3\x80 bient\xC3\xB4t\r\n");
+  const struct {
+    const char* page;
+    uint8_t driver;
+    std::vector<uint8_t> stored;  // "barcelonès" in that page
+  } kPages[] = {{"1252", 0x03, {'b', 'a', 'r', 'c', 'e', 'l', 'o', 'n', 0xE8, 's'}},
+                {"850", 0x02, {'b', 'a', 'r', 'c', 'e', 'l', 'o', 'n', 0x8A, 's'}}};
+  for (const auto& page : kPages) {
+    SCOPED_TRACE(page.page);
+    const std::string table = dir_.File(std::string("t") + page.page + ".dbf");
+    std::vector<std::string> args = {"import", "--infer", input, table};
+    if (std::string(page.page) != "1252") args.insert(args.begin() + 1, {"--codepage", page.page});
+    ProcessResult result = RunTool(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<uint8_t> bytes = ReadFileBytes(table);
+    EXPECT_EQ(bytes[29], page.driver);
+    const size_t first_record = GetLe16(&bytes[8]) + 1;
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + long(first_record),
+                                   bytes.begin() + long(first_record + 10)),
+              page.stored);
+    result = RunTool({"csv", table});
+    EXPECT_EQ(result.out, "NAME\r\nbarcelon\xC3\xA8s\r\n\xC3\x80 bient\xC3\xB4t\r\n");
+  }
+
+  const std::string table = dir_.File("t.dbf");
+  ProcessResult result = RunTool({"import", "--infer", "--codepage", "1250", input, table});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            "zorva import: line 2, field NAME: the character \xC3\xA8, which code page 1250 "
+            "cannot hold\n");
+  ExpectNothingWritten(table);
+  result = RunTool({"import", "--infer", "--codepage", "12", input, table});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_THAT(result.err, StartsWith("zorva import: --codepage: no language-driver byte names "
+                                     "code page \"12\""));
+}
+
 TEST_F(ZorvaImport, NeverReplacesAFile) {
   const std::string input = Csv("A\r\n1\r\n");
   const std::string table = Sample();
