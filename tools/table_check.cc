@@ -136,6 +136,19 @@ int64_t StoredRecordCount(const TDbfTable& table) {
   return int32_t(GetLe32(table.Header + kPrologRecordCount));
 }
 
+void NoteCountMismatch(const TArguments& arguments, TDbfTable& table) {
+  if (table.RecordLength == 0) return;
+  const int64_t size = FileSizeOf(table.File);
+  if (IOResult() != 0 || size < 0) return;
+  const int64_t in_file =
+      size > table.HeaderLength ? (size - table.HeaderLength) / table.RecordLength : 0;
+  const int64_t in_header = StoredRecordCount(table);
+  if (in_file == in_header) return;
+  PrintProblem(arguments, "the header counts " + std::to_string(in_header) +
+                              " records, the file holds " + std::to_string(in_file) +
+                              " whole records");
+}
+
 TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
   TCheckResult result;
   TProblemList list(result);

@@ -37,6 +37,10 @@ struct TCheckResult {
 // The record count as the header stores it (OpenDbf reconciles it with the file).
 int64_t StoredRecordCount(const TDbfTable& table);
 
+// A note on stderr ("zorva CMD: the header counts N records, the file holds M whole
+// records") when they differ: worth knowing before the records are trusted.
+void NoteCountMismatch(const TArguments& arguments, TDbfTable& table);
+
 // Reads every record the file holds (those behind the header's count too) and every field
 // that has a form to check. The table must be open; its count is left as it was.
 TCheckResult CheckTable(TDbfTable& table, TProgress& progress);

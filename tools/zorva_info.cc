@@ -159,6 +159,7 @@ int RunInfo(const TArguments& arguments) {
     TDbfTable table;
     TOutput out;
     OpenForReading(table, arguments.Operands[0]);
+    NoteCountMismatch(arguments, table);
     try {
       PrintFacts(table, out);
     } catch (...) {

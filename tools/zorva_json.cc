@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tools/cli.h"
+#include "tools/table_check.h"
 #include "tools/export.h"
 
 namespace zorva::cli {
@@ -55,6 +56,7 @@ int RunJson(const TArguments& arguments) {
     }
     TOutput out;
     OpenForReading(table, arguments.Operands[0], utf8);
+    NoteCountMismatch(arguments, table);
     TExportOptions options;
     if (!ReadExportOptions(arguments, table, options, problem)) {
       CloseQuietly(table);

@@ -167,6 +167,22 @@ TEST_F(ZorvaTool, InfoShowsTheFactsAndWhatTheFileHolds) {
   EXPECT_THAT(result.out, HasSubstr("    7  NOTE        M        10         0      50\n"));
 }
 
+// A header whose count is not what the file holds is noted before the records are used.
+TEST_F(ZorvaTool, NotesAHeaderCountTheFileDisagreesWith) {
+  const std::string path = Sample();
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  bytes[4] = 9;
+  WriteFileBytes(path, bytes);
+  for (const char* command : {"info", "csv", "json"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult result = RunTool({command, path});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, std::string("zorva ") + command +
+                              ": the header counts 9 records, the file holds 3 whole records\n");
+  }
+  EXPECT_EQ(ReadFileBytes(path), bytes);
+}
+
 struct UsageCase {
   std::vector<std::string> args;
   std::string err;
