@@ -15,6 +15,7 @@
 #include "dbf4/create.h"
 #include "dbf4/field_types.h"
 #include "dbf4/formats.h"
+#include "dbf4/memo.h"
 #include "dbf4/open.h"
 #include "dbf4/records.h"
 #include "dbf4/table.h"
@@ -224,9 +225,11 @@ std::vector<TImportField> ParseSchema(const std::string& schema) {
         field.Width = field.Type == 'D' ? 8 : 1;
         break;
       case 'M':
-        throw bad("memo fields cannot be imported yet");
+        if (!size.empty()) throw bad("M takes no size");
+        field.Width = 10;
+        break;
       default:
-        throw bad("the type is C(width), N(width,decimals), F(width,decimals), D or L");
+        throw bad("the type is C(width), N(width,decimals), F(width,decimals), D, L or M");
     }
     for (const TImportField& other : fields) {
       if (other.Name == field.Name) throw bad("the name is there twice");
@@ -453,7 +456,8 @@ std::vector<TImportField> InferSchema(const std::vector<std::string_view>& heade
       if (text_width > kMaxCharacterWidth) {
         throw TImportError{"field " + field.Name + ": values of up to " +
                            std::to_string(text_width) +
-                           " bytes do not fit a character field (254 at most)"};
+                           " bytes do not fit a character field (254 at most); give --schema "
+                           "with NAME M"};
       }
       field.Type = 'C';
       field.Width = int(text_width);
@@ -495,8 +499,16 @@ std::string FieldsSummary(const std::vector<TImportField>& fields) {
 }
 
 // Puts one CSV value into the field's bytes of the record image.
+// Where memo text goes: the new table's memo file.
+struct TMemoTarget {
+  TDbfTable* Table = nullptr;
+  TMemoFile* File = nullptr;
+  int Index = 0;  // the field's number in the table, from 0
+};
+
 void PutValue(const TImportField& field, std::string_view value, const TCsvRecord& record,
-              uint16_t code_page, std::string& converted, uint8_t* target) {
+              uint16_t code_page, std::string& converted, uint8_t* target,
+              const TMemoTarget& memo) {
   char* out = reinterpret_cast<char*>(target);
   if (field.Type != 'N' && field.Type != 'F') std::memset(out, ' ', size_t(field.Width));
   const auto fail = [&](const std::string& why) {
@@ -564,6 +576,21 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
       const char logical = LogicalOf(trimmed);
       if (logical == 0) throw fail("\"" + std::string(value) + "\" is no logical value (T or F)");
       out[0] = logical;
+      return;
+    }
+    case 'M': {
+      std::memset(out, ' ', size_t(field.Width));
+      if (value.empty()) return;
+      std::string refused;
+      if (!ToTableText(value, converted, code_page, refused)) throw fail(refused);
+      uint32_t block = 0;
+      std::string problem;
+      if (const uint16_t status =
+              WriteMemo(*memo.File, 0, converted, kMemoTypeText, block, problem)) {
+        throw fail("the memo cannot be stored: " + problem + " (" + ErrorMessage(status) + ")");
+      }
+      MemoBlockToField(*memo.Table, memo.Table->Fields[memo.Index], int32_t(block), out,
+                       size_t(field.Width));
       return;
     }
     default:
@@ -654,6 +681,17 @@ int RunImport(const TArguments& arguments) {
                                      "remove it first"};
     }
 
+    bool memo_fields = false;
+    for (const TImportField& field : fields) memo_fields |= field.Type == 'M';
+    // The memo file's final name is the table's with its extension; both must be free.
+    TDbfTable named;
+    named.FileName = table_path;
+    named.Header[0] = memo_fields ? kVersionDbase3Memo : kVersionDbase3;
+    const std::string memo_path = memo_fields ? MemoFileNameOf(named) : "";
+    if (memo_fields && std::filesystem::exists(memo_path, error)) {
+      throw TImportError{memo_path + " exists already; import writes new tables only"};
+    }
+
     std::vector<TFieldDef> definitions;
     for (const TImportField& field : fields) {
       TFieldDef definition;
@@ -664,13 +702,23 @@ int RunImport(const TArguments& arguments) {
       definitions.push_back(definition);
     }
     TDbfTable table;
-    DefaultDbfVersion = kVersionDbase3;
+    DefaultDbfVersion = memo_fields ? kVersionDbase3Memo : kVersionDbase3;
     // The page is written as the new table's language-driver byte, so readers decode it.
     TableCodePage = code_page;
     created = true;
     CreateDbf(table, temporary, uint16_t(definitions.size()), definitions.data());
     OpenNewTable(table, temporary);
+    TMemoFile memo;
+    std::string memo_temporary;
     try {
+      if (memo_fields) {
+        memo_temporary = MemoFileNameOf(table);
+        std::string problem;
+        if (const uint16_t status = OpenMemoFile(memo, memo_temporary, table.Header[0],
+                                                 kOpenModeReadWriteExclusive, problem)) {
+          ReportError(status, problem + ": " + memo_temporary + " [import]");
+        }
+      }
       // The bar counts the input's bytes: the number of records is known only at the end.
       TProgress progress(arguments, "import", int64_t(text.size()), "bytes");
       std::string converted;
@@ -678,7 +726,7 @@ int RunImport(const TArguments& arguments) {
         table.RecordImage[0] = ' ';
         for (size_t i = 0; i < fields.size(); ++i) {
           PutValue(fields[i], row.Fields[fields[i].Column], row, code_page, converted,
-                   table.RecordImage + table.Fields[i].Offset);
+                   table.RecordImage + table.Fields[i].Offset, {&table, &memo, int(i)});
         }
         AppendDbfRecord(table);
       }, &progress);
@@ -688,10 +736,26 @@ int RunImport(const TArguments& arguments) {
       if (const uint16_t status = FlushFileToDisk(table.File)) {
         ReportError(status, "File:  " + temporary + " [import]");
       }
+      if (memo_fields) {
+        if (const uint16_t status = FlushFileToDisk(memo.File)) {
+          ReportError(status, "File:  " + memo_temporary + " [import]");
+        }
+        CloseMemoFile(memo);
+      }
       CloseDbf(table);
     } catch (...) {
+      CloseMemoFile(memo);
       CloseQuietly(table);
+      if (!memo_temporary.empty()) RemoveQuietly(memo_temporary);
       throw;
+    }
+    // The memo file first: until the table has its name, nothing reads it.
+    if (memo_fields) {
+      std::filesystem::rename(memo_temporary, memo_path, error);
+      if (error) {
+        RemoveQuietly(memo_temporary);
+        throw TImportError{"cannot rename " + memo_temporary + ": " + error.message()};
+      }
     }
     std::filesystem::rename(temporary, table_path, error);
     if (error) throw TImportError{"cannot rename " + temporary + ": " + error.message()};

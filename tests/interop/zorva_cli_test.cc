@@ -572,6 +572,37 @@ TEST_F(ZorvaImport, SchemaAndInferredFieldsWithRfc4180Quoting) {
   EXPECT_EQ(bytes[0], 0x03) << "a table without memo fields";
 }
 
+TEST_F(ZorvaImport, MemoFieldsGoToTheMemoFile) {
+  const std::string input = Csv(
+      "NAME,QTY,WHEN,OK,NOTE\r\n"
+      "a,1.5,2024-01-31,T,\"first memo\r\nline two\"\r\n"
+      "b,,,,\r\n"
+      "c,-2,1999-12-31,F," + std::string(1500, 'm') + "\r\n");
+  const std::string table = dir_.File("m.dbf");
+  ProcessResult result = RunTool(
+      {"import", "--schema", "NAME C(20), QTY N(8,2), WHEN D, OK L, NOTE M", input, table});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(FileExists(dir_.File("m.dbt")));
+  EXPECT_FALSE(FileExists(table + ".importing"));
+  result = RunTool({"csv", table});
+  EXPECT_EQ(result.out,
+            "NAME,QTY,WHEN,OK,NOTE\r\n"
+            "a,1.50,2024-01-31,T,\"first memo\r\nline two\"\r\n"
+            "b,,,,\r\n"
+            "c,-2.00,1999-12-31,F," + std::string(1500, 'm') + "\r\n");
+  EXPECT_EQ(RunTool({"check", table}).exit_code, 0);
+
+  // A memo file of the final name is someone's: the import stops before writing anything.
+  const std::string other = dir_.File("n.dbf");
+  WriteFileBytes(dir_.File("n.dbt"), {'x'});
+  result = RunTool({"import", "--schema", "NAME C(20), QTY N(8,2), WHEN D, OK L, NOTE M",
+                    input, other});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.err, HasSubstr("n.dbt exists already"));
+  ExpectNothingWritten(other);
+  EXPECT_EQ(ReadFileBytes(dir_.File("n.dbt")), std::vector<uint8_t>{'x'});
+}
+
 struct ImportFailure {
   const char* name;
   std::vector<std::string> options;
@@ -609,7 +640,7 @@ TEST_F(ZorvaImport, AValueThatDoesNotFitStopsTheImportAndLeavesNothing) {
        "zorva import: line 1: no column NOTE for the schema's field\n"},
       {"a bad schema", {"--schema", "NAME X(5)"}, header,
        "zorva import: --schema: \"NAME X(5)\": the type is C(width), N(width,decimals), "
-       "F(width,decimals), D or L\n"},
+       "F(width,decimals), D, L or M\n"},
       {"a column name no field can have", {"--infer"}, "NAME,TOO_LONG_NAME\r\na,b\r\n",
        "zorva import: line 1, column 2: \"TOO_LONG_NAME\" is no field name (1 to 10 letters, "
        "digits or _, starting with a letter); give --schema\n"},
