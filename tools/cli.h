@@ -167,6 +167,7 @@ extern const TCommandSpec kCheckCommand;
 extern const TCommandSpec kRepairCommand;
 extern const TCommandSpec kPackCommand;
 extern const TCommandSpec kZapCommand;
+extern const TCommandSpec kReindexCommand;
 
 // The program under its older name, zorva-dump, with that program's options.
 int ZorvaDumpMain(int argc, char** argv);

@@ -1,11 +1,17 @@
 #include "tools/table_check.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <string>
 
 #include "dbf4/formats.h"
 #include "dbf4/memo.h"
 #include "dbf4/records.h"
+#include "dbindex/cdx_tree.h"
+#include "dbindex/index_manager.h"
+#include "support/strings.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "tools/export.h"
@@ -54,14 +60,14 @@ class TProblemList {
   static size_t Slot(std::string_view kind) {
     static constexpr std::string_view kKinds[] = {
         "count", "partial-record", "end-marker", "record-mark", "empty-records",
-        "number", "date", "logical", "memo", "memo-next-free"};
+        "number", "date", "logical", "memo", "memo-next-free", "index"};
     for (size_t i = 0; i < std::size(kKinds); ++i) {
       if (kKinds[i] == kind) return i;
     }
     return std::size(kKinds);
   }
   TCheckResult& result_;
-  size_t listed_[11] = {};
+  size_t listed_[12] = {};
 };
 
 // Access 0 (read) with sharing 4 (deny none), as check opens the table.
@@ -129,7 +135,135 @@ void CheckFields(const TDbfTable& table, const uint8_t* image, int64_t n, TMemoC
   }
 }
 
+// Header byte 28, bit 0: the table has a production (structural) index.
+constexpr uint8_t kStructuralIndexFlag = 0x01;
+
+// Opens an index file for reading with sharing allowed; false with the reason.
+bool OpenIndexForReading(TOpenIndex& index, const std::string& path, const TDbfTable& table,
+                         std::string& problem) {
+  const uint8_t saved_mode = FileOpenMode;
+  FileOpenMode = kMemoOpenModeReadShared;
+  const bool opened = OpenCdxFile(index.Cdx, path, false, false);
+  FileOpenMode = saved_mode;
+  if (!opened) {
+    problem = index.Cdx.Problem.empty() ? "cannot be opened" : index.Cdx.Problem;
+    return false;
+  }
+  index.Keys.resize(index.Cdx.Tags.size());
+  for (size_t t = 0; t < index.Cdx.Tags.size(); ++t) CompileTagKeys(index, t, table);
+  return true;
+}
+
 }  // namespace
+
+std::string ProductionIndexName(const TDbfTable& table) {
+  if (IsDbase2Table(table) || (table.Header[kPrologTableFlags] & kStructuralIndexFlag) == 0) {
+    return "";
+  }
+  const std::string name = table.FileName.str();
+  return ReplaceExt(ResolveFileName(name, name), "CDX").str();
+}
+
+namespace {
+
+// Every tag of the production index against the records: its pages as a reader walks
+// them, then each record's key present once and no key of a record the table lacks.
+void CheckIndex(TDbfTable& table, int64_t count, TCheckResult& result, TProblemList& list) {
+  const std::string path = ProductionIndexName(table);
+  // A production index that is not there is no error for the engine either: the table
+  // opens without it.
+  std::error_code missing;
+  if (path.empty() || !std::filesystem::exists(path, missing)) return;
+  TOpenIndex index;
+  std::string problem;
+  if (!OpenIndexForReading(index, path, table, problem)) {
+    result.IndexWrong = true;
+    list.Add("index", 0, "", "the index " + path + " " + problem);
+    return;
+  }
+  const uint32_t length = std::max<uint32_t>(table.RecordLength, 1);
+  const int32_t saved_count = table.RecordCount;
+  table.RecordCount = int32_t(count);
+  const uint32_t per_batch = length >= 65536 ? 1 : 65536 / length;
+  std::vector<uint8_t> block(size_t(per_batch) * length);
+  std::vector<std::vector<TCdxEntry>> expected(index.Cdx.Tags.size());
+  for (int64_t n = 1; n <= count;) {
+    const uint32_t got = ReadDbfRecords(table, int32_t(n), per_batch, block.data());
+    if (got == 0) break;  // the record check has said why
+    for (uint32_t i = 0; i < got; ++i, ++n) {
+      const uint8_t* image = block.data() + size_t(i) * length;
+      for (size_t t = 0; t < index.Cdx.Tags.size(); ++t) {
+        if (index.Keys[t].Key == nullptr) continue;
+        std::string key;
+        if (RecordKey(index, t, table, image, int32_t(n), key)) {
+          expected[t].push_back({std::move(key), uint32_t(n), 0});
+        }
+      }
+    }
+  }
+  table.RecordCount = saved_count;
+  const auto before = [](const TCdxEntry& a, const TCdxEntry& b) {
+    return a.Key != b.Key ? a.Key < b.Key : a.Record < b.Record;
+  };
+  for (size_t t = 0; t < index.Cdx.Tags.size(); ++t) {
+    TCdxTag& tag = index.Cdx.Tags[t];
+    if (!CdxVerifyTag(index.Cdx, tag)) {
+      result.IndexWrong = true;
+      list.Add("index", 0, tag.Name, "the tag's pages: " + index.Cdx.Problem);
+      continue;
+    }
+    std::vector<TCdxEntry> stored;
+    if (!CdxEntries(index.Cdx, tag, stored)) {
+      result.IndexWrong = true;
+      list.Add("index", 0, tag.Name, "the tag's keys: " + index.Cdx.Problem);
+      continue;
+    }
+    // Keys this engine cannot compute (another collation, an expression it lacks) are
+    // checked for their order only.
+    if (index.Keys[t].Key == nullptr || !tag.MachineOrder) continue;
+    std::vector<TCdxEntry>& want = expected[t];
+    std::sort(want.begin(), want.end(), before);
+    size_t a = 0, b = 0;
+    while (a < want.size() || b < stored.size()) {
+      const bool want_first = b >= stored.size() || (a < want.size() && before(want[a], stored[b]));
+      const bool stored_first =
+          a >= want.size() || (b < stored.size() && before(stored[b], want[a]));
+      if (want_first) {
+        result.IndexWrong = true;
+        list.Add("index", want[a].Record, tag.Name, "the record's key is missing from the tag");
+        ++a;
+      } else if (stored_first) {
+        result.IndexWrong = true;
+        list.Add("index", stored[b].Record, tag.Name,
+                 "the tag holds a key the record does not have");
+        ++b;
+      } else {
+        ++a;
+        ++b;
+      }
+    }
+  }
+  CloseCdxFile(index.Cdx);
+}
+
+}  // namespace
+
+std::string IndexTagsText(TDbfTable& table, const std::string& path) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return "(the file is not there)";
+  TOpenIndex index;
+  std::string problem;
+  if (!OpenIndexForReading(index, path, table, problem)) return "(" + problem + ")";
+  std::string text;
+  for (size_t t = 0; t < index.Cdx.Tags.size(); ++t) {
+    const TCdxTag& tag = index.Cdx.Tags[t];
+    if (!text.empty()) text += ", ";
+    text += tag.Name + ": " + tag.Header.KeyExpression;
+    if (!tag.Header.ForExpression.empty()) text += " FOR " + tag.Header.ForExpression;
+  }
+  CloseCdxFile(index.Cdx);
+  return text.empty() ? "no tags" : text;
+}
 
 int64_t StoredRecordCount(const TDbfTable& table) {
   if (IsDbase2Table(table)) return GetLe16(table.Header + kDbase2PrologRecordCount);
@@ -236,6 +370,7 @@ TCheckResult CheckTable(TDbfTable& table, TProgress& progress) {
   }
   table.RecordCount = saved_count;
   result.ProvenRecords = std::min(appended_end, last_written);
+  CheckIndex(table, std::min<int64_t>(counted, readable), result, list);
 
   if (count > result.WholeRecords || count < 0) {
     list.Add("count", 0, "",

@@ -29,7 +29,8 @@ struct TCheckResult {
   int64_t ProvenRecords = 0;
   bool EndMarker = false;    // 0x1A right behind the counted records
   int64_t BytesBehind = 0;   // behind the counted records (and their end marker)
-  bool MemoNextFreeWrong = false;  // the memo header's pointer, see MemoNextFreeSound
+  bool MemoNextFreeWrong = false;
+  bool IndexWrong = false;  // the production index is damaged or disagrees with the records  // the memo header's pointer, see MemoNextFreeSound
   int64_t ProblemCount = 0;  // all problems, also those not kept in the list
   std::vector<TTableProblem> Problems;  // the first ones of each kind
 };
@@ -40,6 +41,14 @@ int64_t StoredRecordCount(const TDbfTable& table);
 // A note on stderr ("zorva CMD: the header counts N records, the file holds M whole
 // records") when they differ: worth knowing before the records are trusted.
 void NoteCountMismatch(const TArguments& arguments, TDbfTable& table);
+
+// The production index a table's header announces (its name as the engine opens it), or
+// empty when it announces none.
+std::string ProductionIndexName(const TDbfTable& table);
+
+// The tags of an index file as a line of text ("NAME: KEY [FOR ...], ..."), or why the
+// file cannot be read.
+std::string IndexTagsText(TDbfTable& table, const std::string& path);
 
 // Reads every record the file holds (those behind the header's count too) and every field
 // that has a form to check. The table must be open; its count is left as it was.

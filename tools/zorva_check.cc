@@ -30,7 +30,10 @@ std::string JsonString(std::string_view text) {
 std::string Where(const TTableProblem& problem) {
   std::string where;
   if (problem.Record > 0) where = "record " + std::to_string(problem.Record);
-  if (!problem.Field.empty()) where += " field " + problem.Field;
+  if (!problem.Field.empty()) {
+    where += (where.empty() ? "" : " ") + std::string(problem.Kind == "index" ? "tag " : "field ") +
+             problem.Field;
+  }
   return where.empty() ? "table" : where;
 }
 
@@ -59,7 +62,10 @@ void PrintJson(TOutput& out, const std::string& path, const TCheckResult& result
     out.Append(i == 0 ? "\n" : ",\n");
     out.Append("{\"kind\":" + JsonString(problem.Kind));
     if (problem.Record > 0) out.Append(",\"record\":" + std::to_string(problem.Record));
-    if (!problem.Field.empty()) out.Append(",\"field\":" + JsonString(problem.Field));
+    if (!problem.Field.empty()) {
+      out.Append(std::string(problem.Kind == "index" ? ",\"tag\":" : ",\"field\":") +
+                 JsonString(problem.Field));
+    }
     out.Append(",\"text\":" + JsonString(problem.Text) + "}");
   }
   out.Append(result.Problems.empty() ? "]}\n" : "\n]}\n");
@@ -74,7 +80,8 @@ int RunCheck(const TArguments& arguments) {
   // A table that cannot be opened or read is unreadable (2), not a list of problems.
   const int status = RunReportingErrors(
       [&] {
-        OpenForReading(table, path);
+        // The file's own bytes: index keys are computed from them.
+        OpenForReading(table, path, false);
         try {
           TProgress progress(arguments, "check", table.RecordCount);
           result = CheckTable(table, progress);

@@ -137,6 +137,13 @@ void PrintFacts(TDbfTable& table, TOutput& out) {
                            " (none named: the user's language decides)");
   }
   line("Lock layout:", LockLayoutText(table));
+  const std::string index = ProductionIndexName(table);
+  if (index.empty()) {
+    line("Index:", "none");
+  } else {
+    line("Index:", index);
+    line("Index tags:", IndexTagsText(table, index));
+  }
   line("Fields:", std::to_string(table.FieldCount));
   out.Append('\n');
   out.Append("    #  Name        Type  Width  Decimals  Offset\n");

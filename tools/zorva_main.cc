@@ -17,7 +17,7 @@ namespace zorva::cli {
 const std::vector<const TCommandSpec*>& Commands() {
   static const std::vector<const TCommandSpec*> commands = {
       &kInfoCommand,  &kCsvCommand,    &kJsonCommand, &kImportCommand,
-      &kCheckCommand, &kRepairCommand, &kPackCommand, &kZapCommand,
+      &kCheckCommand, &kRepairCommand, &kPackCommand, &kZapCommand, &kReindexCommand,
   };
   return commands;
 }

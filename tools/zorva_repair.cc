@@ -9,6 +9,8 @@
 #include "dbf4/memo.h"
 #include "dbf4/open.h"
 #include "dbf4/table.h"
+#include "dbflow/use.h"
+#include "dbindex/order_commands.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -46,7 +48,7 @@ constexpr uint8_t kOpenModeReadExclusive = 16;
 // Opens under `mode`, excluding every other opener.
 void OpenExclusively(TDbfTable& table, const std::string& path, uint8_t mode) {
   table.FileName = path;
-  table.OemTranslate = !AnsiTables;
+  table.OemTranslate = false;  // the file's own bytes: index keys are computed from them
   const uint8_t saved_mode = FileOpenMode;
   FileOpenMode = mode;
   try {
@@ -91,7 +93,7 @@ int RunRepair(const TArguments& arguments) {
         return kExitProblems;
       }
       const bool records_need = found.ProvenRecords != found.HeaderCount || !found.EndMarker;
-      if (!records_need && !found.MemoNextFreeWrong) {
+      if (!records_need && !found.MemoNextFreeWrong && !found.IndexWrong) {
         CloseDbf(table);
         out.Append(table.FileName.str() + ": nothing to repair\n");
       } else {
@@ -100,13 +102,20 @@ int RunRepair(const TArguments& arguments) {
         const std::string backup = WriteBackup(table.FileName.str(), problem);
         const std::string memo_backup =
             backup.empty() || !found.MemoNextFreeWrong ? "" : WriteBackup(memo_name, problem);
+        const std::string index_name = ProductionIndexName(table);
+        const bool index_exists = !index_name.empty() && std::filesystem::exists(index_name);
+        const std::string index_backup = backup.empty() || !found.IndexWrong || !index_exists
+                                             ? ""
+                                             : WriteBackup(index_name, problem);
         CloseDbf(table);
-        if (backup.empty() || (found.MemoNextFreeWrong && memo_backup.empty())) {
+        if (backup.empty() || (found.MemoNextFreeWrong && memo_backup.empty()) ||
+            (found.IndexWrong && index_exists && index_backup.empty())) {
           PrintProblem(arguments, problem + "; nothing was changed");
           return kExitProblems;
         }
         out.Append("backup: " + backup + "\n");
         if (!memo_backup.empty()) out.Append("backup: " + memo_backup + "\n");
+        if (!index_backup.empty()) out.Append("backup: " + index_backup + "\n");
         // Open again for writing, and mend what the file holds now.
         OpenExclusively(table, path, kOpenModeReadWriteExclusive);
         TProgress silent(arguments, "repair", 0);
@@ -149,6 +158,13 @@ int RunRepair(const TArguments& arguments) {
           }
         }
         CloseDbf(table);
+        if (found.IndexWrong && index_exists) {
+          // The engine's own rebuild of every tag from the mended records.
+          Use(path + " EXCLUSIVE", nullptr, 0);
+          Reindex();
+          Use("", nullptr, 0);
+          out.Append("index: " + index_name + " rebuilt\n");
+        }
       }
     } catch (...) {
       CloseQuietly(table);
@@ -163,7 +179,10 @@ int RunRepair(const TArguments& arguments) {
     for (const TTableProblem& problem : left.Problems) {
       out.Append("left: " + problem.Kind + ": " +
                  (problem.Record > 0 ? "record " + std::to_string(problem.Record) : "table") +
-                 (problem.Field.empty() ? "" : " field " + problem.Field) + ": " + problem.Text +
+                 (problem.Field.empty()
+                      ? ""
+                      : (problem.Kind == "index" ? " tag " : " field ") + problem.Field) +
+                 ": " + problem.Text +
                  "\n");
     }
     if (!out.Finish()) {
@@ -184,7 +203,9 @@ const TCommandSpec kRepairCommand = {
     "and when the record area needs it writes a backup copy beside the table (TABLE.bak, or\n"
     "TABLE.bak.1 and on when that exists: no file is overwritten) before it sets the record\n"
     "count to the whole records the file holds, drops the NUL or 0x1A records a crash left\n"
-    "at the end and a record cut short there, and writes the end marker. Damage inside\n"
+    "at the end and a record cut short there, writes the end marker, points a memo file's\n"
+    "next-free block past its memos and rebuilds a production index whose keys disagree\n"
+    "with the records (each file backed up first). Damage inside\n"
     "records (a bad deletion mark, a number no reader accepts) is listed as left, for a\n"
     "person to decide.\n\n"
     "Exit status: 0 the table is clean now, 1 problems are left or it could not be mended.",

@@ -224,7 +224,8 @@ TEST_F(ZorvaTool, BadArgumentsExit2WithTheReason) {
 TEST_F(ZorvaTool, HelpPerCommandAndTheManPageFromTheSameText) {
   ProcessResult result = RunTool({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  for (const char* command : {"info", "csv", "json", "import", "check", "repair", "pack", "zap"}) {
+  for (const char* command :
+       {"info", "csv", "json", "import", "check", "repair", "pack", "zap", "reindex"}) {
     SCOPED_TRACE(command);
     EXPECT_THAT(result.out, HasSubstr(std::string("\n  ") + command + " "));
     const ProcessResult help = RunTool({command, "--help"});
@@ -524,6 +525,53 @@ TEST_F(ZorvaTool, RepairMendsAMemoNextFreePointer) {
   EXPECT_EQ(GetLe32(ReadFileBytes(memo).data()), 7u);
   EXPECT_EQ(RunTool({"check", path}).exit_code, 0);
   EXPECT_THAT(RunTool({"csv", path}).out, HasSubstr("memo 2...."));
+}
+
+// A production index whose keys no longer match the records (a record rewritten by a
+// program that left the index alone): check names the records, repair and reindex rebuild.
+TEST_F(ZorvaTool, IndexKeysTheRecordsDisagreeWith) {
+  const std::string path = Sample();
+  std::vector<uint8_t> buffer(kSampleBufferSize);
+  Use(path + " EXCLUSIVE", buffer.data(), uint16_t(buffer.size()));
+  IndexOn("UPPER(NAME)", "NAME", "", false, false);
+  IndexOn("QTY", "QTY", "", false, false);
+  Use("", nullptr, 0);
+  const std::string index = dir_.File("sample.cdx");
+  ASSERT_TRUE(FileExists(index));
+  ProcessResult result = RunTool({"check", path});
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_THAT(RunTool({"info", path}).out,
+              HasSubstr("Index tags:      NAME: UPPER(NAME), QTY: QTY\n"));
+
+  // Record 1's name changes behind the index's back.
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  bytes[kSampleHeader + 1] = 'X';
+  WriteFileBytes(path, bytes);
+  const std::vector<uint8_t> stale = ReadFileBytes(index);
+  result = RunTool({"check", path});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out,
+            "index: record 1 tag NAME: the tag holds a key the record does not have\n"
+            "index: record 1 tag NAME: the record's key is missing from the tag\n" +
+                path + ": 2 problems found\n");
+  EXPECT_EQ(ReadFileBytes(index), stale) << "check changed the index";
+
+  result = RunTool({"repair", path});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "backup: " + path + ".bak\nbackup: " + index + ".bak\nindex: " +
+                            index + " rebuilt\n");
+  EXPECT_EQ(ReadFileBytes(index + ".bak"), stale);
+  EXPECT_EQ(RunTool({"check", path}).exit_code, 0);
+
+  bytes = ReadFileBytes(path);
+  bytes[kSampleHeader + 1] = 'Y';
+  WriteFileBytes(path, bytes);
+  EXPECT_EQ(RunTool({"check", path}).exit_code, 1);
+  result = RunTool({"reindex", path});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, path + ": 2 tags rebuilt in " + index + "\n");
+  EXPECT_EQ(RunTool({"check", path}).exit_code, 0);
+  EXPECT_EQ(RunTool({"reindex", Sample()}).out, dir_.File("sample.dbf") + ": no index to rebuild\n");
 }
 
 class ZorvaImport : public ZorvaTool {
