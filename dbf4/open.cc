@@ -394,7 +394,7 @@ void ResolveExtendedFields(TDbfTable& table, TFieldDef* fields, const uint8_t* d
   }
 }
 
-void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
+void ReadDbf3Header(TDbfTable& table, int64_t file_size) {
   TOpenScratch scratch(table);
   const uint8_t* prolog = table.Header;
   if (CustomMemoVersion != 0) {
@@ -412,8 +412,9 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
   const bool read_ahead =
       IsDbase7Table(table) && header_length > kPrologSize && header_length <= kMaxHeaderLength;
   if (read_ahead) {
-    // The language-driver area, then the descriptor area, as the dBASE 7 layout reads them.
-    rest.resize(size_t(header_length - kPrologSize));
+    // The language-driver area, then the descriptor area, as the dBASE 7 layout reads them;
+    // no more than the file holds (a header beyond it fails below, as a short read).
+    rest.resize(size_t(std::clamp<int64_t>(file_size, kPrologSize, header_length) - kPrologSize));
     const uint32_t first = std::min<uint32_t>(kLanguageDriverSize, uint32_t(rest.size()));
     uint32_t got = 0;
     BlockRead(table.File, rest.data(), first, got);
