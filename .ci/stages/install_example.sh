@@ -29,19 +29,22 @@ quiet cmake -S "$ROOT" -B "$WORK/engine" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 quiet cmake --build "$WORK/engine" -j "$JOBS"
 quiet cmake --install "$WORK/engine" --prefix "$PREFIX"
 
-# The engine: the layer archives, headers, the CMake package, zorva.pc, and zorva-dump.
+# The engine: the layer archives, headers, the CMake package, zorva.pc, the zorva tool (with
+# zorva-dump, a link to it) and its man page.
 for file in include/zorva/zorva.h include/zorva/support/errors.h include/zorva/dbf4/table.h \
   include/zorva/dbflow/use.h include/zorva/cpp/table.h lib/libzorva_cpp.a lib/libzorva_support.a lib/libzorva_dbf4.a lib/libzorva_dbflow.a \
   lib/cmake/zorva/zorvaConfig.cmake lib/cmake/zorva/zorvaConfigVersion.cmake \
-  lib/pkgconfig/zorva.pc; do
+  lib/pkgconfig/zorva.pc share/man/man1/zorva.1; do
   [ -f "$PREFIX/$file" ] || fail "missing from the install: $file"
 done
-# The dump program comes with the library, and runs from the prefix.
+# The tool comes with the library, and runs from the prefix under both names.
+[ -x "$PREFIX/bin/zorva" ] || fail "zorva not installed"
+"$PREFIX/bin/zorva" --version >/dev/null || fail "installed zorva does not run"
 [ -x "$PREFIX/bin/zorva-dump" ] || fail "zorva-dump not installed"
-"$PREFIX/bin/zorva-dump" --version >/dev/null || fail "installed zorva-dump does not run"
+"$PREFIX/bin/zorva-dump" --version | grep -q '^zorva-dump ' || fail "installed zorva-dump does not run"
 unexpected=$(find "$PREFIX" -type f ! -path "$PREFIX/include/zorva/*.h" \
   ! -name 'libzorva_*.a' ! -path "$PREFIX/lib/cmake/zorva/*.cmake" ! -name zorva.pc \
-  ! -path "$PREFIX/bin/zorva-dump")
+  ! -path "$PREFIX/bin/zorva" ! -path "$PREFIX/share/man/man1/zorva.1")
 [ -z "$unexpected" ] || fail "unexpected files installed: $unexpected"
 
 # SameMajorVersion: the installed 0.x satisfies a request for 0.1, not one for 1.0.
@@ -198,7 +201,9 @@ for file in usr/include/zorva/zorva.h usr/include/zorva/cpp/table.h usr/lib/libz
   grep -q " ./$file\$" <<<"$dev_files" || fail "libzorva-dev lacks /$file"
 done
 tools_files=$(dpkg-deb -c "$deb_tools")
-grep -q ' ./usr/bin/zorva-dump$' <<<"$tools_files" || fail "zorva-tools lacks zorva-dump"
+for file in usr/bin/zorva usr/bin/zorva-dump usr/share/man/man1/zorva.1; do
+  grep -q " ./$file" <<<"$tools_files" || fail "zorva-tools lacks /$file"
+done
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
   [ "${CI:-}" != true ] || fail "installing the packages needs root and apt-get"
   echo "not root: the packages are built and checked, not installed"
@@ -209,6 +214,7 @@ else
   remove_packages() { apt-get remove -y -q libzorva-dev zorva-tools >/dev/null 2>&1 || true; }
   trap 'remove_packages; rm -rf "$WORK"' EXIT
   quiet apt-get install -y -q "$deb_dev" "$deb_tools"
+  /usr/bin/zorva --version >/dev/null || fail "the packaged zorva does not run"
   /usr/bin/zorva-dump --version >/dev/null || fail "the packaged zorva-dump does not run"
   cp -r "$ROOT/examples/table_programs" "$WORK/deb_programs"
   quiet cmake -S "$WORK/deb_programs" -B "$WORK/deb_build" -G Ninja
