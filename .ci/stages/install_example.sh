@@ -32,7 +32,8 @@ quiet cmake --install "$WORK/engine" --prefix "$PREFIX"
 # The engine: the layer archives, headers, the CMake package, zorva.pc, the zorva tool (with
 # zorva-dump, a link to it) and its man page.
 for file in include/zorva/zorva.h include/zorva/support/errors.h include/zorva/dbf4/table.h \
-  include/zorva/dbflow/use.h include/zorva/cpp/table.h lib/libzorva_cpp.a lib/libzorva_support.a lib/libzorva_dbf4.a lib/libzorva_dbflow.a \
+  include/zorva/dbflow/use.h include/zorva/cpp/table.h lib/libzorva_cpp.a \
+  lib/libzorva_support.a lib/libzorva_dbf4.a lib/libzorva_dbflow.a \
   lib/cmake/zorva/zorvaConfig.cmake lib/cmake/zorva/zorvaConfigVersion.cmake \
   lib/pkgconfig/zorva.pc share/man/man1/zorva.1; do
   [ -f "$PREFIX/$file" ] || fail "missing from the install: $file"
