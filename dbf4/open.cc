@@ -203,10 +203,25 @@ int32_t ReconciledCount(TDbfTable& table, int64_t file_size) {
   return int32_t(count);
 }
 
+}  // namespace
+
+int32_t CountBeforeZeroTail(TDbfTable& table, int64_t whole) {
+  if (whole > INT32_MAX) whole = INT32_MAX;
+  if (whole <= 0 || table.RecordLength == 0) return 0;
+  const auto written = [](uint8_t b) { return b != 0; };
+  // The last record alone first: without a tail it is all there is to read.
+  if (FindRecord(table, whole, whole, true, written) == whole) return int32_t(whole);
+  return int32_t(FindRecord(table, 1, whole - 1, false, written));
+}
+
+namespace {
+
 // A writer that died leaves the zero tail of the space it reserved ahead behind the last
 // record (and perhaps the marker). An opener that holds the file exclusively for writing
 // cuts it off, so that its own appends and close leave a file that ends where its records
-// do. Anything but zero bytes there is someone's data and stays.
+// do. A record there whose first byte is NUL was cut short by the kill (its first byte is
+// stored last; a store often waits for a page between its bytes) and goes with the tail.
+// Anything else but zero bytes there is someone's data and stays.
 void CutZeroTail(TDbfTable& table, int64_t file_size) {
   if (!HeldExclusivelyForWriting(table.File) || table.RecordLength == 0) return;
   int64_t keep = RecordPosition(table, int64_t(table.RecordCount) + 1);
@@ -217,8 +232,10 @@ void CutZeroTail(TDbfTable& table, int64_t file_size) {
   SeekFile(table.File, keep);
   BlockRead(table.File, block, 1, transferred);
   if (IOResult() != 0 || transferred != 1) return;
-  if (block[0] == kEndOfFileByte) ++keep;
-  for (int64_t at = keep; at < file_size; at += transferred) {
+  int64_t zero_from = keep;
+  if (block[0] == kEndOfFileByte) zero_from = ++keep;
+  if (block[0] == 0) zero_from = keep + table.RecordLength;
+  for (int64_t at = zero_from; at < file_size; at += transferred) {
     SeekFile(table.File, at);
     BlockRead(table.File, block, uint32_t(std::min<int64_t>(kScanBlockSize, file_size - at)),
               transferred);

@@ -96,12 +96,18 @@ TEST_F(RecordCountTest, OpenReconcilesTheHeaderWithTheFile) {
     EXPECT_EQ(DbStatus, 212);
     CloseDbf(table);
     // Nothing was written back: an open that only reads leaves the file as it was, less a
-    // zero tail behind the records (and marker), which the exclusive opener cut off.
+    // zero tail behind the records (and marker, or a record cut short: its first byte is
+    // NUL), which the exclusive opener cut off.
     std::vector<uint8_t> expected = c.bytes;
     const size_t records_end = size_t(kHeader) + size_t(c.count) * kRecord;
+    const size_t zero_from =
+        expected.size() <= records_end ? records_end
+        : expected[records_end] == 0x1A ? records_end + 1
+        : expected[records_end] == 0    ? std::min(expected.size(), records_end + kRecord)
+                                        : records_end;
     if (expected.size() > records_end &&
-        std::all_of(expected.begin() + long(records_end) + (expected[records_end] == 0x1A),
-                    expected.end(), [](uint8_t b) { return b == 0; })) {
+        std::all_of(expected.begin() + long(zero_from), expected.end(),
+                    [](uint8_t b) { return b == 0; })) {
       expected.resize(records_end + (expected[records_end] == 0x1A));
     }
     EXPECT_EQ(ReadFileBytes(Path("count.dbf")), expected);
