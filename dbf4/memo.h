@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf4/formats.h"  // IsVisualFoxProVersion
 #include "dbf4/table.h"
 #include "support/files.h"
 
@@ -48,10 +49,6 @@ struct TMemoData {
   std::string Bytes;
   uint32_t Type = kMemoTypeText;
 };
-
-inline bool IsVisualFoxProVersion(uint8_t version) {
-  return version == 0x30 || version == 0x31 || version == 0x32;
-}
 
 // The memo layout a table of this version byte uses (the FPT of a Visual FoxPro table that
 // an earlier release gave a dBASE IV header is recognised when the file is opened).

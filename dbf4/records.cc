@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "dbf4/field_types.h"
 #include "dbf4/formats.h"
 #include "support/code_pages.h"
 #include "support/error_codes.h"
@@ -73,7 +74,13 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
     table.Eof = true;
   } else {
     uint32_t transferred = 0;
-    BlockReadAhead(table.File, table.RecordImage, table.RecordLength, transferred);
+    // Reading on from the record before is a scan, which the read-ahead block serves; a
+    // jump (a search, GoTo) would copy a whole block for one record.
+    if (n == table.CurrentRecord + 1) {
+      BlockReadAhead(table.File, table.RecordImage, table.RecordLength, transferred);
+    } else {
+      BlockRead(table.File, table.RecordImage, table.RecordLength, transferred);
+    }
     DbStatus = IOResult();
     if (DbStatus == 0 && transferred < table.RecordLength) DbStatus = kUnexpectedEnd;
     if (DbStatus == 0) {
@@ -144,6 +151,9 @@ bool PutRecord(TDbfTable& table, int64_t requested, bool formatted = false) {
   const int32_t count_before = table.RecordCount;
   const int32_t current_before = table.CurrentRecord;
   const uint8_t state_before = table.HeaderState;
+  // Autoincrement fields take their counters' next values; the caller holds the append
+  // lock of a shared table, so no other process takes the same ones.
+  if (appending && !TakeAutoIncrementValues(table)) return false;
   if (appending) {
     table.RecordCount = n;
     table.CurrentRecord = n;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
 #include "dbf4/records.h"
@@ -174,6 +175,11 @@ std::string MemoGet(int n) {
   if (data.Type == kMemoTypeText && table.OemTranslate && !data.Bytes.empty()) {
     OemToAnsi(reinterpret_cast<uint8_t*>(data.Bytes.data()), data.Bytes.size());
   }
+  // Text memos in the host's text (UTF-8 by default), from the table's code page.
+  if (data.Type == kMemoTypeText && !data.Bytes.empty()) {
+    return TableTextToHost(table, n - 1, reinterpret_cast<const uint8_t*>(data.Bytes.data()),
+                           data.Bytes.size());
+  }
   return std::move(data.Bytes);
 }
 
@@ -190,6 +196,14 @@ void MemoPut(int n, std::string_view data) {
   TDbfTable& table = target.Area->Table;
   const uint32_t type = MemoTypeOfKind(target.Kind);
   std::string translated;
+  // Host text into the table's code page; a character the page cannot hold is refused by
+  // name (13), nothing is written.
+  std::string table_text;
+  if (type == kMemoTypeText &&
+      !HostTextToTable(table, n - 1, data, table_text, "[MemoPut]")) {
+    return;
+  }
+  if (type == kMemoTypeText) data = table_text;
   if (type == kMemoTypeText && table.OemTranslate &&
       HasHighByte(reinterpret_cast<const uint8_t*>(data.data()), data.size())) {
     translated.assign(data);

@@ -12,14 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
 #include "dbf4/memo.h"
 #include "dbf4/open.h"
 #include "dbf4/records.h"
 #include "dbf4/table.h"
-#include "support/errors.h"
 #include "support/code_pages.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
 
@@ -107,6 +108,7 @@ void OpenDumpMemo(TDbfTable& table, DumpMemo& memo) {
 // Where one field's value sits in the typed record buffer.
 struct BufferSlot {
   TSlotKind kind = TSlotKind::None;
+  int field = 0;  // 0-based field number
   uint8_t decimals = 0;
   uint32_t position = 0;
   uint32_t size = 0;
@@ -235,6 +237,7 @@ std::vector<BufferSlot> BufferLayout(const TDbfTable& table, uint32_t& buffer_si
     const TBufferSlot layout = FieldSlot(table, i);
     BufferSlot& slot = slots[i];
     slot.kind = layout.Kind;
+    slot.field = i;
     slot.decimals = table.Fields[i].Decimals;
     slot.position = position;
     slot.size = layout.Size;
@@ -259,15 +262,38 @@ std::string_view CountedText(const uint8_t* p, uint32_t slot_size) {
   return {reinterpret_cast<const char*>(p + 1), length};
 }
 
-void AppendSlotValue(OutputBuffer& out, const BufferSlot& slot, const uint8_t* buffer) {
+void AppendSlotValue(OutputBuffer& out, const TDbfTable& table, const BufferSlot& slot,
+                     const uint8_t* buffer) {
   const uint8_t* p = buffer + slot.position;
   char number[700];  // a double in fixed-point with 255 decimals takes up to 566
   switch (slot.kind) {
     case TSlotKind::Text:
-    case TSlotKind::Date:
-      AppendCsvValue(out, CountedText(p, slot.size));
+    case TSlotKind::Date: {
+      // Plain ASCII is the same text in every page; other text is taken from the record
+      // in the host's text (UTF-8), not from the buffer's ANSI form.
+      const std::string_view text = CountedText(p, slot.size);
+      // A table in a page of its own: the buffer's ANSI form may have lost characters.
+      if (HostText == kHostTextUtf8 &&
+          (table.TextToAnsi != nullptr ||
+           HasHighByte(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+        AppendCsvValue(out, FieldValueText(table, slot.field));
+      } else {
+        AppendCsvValue(out, text);
+      }
+      return;
+    }
+    case TSlotKind::Int64:
+    case TSlotKind::DateTime:
+    case TSlotKind::LongText:
+      AppendCsvValue(out, FieldValueText(table, slot.field));
       return;
     case TSlotKind::Double:
+      // A B or O double's decimals are for display only: its value is shown whole.
+      if (IsExtendedField(table, slot.field)) {
+        AppendCsvValue(out, FieldValueText(table, slot.field));
+        return;
+      }
+      [[fallthrough]];
     case TSlotKind::Int32: {
       // Correctly rounded from the binary value; half the cost of the engine's writer,
       // whose text differs only for a stored text with more decimals than the field's.
@@ -349,7 +375,10 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
   if (table.OemTranslate && !data.Bytes.empty()) {
     OemToAnsi(reinterpret_cast<uint8_t*>(data.Bytes.data()), data.Bytes.size());
   }
-  AppendCsvValue(out, data.Bytes);
+  // In the host's text (UTF-8), as MemoGet gives it.
+  AppendCsvValue(out, TableTextToHost(table, field,
+                                      reinterpret_cast<const uint8_t*>(data.Bytes.data()),
+                                      data.Bytes.size()));
 }
 
 void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slots,
@@ -361,7 +390,7 @@ void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slot
     if (slots[i].kind == TSlotKind::MemoBlock && memo != nullptr) {
       AppendMemoValue(out, table, *memo, int(i), GetInt32(buffer.data() + slots[i].position));
     } else {
-      AppendSlotValue(out, slots[i], buffer.data());
+      AppendSlotValue(out, table, slots[i], buffer.data());
     }
   }
   Append(out, '\n');
@@ -428,6 +457,10 @@ std::string VariantName(uint8_t version) {
       return "FoxPro with memo";
     case kVersionVisualFoxPro:
       return "Visual FoxPro";
+    case kVersionVisualFoxProAutoIncrement:
+      return "Visual FoxPro with autoincrement";
+    case kVersionVisualFoxProVarchar:
+      return "Visual FoxPro with varchar";
     default:
       return "custom";
   }
@@ -497,7 +530,7 @@ void DumpHeader(const TDbfTable& table, const std::string& file, OutputBuffer& o
     Append(out, "  ");
     Append(out, PadRight(field.Name.str(), 12));
     Append(out, PadRight(std::string(1, field.FieldType), 4));
-    Append(out, PadLeft(std::to_string(field.Width), 7));
+    Append(out, PadLeft(std::to_string(FieldFullWidth(table, i)), 7));
     Append(out, PadLeft(std::to_string(field.Decimals), 10));
     Append(out, PadLeft(std::to_string(field.Offset), 8));
     Append(out, '\n');
@@ -527,6 +560,22 @@ void OpenForReading(TDbfTable& table) {
 }
 
 // A table only read keeps its header in step, so CloseDbf writes nothing back.
+// A header whose record count is not what the file holds (a writer that died, or one that
+// never updated it) is worth knowing before the records are trusted.
+void ReportCountMismatch(TDbfTable& table) {
+  if (IsDbase2Table(table) || table.RecordLength == 0) return;
+  const int64_t size = FileSizeOf(table.File);
+  if (IOResult() != 0 || size < 0) return;
+  const int64_t in_file = size > table.HeaderLength
+                              ? (size - table.HeaderLength) / table.RecordLength
+                              : 0;
+  const int64_t in_header = GetLe32(table.Header + kPrologRecordCount);
+  if (in_file == in_header) return;
+  std::fprintf(stderr,
+               "zorva-dump: the header counts %lld records, the file holds %lld whole records\n",
+               static_cast<long long>(in_header), static_cast<long long>(in_file));
+}
+
 void CloseQuietly(TDbfTable& table) {
   if (table.File.Handle < 0) return;
   AutoReport = false;
@@ -550,6 +599,7 @@ int Run(const DumpOptions& options) {
   int exit_code = kExitOk;
   try {
     OpenForReading(table);
+    ReportCountMismatch(table);
     if (options.csv) {
       DumpCsv(table, options, out);
     } else {

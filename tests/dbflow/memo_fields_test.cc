@@ -240,9 +240,9 @@ TEST_F(MemoFieldsTest, TextMemosFollowTheTablesCodePage) {
   NoteBuffer buffer;
   Use("t EXCLUSIVE", &buffer, sizeof buffer);
   Append();
-  MemoPut(2, "caf\xe9");
+  MemoPut(2, "caf\xc3\xa9");  // UTF-8, the host's text
   Replace();
-  EXPECT_EQ(MemoGet(2), "caf\xe9");
+  EXPECT_EQ(MemoGet(2), "caf\xc3\xa9");
   Use("", nullptr, 0);
   const std::vector<uint8_t> bytes = ReadFileBytes("t.dbt");
   EXPECT_EQ(std::string(bytes.begin() + 512, bytes.begin() + 516), "caf\x82");  // OEM 437

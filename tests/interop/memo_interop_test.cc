@@ -108,7 +108,14 @@ class MemoInterop : public InteropTest {
   void SetUp() override {
     InteropTest::SetUp();
     AnsiTables = true;  // the bytes as written, so both sides see the same ones
+    saved_host_text_ = HostText;
+    HostText = kHostTextAnsi;  // and the commands take and give those very bytes
   }
+  void TearDown() override {
+    HostText = saved_host_text_;
+    InteropTest::TearDown();
+  }
+  uint8_t saved_host_text_ = kHostTextUtf8;
 
   // A table NAME C 10, NOTE M with one record per text, written through the commands. The
   // fourth record's memo is first written longer, then replaced, so the peers see the
@@ -135,23 +142,21 @@ class MemoInterop : public InteropTest {
 // byte for byte as dbfread gives it.
 TEST_F(MemoInterop, FixtureMemosReadAsDbfreadReadsThem) {
   ZORVA_REQUIRE(PythonModuleAvailable("dbfread"), "python3-dbfread");
-  enum State { kCompared, kTypeNotOpening, kWideCharacterField };
+  enum State { kCompared, kPeerCannotRead };
   struct Fixture {
     const char* table;
     State state;
   };
-  // Two tables hold field types that do not open yet (211); one has a character field of
-  // 300 bytes, whose width the descriptor splits over two bytes: until the engine reads
-  // both, the fields after it, its memo field among them, lie elsewhere.
+  // dbfread does not read dBASE 7 tables: that one only has to open.
   const Fixture kTables[] = {
       {"infused-dbf__dbase_83.dbf", kCompared},
       {"infused-dbf__dbase_8b.dbf", kCompared},
       {"infused-dbf__dbase_f5.dbf", kCompared},
-      {"infused-dbf__calls.dbf", kTypeNotOpening},
+      {"infused-dbf__calls.dbf", kCompared},
       {"luads-php-xbase__Foxpro2.dbf", kCompared},
-      {"luads-php-xbase__pr90.dbf", kWideCharacterField},
+      {"luads-php-xbase__pr90.dbf", kCompared},
       {"olemb-dbfread__memotest.dbf", kCompared},
-      {"luads-php-xbase__dBaseVII.dbf", kTypeNotOpening},
+      {"luads-php-xbase__dBaseVII.dbf", kPeerCannotRead},
       {"yellowfeather-DbfDataReader__client.dbf", kCompared},
       {"majkel89-dbase__test.dbf", kCompared},
   };
@@ -164,13 +169,8 @@ TEST_F(MemoInterop, FixtureMemosReadAsDbfreadReadsThem) {
       AutoReport = false;
       OpenDbf(table);
       AutoReport = true;
-      if (f.state == kTypeNotOpening) {
-        EXPECT_EQ(DbStatus, kInvalidFieldType) << "opens now: compare its memos";
-      } else {
-        ASSERT_EQ(DbStatus, 0);
-        EXPECT_EQ(table.Fields[3].Width, 44) << "wide fields open now: compare its memos";
-        CloseDbf(table);
-      }
+      ASSERT_EQ(DbStatus, 0);
+      CloseDbf(table);
       continue;
     }
     const std::string ours = ZorvaMemoLines(path, true);

@@ -34,6 +34,21 @@ std::string TwoDigits(int n) {
   return text;
 }
 
+// A header that counts more records than the file holds is worth a line on stderr, with
+// both counts; a table whose count is right says nothing.
+TEST_F(ZorvaDump, SaysWhenTheHeaderCountDisagreesWithTheFile) {
+  const std::string fixture =
+      std::string(ZORVA_FIXTURES_DIR) + "/infused-dbf__dbase_8b_incorrect_record_count.dbf";
+  ZORVA_REQUIRE(FileExists(fixture), "fixture tables");
+  const ProcessResult wrong = RunDump({fixture});
+  EXPECT_EQ(wrong.exit_code, 0) << wrong.err;
+  EXPECT_EQ(wrong.err,
+            "zorva-dump: the header counts 15 records, the file holds 10 whole records\n");
+  const std::string right =
+      std::string(ZORVA_FIXTURES_DIR) + "/infused-dbf__dbase_8b.dbf";
+  EXPECT_EQ(RunDump({right}).err, "");
+}
+
 TEST_F(ZorvaDump, ShowsHeaderFactsAndFields) {
   const std::string path = dir_.File("sample.dbf");
   WriteSampleTable(path, true);
@@ -277,7 +292,7 @@ TEST_F(ZorvaDump, EngineErrorsGoToStderrWithExit1) {
   PutLe16(&integer_table[10], 5);
   integer_table[32] = 'I';
   integer_table[33] = 'D';
-  integer_table[32 + 11] = 'I';
+  integer_table[32 + 11] = 'J';  // no type of any variant
   integer_table[32 + 16] = 4;
   integer_table[64] = kDescriptorEnd;
   integer_table[65] = 0x1A;
@@ -292,7 +307,7 @@ TEST_F(ZorvaDump, EngineErrorsGoToStderrWithExit1) {
       {short_file, "Error # 210 (Not a dBASE data file)\n" + short_file +
                        " is not a dBASE database. (Prolog is less than 32 bytes) "
                        "[USE/OpenDBF]\n"},
-      {integer_path, "Error # 211 (Invalid database field type encountered)\nField: ID [I] in " +
+      {integer_path, "Error # 211 (Invalid database field type encountered)\nField: ID [J] in " +
                          integer_path + " is not a valid field type\n"},
   };
   for (const auto& c : cases) {
@@ -319,7 +334,9 @@ TEST_F(ZorvaDump, TruncatedTablePrintsTheRecordsThatAreThere) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, std::string(kSampleCsvHeader) + "\n" + kSampleCsvRows[0] + "\n" +
                             kSampleCsvRows[1] + "\n");
-  EXPECT_EQ(result.err, "");
+  // The count is reconciled at open; the dump still says what the header claimed.
+  EXPECT_EQ(result.err,
+            "zorva-dump: the header counts 3 records, the file holds 2 whole records\n");
 }
 
 // Records are read many at a time; a table cut inside record 3000 of 5000 gives exactly
@@ -352,7 +369,8 @@ TEST_F(ZorvaDump, TableCutInsideALaterBlockStopsAtTheCut) {
     expected += row;
   }
   EXPECT_EQ(result.out, expected);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err,
+            "zorva-dump: the header counts 5000 records, the file holds 2999 whole records\n");
   EXPECT_EQ(Lines(RunDump({"--csv", path}).out).size(), 3000u);
 }
 
