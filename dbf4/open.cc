@@ -222,6 +222,23 @@ int32_t ReconciledCount(TDbfTable& table, int64_t file_size) {
   return int32_t(count);
 }
 
+}  // namespace
+
+int32_t CountBeforeZeroTail(TDbfTable& table, int64_t whole) {
+  if (whole > INT32_MAX) whole = INT32_MAX;
+  if (whole <= 0 || table.RecordLength == 0) return 0;
+  // The last record's deletion byte alone first: without a tail it is all there is to
+  // read (a shared area asks this under every lock it takes).
+  uint8_t last = 0;
+  uint32_t transferred = 0;
+  SeekFile(table.File, RecordPosition(table, whole));
+  BlockRead(table.File, &last, 1, transferred);
+  if (IOResult() != 0 || transferred != 1 || last != 0) return int32_t(whole);
+  return int32_t(FindRecord(table, 1, whole - 1, false, [](uint8_t b) { return b != 0; }));
+}
+
+namespace {
+
 // A writer that died leaves the zero tail of the space it reserved ahead behind the last
 // record (and perhaps the marker). An opener that holds the file exclusively for writing
 // cuts it off, so that its own appends and close leave a file that ends where its records

@@ -4,6 +4,7 @@
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
 #include "dbflow/command_steps.h"
+#include "dbflow/field_access.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"
@@ -23,7 +24,14 @@ void Append() {
                 "File must be locked to append: " + area->Table.FileName.str() + " [APPEND]");
     return;
   }
-  const bool reversible = StoreAreaBuffer();
+  // Fields FieldPut changed since the last move keep the image's bytes: their slots may
+  // not hold them.
+  bool reversible = false;
+  if (FieldPutMarkedAreas == 0) [[likely]] {
+    reversible = StoreAreaBuffer();
+  } else {
+    reversible = StoreBufferKeepingFieldPuts(*area);
+  }
   // A value the record cannot hold (a date that is no date) was refused: nothing is written.
   if (DbStatus != 0) return;
   // Shared: the count is learnt from the file size under the lock (once per lock), and
@@ -37,7 +45,12 @@ void Append() {
   if (!area->Exclusive) SharedAppendDone(*area);
   // The buffer already holds the stored values when each of them survived its text and
   // nothing (an index hook, a translation, an error handler) has been at the image since.
-  if (!(reversible && image_kept && !indexed)) LoadAreaBuffer();
+  if (!(reversible && image_kept && !indexed)) {
+    // Marks that kept their fields' bytes (the buffer was not reversible then) were the
+    // old position's.
+    if (FieldPutMarkedAreas != 0 && DbStatus == 0) ForgetFieldPuts(*area);
+    LoadAreaBuffer();
+  }
   if (indexed) {
     IndexRecordAppendedSlot()();
     IndexAppendingSlot()(false);

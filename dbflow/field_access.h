@@ -43,4 +43,13 @@ uint16_t PutFieldText(TDbfTable& table, const TFieldDef& field, std::string_view
 bool FieldPutInImage(const TWorkArea& area, int index);
 void ForgetFieldPuts(const TWorkArea& area);
 
+// How many areas hold FieldPut marks; while none does, Append asks nothing more.
+inline int FieldPutMarkedAreas = 0;
+
+// Append's StoreAreaBuffer when FieldPut has marked fields: the buffer into the image, but
+// the fields FieldPut changed in the current record keep the image's bytes, which their
+// slots may be too narrow to hold (a 12-digit number in an int32 slot). Returns whether
+// the buffer holds what the image does (false when a field kept its bytes).
+bool StoreBufferKeepingFieldPuts(TWorkArea& area);
+
 }  // namespace zorva

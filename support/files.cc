@@ -790,30 +790,6 @@ uint16_t LockStatus(int error) {
 
 }  // namespace
 
-uint16_t LockFileRange(int handle, uint32_t offset, uint32_t length) {
-  if (handle < 0) return kInvalidHandle;
-  // POSIX reads a length of 0 as "to the end of every possible file", which would cover
-  // the sharing byte; an empty range locks nothing.
-  if (length == 0) return 0;
-  int error = SetRangeLock(handle, F_WRLCK, offset, length);
-  // A file that could only be opened for reading cannot hold a write lock; a read lock
-  // still keeps every writer's lock out of the range.
-  if (error == EBADF) {
-    const int flags = ControlCall(handle, F_GETFL, nullptr);
-    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
-      error = SetRangeLock(handle, F_RDLCK, offset, length);
-    }
-  }
-  return error == 0 ? 0 : LockStatus(error);
-}
-
-uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length) {
-  if (handle < 0) return kInvalidHandle;
-  if (length == 0) return 0;
-  const int error = SetRangeLock(handle, F_UNLCK, offset, length);
-  return error == 0 ? 0 : LockStatus(error);
-}
-
 namespace {
 
 // A range the system can name: it must not start below 0 nor end past INT64_MAX.
@@ -825,11 +801,15 @@ bool LockRangeFits(int64_t offset, int64_t length) {
 
 uint16_t LockFileRange64(int handle, int64_t offset, int64_t length) {
   if (handle < 0) return kInvalidHandle;
+  // POSIX reads a length of 0 as "to the end of every possible file", which would cover
+  // the sharing byte; an empty range locks nothing.
   if (length == 0) return 0;
   if (!LockRangeFits(offset, length)) return kSystemInvalidParameter;
   int error = SetRangeLock(handle, F_WRLCK, offset, length);
+  // A file that could only be opened for reading cannot hold a write lock; a read lock
+  // still keeps every writer's lock out of the range.
   if (error == EBADF) {
-    const int flags = fcntl(handle, F_GETFL);
+    const int flags = ControlCall(handle, F_GETFL, nullptr);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
       error = SetRangeLock(handle, F_RDLCK, offset, length);
     }
@@ -843,6 +823,14 @@ uint16_t UnlockFileRange64(int handle, int64_t offset, int64_t length) {
   if (!LockRangeFits(offset, length)) return kSystemInvalidParameter;
   const int error = SetRangeLock(handle, F_UNLCK, offset, length);
   return error == 0 ? 0 : LockStatus(error);
+}
+
+uint16_t LockFileRange(int handle, uint32_t offset, uint32_t length) {
+  return LockFileRange64(handle, offset, length);
+}
+
+uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length) {
+  return UnlockFileRange64(handle, offset, length);
 }
 
 uint8_t* MapFileHead(int handle, uint32_t length) {
