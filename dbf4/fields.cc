@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbf4/field_plan.h"
 #include "dbf4/number_text.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
@@ -318,6 +319,9 @@ void BufferToRecord(TDbfTable& table, const void* buffer) {
 }
 
 bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
+  if (const TFieldPlan* plan = FastPlanOf(table)) {
+    return PlannedBufferToRecord(*plan, table.RecordImage, static_cast<const uint8_t*>(buffer));
+  }
   const uint8_t* slot = static_cast<const uint8_t*>(buffer);
   // Held in locals: every write through a char pointer could otherwise change them.
   uint8_t* const image = table.RecordImage;

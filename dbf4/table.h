@@ -21,6 +21,8 @@ struct TFieldDef {
 #pragma pack(pop)
 static_assert(sizeof(TFieldDef) == 16);
 
+struct TFieldPlan;  // dbf4/field_plan.h
+
 // Transforms `length` bytes of record text in place.
 using TRecordHook = void (*)(uint8_t* data, int32_t length);
 
@@ -53,6 +55,9 @@ struct TDbfTableState {
   // Set at open: the fields are all numbers (N, F) and fill the record, so a record the
   // engine formatted holds ASCII only and needs no code-page scan before it is written.
   bool NumbersOnly = false;
+  // Set at open: the per-record conversions worked out once (dbf4/field_plan.h); owned,
+  // freed by CloseDbf. Null for a descriptor made by hand: the general conversion serves.
+  TFieldPlan* Plan = nullptr;
   TRecordHook WriteHook = nullptr;
   TRecordHook ReadHook = nullptr;
   TFile File;
