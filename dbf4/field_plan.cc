@@ -31,7 +31,10 @@ uint64_t LowBytes(size_t count) {
 
 // The eight digits of v (below 10^8) as byte values 0 to 9, the first in the lowest byte.
 uint64_t EightDigits(uint32_t v) {
-  const uint64_t halves = uint64_t(v / 10000) | (uint64_t(v % 10000) << 32);
+  // v / 10^4 by a multiplication: exact for v below 4.9 * 10^8 (the rounding error of the
+  // factor, 2224 / 2^40 per unit, stays below one step).
+  const auto high = uint32_t((uint64_t(v) * 109951163) >> 40);
+  const uint64_t halves = uint64_t(high) | (uint64_t(v - high * 10000) << 32);
   // Each half's hundreds: n / 100 == (n * 5243) >> 19 for n below 10^4.
   const uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000007F0000007Full;
   const uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
@@ -60,8 +63,9 @@ inline bool FormatRightAligned(uint8_t* image, size_t begin, size_t text_end, ui
   uint64_t word = (digit_values + kAsciiZeros) - ((kAsciiZeros - kBlanks) & blank_part);
   if (negative) word ^= uint64_t(' ' ^ '-') << (8 * (zeros - 1));
   if (length > kWordBytes) {
-    if (length <= 2 * kWordBytes && text_end >= 2 * kWordBytes) {
-      std::memcpy(image + text_end - 2 * kWordBytes, &kBlanks, kWordBytes);
+    // Blanks in front, a word from the text's start (the digits' word overwrites the rest).
+    if (length <= 2 * kWordBytes) {
+      std::memcpy(image + begin, &kBlanks, kWordBytes);
     } else {
       std::memset(image + begin, ' ', length - kWordBytes);
     }
