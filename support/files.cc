@@ -195,6 +195,9 @@ void DropWindow(TFile& file) {
 
 void DropReadAhead(TFile& file) {
   if (file.Inside != nullptr) file.Inside->read_ahead_length = 0;
+  file.ReadBlock = nullptr;
+  file.ReadBlockStart = 0;
+  file.ReadBlockEnd = 0;
 }
 
 // The largest file the process may write (RLIMIT_FSIZE), or the largest offset.
@@ -283,6 +286,7 @@ uint16_t ReleaseReservation(TFile& file) {
 }
 
 void FreeInside(TFile& file) {
+  DropReadAhead(file);
   if (file.Inside == nullptr) return;
   delete[] file.Inside->read_ahead;
   delete file.Inside;
@@ -488,6 +492,9 @@ uint16_t AdoptDescriptor(TFile& file, int fd, uint8_t mode, bool write_lock_poss
   file.WindowEnd = 0;
   file.DataEnd = int64_t(info.st_size);
   file.Inside = nullptr;
+  file.ReadBlock = nullptr;
+  file.ReadBlockStart = 0;
+  file.ReadBlockEnd = 0;
   // Nobody else can see an exclusively held file, so it may read ahead and grow through a
   // mapping. A file open for shared use reads and writes every piece through the system.
   if (exclusive) {
@@ -631,6 +638,9 @@ void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transfe
     const uint16_t status = ReadAll(file.Handle, inside->read_ahead, want, file.Position, got);
     inside->read_ahead_offset = file.Position;
     inside->read_ahead_length = status == 0 ? got : 0;
+    file.ReadBlock = status == 0 && got > 0 ? inside->read_ahead : nullptr;
+    file.ReadBlockStart = file.Position;
+    file.ReadBlockEnd = file.Position + int64_t(inside->read_ahead_length);
     if (status != 0) {
       transferred = 0;
       return SetStatus(status);

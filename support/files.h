@@ -75,6 +75,12 @@ struct TFile {
   // longer on disk (the reserved tail of zero bytes) until it is closed and cut to this.
   int64_t DataEnd = 0;
   TFileInside* Inside = nullptr;  // null for a shared file
+  // The read-ahead block of a file held exclusively: a copy of the file's bytes from
+  // ReadBlockStart to ReadBlockEnd, null while there is none. Every write through the
+  // system drops it, and it never reaches into the window.
+  const uint8_t* ReadBlock = nullptr;
+  int64_t ReadBlockStart = 0;
+  int64_t ReadBlockEnd = 0;
 };
 
 // The existing file a name means: `as_written` (the caller's own spelling) when it exists,
@@ -99,6 +105,16 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
 // on a file held exclusively (nobody else can change it) it reads a block ahead and serves
 // the following reads from it; on a shared file it is BlockRead.
 void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred);
+// Whether count bytes at offset lie in the read-ahead block: ReadFromBlock then copies them
+// without a call, as BlockReadAhead would from there.
+inline bool ReadBlockHolds(const TFile& file, int64_t offset, uint32_t count) {
+  return file.ReadBlock != nullptr && count > 0 && offset >= file.ReadBlockStart &&
+         offset + int64_t(count) <= file.ReadBlockEnd;
+}
+inline void ReadFromBlock(TFile& file, int64_t offset, void* buffer, uint32_t count) {
+  std::memcpy(buffer, file.ReadBlock + (offset - file.ReadBlockStart), count);
+  file.Position = offset + int64_t(count);
+}
 // Short write: 101. A piece inside the mapped window is stored inline; BlockWriteAny does
 // everything else (and gives the same result for that case). A write that returned without
 // an error is in the operating system's hands: a killed process loses nothing written.
