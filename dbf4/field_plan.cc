@@ -6,6 +6,7 @@
 #include <new>
 
 #include "dbf4/fields.h"
+#include "dbf4/memo.h"
 #include "dbf4/number_text.h"
 
 namespace zorva {
@@ -155,7 +156,8 @@ void FreeFieldPlan(TFieldPlan*& plan) {
   plan = nullptr;
 }
 
-bool PlannedBufferToRecord(const TFieldPlan& plan, uint8_t* image, const uint8_t* buffer) {
+bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer) {
+  uint8_t* const image = table.RecordImage;
   bool reversible = buffer[0] <= 1;
   // From the last field to the first: a fast store that reaches in front of its field
   // lands on bytes that are written afterwards.
@@ -194,7 +196,9 @@ bool PlannedBufferToRecord(const TFieldPlan& plan, uint8_t* image, const uint8_t
         reversible = reversible && slot[0] <= 1;
         break;
       case TPlanStep::Memo:
-        reversible = FormatMemoBlock(LoadInt32(slot), out, field.Width) && reversible;
+        reversible =
+            MemoBlockToField(table, plan.Fields[i], LoadInt32(slot), out, field.Width) &&
+            reversible;
         break;
     }
   }

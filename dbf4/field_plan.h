@@ -8,7 +8,9 @@
 // are planned; a table with any other field (a date, whose text follows DateFormat and
 // Century, or a type the plan does not know) has no fast plan and converts in general, so
 // no setting can make a plan stale. A plan describes the Fields block, FieldCount and
-// RecordLength it was made from; the fast path checks those three before it trusts it.
+// RecordLength it was made from; the fast path checks those three before it trusts it, and
+// leaves to the general conversion a table with extended fields or text translated field
+// by field (a declared code page), which the open may set up after the plan.
 #pragma once
 
 #include <cstdint>
@@ -61,13 +63,16 @@ inline const TFieldPlan* FastPlanOf(const TDbfTable& table) {
   const TFieldPlan* plan = table.Plan;
   return plan != nullptr && plan->Fast && plan->Fields == table.Fields &&
                  plan->FieldCount == table.FieldCount &&
-                 plan->RecordLength == table.RecordLength && table.RecordImage != nullptr
+                 plan->RecordLength == table.RecordLength && table.RecordImage != nullptr &&
+                 !table.ExtendedFields && table.AnsiToText == nullptr
              ? plan
              : nullptr;
 }
 
 // BufferToRecordReversible through a fast plan: the same record bytes as the general
 // conversion, and the same reversibility claim.
-bool PlannedBufferToRecord(const TFieldPlan& plan, uint8_t* image, const uint8_t* buffer);
+// The table is the one FastPlanOf gave the plan for (a memo block number is written as its
+// table keeps them).
+bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer);
 
 }  // namespace zorva

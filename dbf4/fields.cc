@@ -5,7 +5,10 @@
 #include <string_view>
 
 #include "dbf4/field_plan.h"
+#include "dbf4/field_types.h"
+#include "dbf4/memo.h"
 #include "dbf4/number_text.h"
+#include "support/code_pages.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
@@ -65,6 +68,32 @@ uint8_t* WholeField(const TDbfTable& table, const TFieldDef& field) {
                  size_t(field.Offset) + field.Width <= table.RecordLength
              ? table.RecordImage + field.Offset
              : nullptr;
+}
+
+// A text field between the file's code page and the user's ANSI page, in place; binary
+// character fields keep their bytes.
+[[gnu::noinline]] void TranslateText(const TCodePageTable& map, const TFieldExtra& extra,
+                                     uint8_t* text, size_t length) {
+  if (extra.Binary) return;
+  for (size_t i = 0; i < length; ++i) text[i] = map.Map[text[i]];
+}
+
+// The extended types, kept out of line so that the loops over the plain fields stay as
+// small as they were. Each returns the slot after the field's.
+[[gnu::noinline, gnu::cold]] uint8_t* ReadExtendedSlot(const TDbfTable& table, int index,
+                                                       uint8_t* slot) {
+  ExtendedFieldToSlot(table, index, slot);
+  return slot + ExtendedFieldSlot(table, index).Size;
+}
+
+[[gnu::noinline, gnu::cold]] const uint8_t* StoreExtendedSlot(TDbfTable& table, int index,
+                                                              const uint8_t* slot) {
+  SlotToExtendedField(table, index, slot);
+  return slot + ExtendedFieldSlot(table, index).Size;
+}
+
+[[gnu::noinline, gnu::cold]] void FinishExtendedRecord(TDbfTable& table) {
+  ClearNullsOfSlotFields(table);
 }
 
 size_t DateSlotCapacity(const TFieldDef& field) { return size_t(field.Width) + kDateSlotExtra - 1; }
@@ -244,6 +273,7 @@ std::string InvalidDateContext(const TDbfTable& table, const TFieldDef& field,
 }  // namespace
 
 TBufferSlot FieldSlot(const TDbfTable& table, int index) {
+  if (IsExtendedField(table, index)) return ExtendedFieldSlot(table, index);
   const TFieldDef& field = table.Fields[index];
   return PlainFieldSlot(field.FieldType, field.Width, field.Decimals);
 }
@@ -260,6 +290,7 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
   const bool has_flag = table.RecordImage != nullptr && table.RecordLength > 0;
   *slot++ = (has_flag && table.RecordImage[0] == kDeletedMark) ? 1 : 0;
   char scratch[kLongestField];
+  const bool extended = table.ExtendedFields;
   for (int i = 0; i < table.FieldCount; ++i) {
     const TFieldDef& field = table.Fields[i];
     const uint8_t* whole = WholeField(table, field);
@@ -268,8 +299,15 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
                          : FieldText(BytesOf(table, field), scratch);
     switch (field.FieldType) {
       case 'C': {
+        if (extended && table.FieldExtras[i].WidthHigh != 0) [[unlikely]] {
+          slot = ReadExtendedSlot(table, i, slot);
+          break;
+        }
         slot[0] = field.Width;
         std::memcpy(slot + 1, text.data(), field.Width);
+        if (table.TextToAnsi != nullptr) [[unlikely]] {
+          TranslateText(*table.TextToAnsi, table.FieldExtras[i], slot + 1, field.Width);
+        }
         slot += PlainFieldSlot('C', field.Width, 0).Size;
         break;
       }
@@ -303,12 +341,14 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
         break;
       }
       case 'M': {
-        const int32_t value = ParseFieldInt32(text);
+        const int32_t value = MemoBlockFromField(table, field, text);
         std::memcpy(slot, &value, kInt32Slot);
         slot += kInt32Slot;
         break;
       }
       default:
+        // The types beyond the plain ones (only ever in tables that have them).
+        if (extended) slot = ReadExtendedSlot(table, i, slot);
         break;
     }
   }
@@ -320,7 +360,7 @@ void BufferToRecord(TDbfTable& table, const void* buffer) {
 
 bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
   if (const TFieldPlan* plan = FastPlanOf(table)) {
-    return PlannedBufferToRecord(*plan, table.RecordImage, static_cast<const uint8_t*>(buffer));
+    return PlannedBufferToRecord(*plan, table, static_cast<const uint8_t*>(buffer));
   }
   const uint8_t* slot = static_cast<const uint8_t*>(buffer);
   // Held in locals: every write through a char pointer could otherwise change them.
@@ -372,9 +412,19 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
     }
     switch (type) {
       case 'C': {
+        if (table.ExtendedFields && table.FieldExtras[i].WidthHigh != 0) [[unlikely]] {
+          slot = StoreExtendedSlot(table, i, slot);
+          free_from = offset + FieldFullWidth(table, i);
+          break;
+        }
         const size_t length = slot[0] < width ? slot[0] : width;
         std::memcpy(out, slot + 1, length);
         std::memset(out + length, ' ', width - length);
+        if (table.AnsiToText != nullptr) [[unlikely]] {
+          TranslateText(*table.AnsiToText, table.FieldExtras[i], reinterpret_cast<uint8_t*>(out),
+                        length);
+          reversible = false;
+        }
         if (!inside) FinishWrite(BytesOf(table, field), out);
         // Reading sets the length byte to the width: only a full text comes back as it was.
         reversible = reversible && slot[0] == width;
@@ -406,19 +456,24 @@ bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
         break;
       }
       case 'M': {
-        const bool exact = FormatMemoBlock(LoadInt32(slot), out, width);
+        const bool exact = MemoBlockToField(table, field, LoadInt32(slot), out, width);
         if (!inside) FinishWrite(BytesOf(table, field), out);
         reversible = reversible && exact;
         slot += kInt32Slot;
         break;
       }
       default:
+        if (table.ExtendedFields) slot = StoreExtendedSlot(table, i, slot);
         break;
     }
   }
   if (invalid_date >= 0) {
     ReportError(kDataInvalid, InvalidDateContext(table, fields[invalid_date], invalid_text));
     return false;
+  }
+  if (table.ExtendedFields) [[unlikely]] {
+    FinishExtendedRecord(table);
+    reversible = false;
   }
   return reversible;
 }

@@ -19,6 +19,9 @@ enum class TSlotKind : uint8_t {
   Int32,      // an int32
   Boolean,    // one byte, 0 or 1
   MemoBlock,  // the int32 block number of the memo
+  Int64,      // an int64 (currency: the amount * 10^4)
+  DateTime,   // TDateTimeSlot: int32 Julian day, int32 milliseconds of the day
+  LongText,   // a uint16 length, then the characters of a long character field
 };
 
 struct TBufferSlot {
@@ -29,6 +32,8 @@ struct TBufferSlot {
 constexpr uint16_t kFlagSlotSize = 1;  // the deleted flag that starts the buffer
 constexpr uint16_t kDoubleSlotSize = 8;
 constexpr uint16_t kInt32SlotSize = 4;
+constexpr uint16_t kInt64SlotSize = 8;
+constexpr uint16_t kDateTimeSlotSize = 8;
 constexpr uint16_t kBooleanSlotSize = 1;
 constexpr uint16_t kDateSlotExtra = 3;  // a D slot: length byte + Width + 2
 

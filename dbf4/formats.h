@@ -18,6 +18,8 @@ constexpr uint8_t kVersionDbase2 = 0x02;
 constexpr uint8_t kVersionDbase3 = 0x03;
 constexpr uint8_t kVersionDbase7 = 0x04;
 constexpr uint8_t kVersionVisualFoxPro = 0x30;
+constexpr uint8_t kVersionVisualFoxProAutoIncrement = 0x31;
+constexpr uint8_t kVersionVisualFoxProVarchar = 0x32;
 constexpr uint8_t kVersionDbase3Memo = 0x83;
 constexpr uint8_t kVersionDbase4Memo = 0x8B;
 constexpr uint8_t kVersionDbase7Memo = 0x8C;
@@ -47,6 +49,27 @@ constexpr int kDbase2Slots = 32;
 constexpr int kMaxHeaderLength = 32767;
 constexpr int kMaxFields = 255;
 constexpr uint8_t kDescriptorEnd = 0x0D;
+constexpr int kVisualFoxProBacklinkSize = 263;  // after the terminator, inside HeaderLength
+
+// Visual FoxPro field flags (descriptor byte 18).
+constexpr uint8_t kFieldFlagSystem = 0x01;
+constexpr uint8_t kFieldFlagNullable = 0x02;
+constexpr uint8_t kFieldFlagBinary = 0x04;
+constexpr uint8_t kFieldFlagAutoIncrement = 0x0C;
+constexpr int kLongCharacterUnit = 256;  // a long C field's decimals count 256 characters
+
+// What a field of a type letter still unknown does to its table at open.
+constexpr uint8_t kUnknownFieldsRefuse = 0;  // the table is refused (211)
+constexpr uint8_t kUnknownFieldsBinary = 1;  // the field is kept as bytes, without a slot
+inline uint8_t UnknownFieldsAs = kUnknownFieldsRefuse;
+
+// The code page of new tables (written as its language-driver byte); 0 = none named.
+inline uint16_t TableCodePage = 0;
+
+// The text of FieldGet, FieldPut, MemoGet, MemoPut and the dump's text output.
+constexpr uint8_t kHostTextUtf8 = 0;
+constexpr uint8_t kHostTextAnsi = 1;  // the user's ANSI code page, as the typed buffer
+inline uint8_t HostText = kHostTextUtf8;
 constexpr uint8_t kEndOfFileByte = 0x1A;  // the marker CommitDbf writes, whatever EofMarker says
 constexpr uint8_t kRecordLive = ' ';
 constexpr uint8_t kRecordDeleted = '*';
@@ -68,8 +91,15 @@ constexpr TDescriptorLayout kDbase2Layout = {kDbase2DescriptorSize, kDbase2Descr
                                              11, 11, 12, 15, -1, -1, -1};
 constexpr TDescriptorLayout kDbase3Layout = {kDescriptorSize, kPrologSize, 11, 11, 16, 17,
                                              18, 19, 23};
+// dBASE 7 keeps the next autoincrement value at 42-45: both tables with a + field that we
+// have seen say so (next = count + first value), not the 40-43 of the published layout.
 constexpr TDescriptorLayout kDbase7Layout = {
-    kDbase7DescriptorSize, kPrologSize + kLanguageDriverSize, 32, 32, 33, 34, -1, 40, -1};
+    kDbase7DescriptorSize, kPrologSize + kLanguageDriverSize, 32, 32, 33, 34, -1, 42, -1};
+
+inline bool IsVisualFoxProVersion(uint8_t version) {
+  return version == kVersionVisualFoxPro || version == kVersionVisualFoxProAutoIncrement ||
+         version == kVersionVisualFoxProVarchar;
+}
 
 inline const TDescriptorLayout& DescriptorLayout(bool dbase2, bool dbase7) {
   return dbase2 ? kDbase2Layout : dbase7 ? kDbase7Layout : kDbase3Layout;

@@ -8,6 +8,7 @@
 #include "dbf4/field_plan.h"
 #include "dbf4/formats.h"
 #include "dbf4/records.h"
+#include "support/code_pages.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -98,9 +99,12 @@ struct TOpenScratch {
 
 // 1 + the sum of the widths must fit in the record: record conversion walks the fields
 // through the record image.
-bool FieldsFitRecord(const TFieldDef* fields, int count, uint16_t record_length) {
+bool FieldsFitRecord(const TDbfTable& table, const TFieldDef* fields, int count,
+                     uint16_t record_length) {
   uint32_t end = 1;
-  for (int i = 0; i < count; ++i) end += fields[i].Width;
+  for (int i = 0; i < count; ++i) {
+    end += fields[i].Width + uint32_t(kLongCharacterUnit) * table.FieldExtras[i].WidthHigh;
+  }
   return end <= record_length;
 }
 
@@ -113,7 +117,7 @@ std::string FieldsDoNotFit(const TDbfTable& table) {
 // fit in the record.
 void TakeFields(TOpenScratch& scratch, const TFieldDef* loaded) {
   TDbfTable& table = scratch.table;
-  if (!FieldsFitRecord(loaded, table.FieldCount, table.RecordLength)) {
+  if (!FieldsFitRecord(table, loaded, table.FieldCount, table.RecordLength)) {
     scratch.Fail(kNotADatabase, FieldsDoNotFit(table));
     return;
   }
@@ -220,7 +224,10 @@ void CutZeroTail(TDbfTable& table, int64_t file_size) {
   BlockRead(table.File, block, 1, transferred);
   if (IOResult() != 0 || transferred != 1) return;
   if (block[0] == kEndOfFileByte) ++keep;
-  for (int64_t at = keep; at < file_size; at += transferred) {
+  // A store cut short by a kill leaves its record with a zero deletion byte (the store puts
+  // that byte last) and any bytes after it: never acknowledged, it goes with the zero tail.
+  const int64_t zeros_from = block[0] == 0 ? keep + table.RecordLength : keep;
+  for (int64_t at = zeros_from; at < file_size; at += transferred) {
     SeekFile(table.File, at);
     BlockRead(table.File, block, uint32_t(std::min<int64_t>(kScanBlockSize, file_size - at)),
               transferred);
@@ -255,11 +262,17 @@ std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descripto
   const TDescriptorLayout& layout =
       DescriptorLayout(IsDbase2Table(table), IsDbase7Table(table));
   char type = char(descriptor[layout.Type]);
+  const uint8_t version = table.Header[kPrologVersion];
+  const bool foxpro = IsVisualFoxProVersion(version) && CustomVersion == 0;
   switch (type) {
     case 'B':
+    case 'b':
+      // A double in Visual FoxPro tables, a binary memo elsewhere.
+      if (!foxpro) type = 'M';
+      break;
     case 'G':
     case 'P':
-    case 'b':
+    case 'W':
     case 'g':
     case 'p':
       type = 'M';
@@ -273,9 +286,99 @@ std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descripto
   field.Offset = running_offset;
   running_offset = uint16_t(running_offset + field.Width);
   if (FieldTypes.Contains(type)) return {};
+  if (!IsDbase2Table(table) && IsExtendedFieldType(type)) return {};
+  if (UnknownFieldsAs == kUnknownFieldsBinary) return {};
   DbStatus = kInvalidFieldType;
   return "Field: " + field.Name.str() + " [" + std::string(1, type) + "] in " +
          table.FileName.str() + " is not a valid field type";
+}
+
+bool IsExtendedFieldType(char type) {
+  switch (type) {
+    case 'I':
+    case 'Y':
+    case 'T':
+    case 'B':
+    case 'V':
+    case 'Q':
+    case '0':
+    case '+':
+    case 'O':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ResolveExtendedFields(TDbfTable& table, TFieldDef* fields, const uint8_t* descriptors,
+                           const TDescriptorLayout& layout) {
+  const int count = table.FieldCount;
+  const uint8_t version = table.Header[kPrologVersion];
+  const bool foxpro = IsVisualFoxProVersion(version) && CustomVersion == 0;
+  table.ExtendedFields = false;
+  table.NullFlagsField = -1;
+  uint32_t plain_end = 1;
+  uint32_t long_end = 1;
+  for (int i = 0; i < count; ++i) {
+    TFieldDef& field = fields[i];
+    TFieldExtra& extra = table.FieldExtras[i];
+    extra = TFieldExtra{};
+    const uint8_t* descriptor = descriptors + i * layout.Size;
+    const char stored = char(descriptor[layout.Type]);
+    if (stored != field.FieldType) extra.StoredType = UpperAscii(stored);
+    if (foxpro && layout.Flags >= 0) extra.Flags = descriptor[layout.Flags];
+    const bool plain = FieldTypes.Contains(field.FieldType) && extra.StoredType == 0;
+    // Every letter beyond the plain ones, and the memo kinds, hold bytes, not text.
+    extra.Binary = !plain && field.FieldType != 'V';
+    if (field.FieldType == 'C' || field.FieldType == 'V') {
+      extra.Binary = (extra.Flags & kFieldFlagBinary) != 0;
+    }
+    // A memo of binary contents (no code-page translation of what it holds).
+    if (field.FieldType == 'M' && extra.StoredType == 0) {
+      extra.Binary = (extra.Flags & kFieldFlagBinary) != 0;
+    }
+    if (!plain) table.ExtendedFields = true;
+    if (field.FieldType == '0') table.NullFlagsField = int16_t(i);
+    plain_end += field.Width;
+    long_end += field.Width;
+    if (field.FieldType == 'C' && field.Decimals > 0) {
+      long_end += uint32_t(kLongCharacterUnit) * field.Decimals;
+    }
+  }
+  // A character field's decimals extend its width only when the record length says so:
+  // elsewhere they are stray bytes of some writer.
+  if (long_end != plain_end && long_end == table.RecordLength) {
+    for (int i = 0; i < count; ++i) {
+      TFieldDef& field = fields[i];
+      if (field.FieldType != 'C' || field.Decimals == 0) continue;
+      table.FieldExtras[i].WidthHigh = field.Decimals;
+      field.Decimals = 0;
+      table.ExtendedFields = true;
+    }
+    uint32_t offset = 1;
+    for (int i = 0; i < count; ++i) {
+      fields[i].Offset = uint16_t(offset);
+      offset += fields[i].Width + uint32_t(kLongCharacterUnit) * table.FieldExtras[i].WidthHigh;
+    }
+  }
+  // _NullFlags bits, in field order: a V/Q field's length bit first, then the NULL bit of
+  // a nullable field.
+  if (table.NullFlagsField >= 0) {
+    const uint32_t bits = uint32_t(fields[table.NullFlagsField].Width) * 8;
+    uint32_t next = 0;
+    for (int i = 0; i < count; ++i) {
+      TFieldExtra& extra = table.FieldExtras[i];
+      if (i == table.NullFlagsField) continue;
+      if ((fields[i].FieldType == 'V' || fields[i].FieldType == 'Q') && next < bits) {
+        extra.LengthBit = uint8_t(++next);
+      }
+      if ((extra.Flags & kFieldFlagNullable) != 0 && next < bits) {
+        extra.NullBit = uint8_t(++next);
+      }
+    }
+    table.ExtendedFields = true;
+  }
 }
 
 void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
@@ -283,7 +386,7 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
   const uint8_t* prolog = table.Header;
   if (CustomMemoVersion != 0) {
     table.HasMemo = prolog[0] == CustomMemoVersion;
-  } else if (prolog[0] == kVersionVisualFoxPro && CustomVersion == 0) {
+  } else if (IsVisualFoxProVersion(prolog[0]) && CustomVersion == 0) {
     table.HasMemo = (prolog[kPrologTableFlags] & kVisualFoxProMemoFlag) != 0;
   } else {
     table.HasMemo = (prolog[0] & kMemoVersionBit) != 0;
@@ -344,6 +447,7 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
 
   TFieldDef loaded[kMaxFields];
   uint16_t running_offset = 1;
+  table.ExtendedFields = false;
   for (int i = 1; i <= table.FieldCount; ++i) {
     const uint8_t* descriptor = scratch.descriptors + (i - 1) * descriptor_size;
     std::string type_error;
@@ -358,6 +462,7 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
       return;
     }
   }
+  ResolveExtendedFields(table, loaded, scratch.descriptors, layout);
   TakeFields(scratch, loaded);
 }
 
@@ -452,12 +557,44 @@ void ReadDbfHeader(TDbfTable& table, int64_t file_size) {
   }
 }
 
+void SetUpTextCodePage(TDbfTable& table) {
+  table.TextToAnsi = nullptr;
+  table.AnsiToText = nullptr;
+  const bool oem = table.OemTranslate;
+  const uint16_t ansi = UserAnsiCodePage();
+  table.CodePage = oem ? UserOemCodePage() : ansi;
+  uint16_t declared = 0;
+  if (!IsDbase2Table(table)) {
+    declared = CodePageOfDriver(table.Header[kPrologLanguageDriver]);
+    if (declared != 0 && !CodePageSupported(declared)) declared = 0;
+  }
+  // Binary bytes in the record: binary fields, and the 4-byte memo block numbers of Visual
+  // FoxPro (whatever their memo holds).
+  bool binary = false;
+  for (int i = 0; i < table.FieldCount; ++i) {
+    const bool pointer = table.Fields[i].FieldType == 'M' && table.Fields[i].Width == 4;
+    binary = binary || table.FieldExtras[i].Binary || pointer;
+  }
+  // Without a declared page or a binary field, the whole record is translated as before.
+  if (declared == 0 && !binary) return;
+  if (declared != 0) table.CodePage = declared;
+  table.OemTranslate = false;
+  if (table.CodePage != ansi) {
+    table.TextToAnsi = &CodePageTranslation(table.CodePage, ansi);
+    table.AnsiToText = &CodePageTranslation(ansi, table.CodePage);
+  }
+}
+
 void OpenDbf(TDbfTable& table) {
   DbStatus = 0;
   table.FileName = AddDefaultExt(table.FileName.view(), "DBF");
   table.Fields = nullptr;
   table.Plan = nullptr;
   table.RecordImage = nullptr;
+  // A descriptor used before must not lend this table its field facts.
+  table.ExtendedFields = false;
+  table.NullFlagsField = -1;
+  for (TFieldExtra& extra : table.FieldExtras) extra = TFieldExtra{};
   AssignFile(table.File, table.FileName.view());
   ResetFile(table.File);
   DbStatus = IOResult();
@@ -473,6 +610,7 @@ void OpenDbf(TDbfTable& table) {
   }
   ReadDbfHeader(table, file_size);
   if (DbStatus != 0) return;
+  SetUpTextCodePage(table);
   table.RecordCount = ReconciledCount(table, file_size);
   CutZeroTail(table, file_size);
   if (table.RecordCount > 0) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbf4/formats.h"
 #include "dbf4/table.h"
 #include "support/short_string.h"
 
@@ -28,6 +29,19 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size);
 // the caller reports it once it has given back what it holds.
 std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descriptor, TFieldDef& field,
                                 uint16_t& running_offset);
+
+// The letters beyond the plain ones that a table may hold (the version byte decides what
+// some of them mean).
+bool IsExtendedFieldType(char type);
+
+// After the descriptors are loaded: the facts beyond TFieldDef (flags, memo kinds, long
+// character widths and the offsets they move, _NullFlags bits) into table.FieldExtras.
+void ResolveExtendedFields(TDbfTable& table, TFieldDef* fields, const uint8_t* descriptors,
+                           const TDescriptorLayout& layout);
+
+// The code page of the table's text (the language-driver byte, else the user's rule) and
+// how its text fields are translated; see TDbfTable::CodePage.
+void SetUpTextCodePage(TDbfTable& table);
 
 ShortString<255> BareFileName(std::string_view path);
 

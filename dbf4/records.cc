@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "dbf4/field_types.h"
 #include "dbf4/formats.h"
 #include "support/code_pages.h"
 #include "support/error_codes.h"
@@ -160,6 +161,9 @@ bool PutRecord(TDbfTable& table, int64_t requested, bool formatted = false) {
   const int32_t count_before = table.RecordCount;
   const int32_t current_before = table.CurrentRecord;
   const uint8_t state_before = table.HeaderState;
+  // Autoincrement fields take their counters' next values; the caller holds the append
+  // lock of a shared table, so no other process takes the same ones.
+  if (appending && !TakeAutoIncrementValues(table)) return false;
   if (appending) {
     table.RecordCount = n;
     table.CurrentRecord = n;

@@ -81,6 +81,8 @@ bool IsKnownDbfVersion(uint8_t version) {
     case kVersionDbase3:
     case kVersionDbase7:
     case kVersionVisualFoxPro:
+    case kVersionVisualFoxProAutoIncrement:
+    case kVersionVisualFoxProVarchar:
     case kVersionDbase3Memo:
     case kVersionDbase4Memo:
     case kVersionDbase7Memo:

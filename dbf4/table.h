@@ -10,6 +10,8 @@
 
 namespace zorva {
 
+struct TCodePageTable;
+
 #pragma pack(push, 1)
 struct TFieldDef {
   ShortString<10> Name;
@@ -22,6 +24,18 @@ struct TFieldDef {
 static_assert(sizeof(TFieldDef) == 16);
 
 struct TFieldPlan;  // dbf4/field_plan.h
+
+// What a field descriptor says beyond TFieldDef (which keeps its documented 16 bytes). All
+// zero for a field of the plain kinds, so a descriptor built by hand needs none of it.
+struct TFieldExtra {
+  char StoredType = 0;    // the descriptor's letter where FieldType names it otherwise
+                          // (memo kinds read as 'M'); 0 = as FieldType
+  uint8_t Flags = 0;      // Visual FoxPro field flags (kFieldFlag...)
+  uint8_t NullBit = 0;    // 1 + the bit of the field's NULL in _NullFlags; 0 = not nullable
+  uint8_t LengthBit = 0;  // 1 + the bit that marks a V/Q value shorter than the field
+  uint8_t WidthHigh = 0;  // long character field: the width is Width + 256 * WidthHigh
+  bool Binary = false;    // bytes, not text: never translated between code pages
+};
 
 // Transforms `length` bytes of record text in place.
 using TRecordHook = void (*)(uint8_t* data, int32_t length);
@@ -66,6 +80,18 @@ struct TDbfTableState {
   int32_t VirtualRecNo = 0;
   uint8_t VirtualOrder = 0;
   uint8_t VirtualMedium = 0;
+  // The field types beyond the plain ones. With ExtendedFields false (every table of the
+  // plain types) nothing below is looked at.
+  bool ExtendedFields = false;
+  TFieldExtra FieldExtras[255] = {};
+  int16_t NullFlagsField = -1;  // index of the hidden _NullFlags field
+  // The code page of the text in the file: from the language-driver byte, else the user's
+  // rule. Where TextToAnsi is set, the record image holds the file's bytes and text fields
+  // are translated one by one (binary fields must never be); else OemTranslate works on
+  // the whole record, as for the plain tables.
+  uint16_t CodePage = 0;
+  const TCodePageTable* TextToAnsi = nullptr;
+  const TCodePageTable* AnsiToText = nullptr;
 };
 
 // The descriptor of one table file. After OpenDbf it owns the open file and the two blocks

@@ -23,15 +23,18 @@ void Append() {
                 "File must be locked to append: " + area->Table.FileName.str() + " [APPEND]");
     return;
   }
-  if (!area->Exclusive) RefreshRecordCount();  // an exclusive area trusts its count
   const bool reversible = StoreAreaBuffer();
   // A value the record cannot hold (a date that is no date) was refused: nothing is written.
   if (DbStatus != 0) return;
+  // Shared: the count is learnt from the file size under the lock (once per lock), and
+  // the header is written before Append returns. An exclusive area trusts its count.
+  if (!area->Exclusive && !SharedAppendStart(*area)) return;
   const bool indexed = IndexManagerActive();
   if (indexed) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
   // An error handler that returned may have closed the area meanwhile.
   if (!AreaStillCurrent(area)) return;
+  if (!area->Exclusive) SharedAppendDone(*area);
   // The buffer already holds the stored values when each of them survived its text and
   // nothing (an index hook, a translation, an error handler) has been at the image since.
   if (!(reversible && image_kept && !indexed)) LoadAreaBuffer();

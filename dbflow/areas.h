@@ -23,6 +23,9 @@ constexpr uint8_t UserAreaCount = 33;
 
 struct TLockNode;
 
+// The lock layout Use gives the areas it opens (LockLayoutDefault ... in dbflow/locks.h).
+inline uint8_t LockLayout = 0;
+
 // A method of an object: the code gets the object and the area number; false hides the
 // record. Assigned when its code is set.
 struct TFilterEvent {
@@ -51,6 +54,15 @@ struct TWorkArea {
   uint16_t LockCount = 0;
   TLockNode* LockList = nullptr;
   bool Exclusive = false;
+  uint8_t AreaLockLayout = LockLayout;  // fixed while the table is open
+  // The record count was refreshed under the file or append lock still held: nobody else
+  // can append, so the next shared Append needs no size query.
+  bool CountKnownUnderLock = false;
+  // The header's first bytes mapped from the file (shared appends store the count there);
+  // null until the first shared append, unmapped when the area is freed.
+  uint8_t* MappedHeader = nullptr;
+  // The new record a shared Append has locked while it writes (0: none); see locks.h.
+  int32_t AppendingRecordLocked = 0;
 };
 
 inline std::array<TWorkArea*, MaxWorkArea + 1> WorkAreas = {};

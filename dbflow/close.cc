@@ -8,6 +8,7 @@
 #include "dbflow/locks.h"
 #include "dbflow/navigation.h"
 #include "support/errors.h"
+#include "support/files.h"
 
 namespace zorva {
 
@@ -29,6 +30,7 @@ void FreeArea(uint8_t area_number, TWorkArea* area) {
     area->LockList = next;
   }
   if (area->OwnsBuffer && area->Buffer != nullptr) FreeMem(area->Buffer, area->BufferSize);
+  UnmapFileHead(area->MappedHeader, kMappedHeaderLength);
   // A handler run by the close may have opened another table in the slot; that one stays.
   if (WorkAreas[area_number] == area) WorkAreas[area_number] = nullptr;
   delete area;
@@ -53,6 +55,10 @@ void CloseArea() {
   }
   CurrentArea = area_number;  // a hook may have selected another area
   if (!area->Exclusive) RefreshRecordCount();
+  // A shared table's header and end marker are written under the append lock, so no other
+  // program appends between the count and the marker (which would land on its record).
+  const uint16_t shared_header_status = WriteSharedHeaderForClose(*area);
+  const std::string table_name = area->Table.FileName.str();
   Unlock();
   if (area->Table.HasMemo && MemoCloseHook != nullptr) MemoCloseHook();
   CurrentArea = area_number;
@@ -68,6 +74,10 @@ void CloseArea() {
     throw;
   }
   FreeArea(area_number, area);
+  if (shared_header_status != 0 && DbStatus == 0) {
+    ReportError(shared_header_status,
+                "File:  " + table_name + " [CloseDbf(" + table_name + ")]");
+  }
 }
 
 void CloseAllAreas() {

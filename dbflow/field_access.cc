@@ -7,7 +7,9 @@
 #include <limits>
 #include <vector>
 
+#include "dbf4/field_types.h"
 #include "dbf4/fields.h"
+#include "dbf4/memo.h"
 #include "dbf4/number_text.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
@@ -41,6 +43,14 @@ void FieldSpan(const TDbfTable& table, const TFieldDef& field, size_t& first, si
   const size_t length = table.RecordImage != nullptr ? table.RecordLength : 0;
   first = std::min<size_t>(field.Offset, length);
   end = std::min<size_t>(size_t(field.Offset) + field.Width, length);
+}
+
+// The 0-based number of `field` in the table's fields, or -1 for a field of elsewhere.
+int FieldIndexOf(const TDbfTable& table, const TFieldDef& field) {
+  if (table.Fields == nullptr || &field < table.Fields || &field >= table.Fields + table.FieldCount) {
+    return -1;
+  }
+  return int(&field - table.Fields);
 }
 
 // Reports 220 unless n numbers a field of the current area's table.
@@ -120,7 +130,8 @@ uint16_t LogicalToStored(const TFieldDef& field, std::string_view text, char* ou
   return 0;
 }
 
-uint16_t MemoBlockToStored(const TFieldDef& field, std::string_view text, char* out) {
+uint16_t MemoBlockToStored(const TDbfTable& table, const TFieldDef& field, std::string_view text,
+                           char* out) {
   std::memset(out, ' ', field.Width);
   const std::string_view digits = TrimBlankLikeBoth(text);
   if (digits.empty()) return 0;
@@ -130,21 +141,39 @@ uint16_t MemoBlockToStored(const TFieldDef& field, std::string_view text, char* 
     block = block * 10 + (c - '0');
     if (block > std::numeric_limits<int32_t>::max()) return kInvalidNumericFormat;
   }
-  FormatMemoBlock(int32_t(block), out, field.Width);
+  MemoBlockToField(table, field, int32_t(block), out, field.Width);  // binary in Visual FoxPro
   return 0;
 }
 
 }  // namespace
 
 std::string FieldTextOf(const TDbfTable& table, const TFieldDef& field) {
+  // The types beyond the plain ones, NULL values, and character text in the host's text.
+  const int index = FieldIndexOf(table, field);
+  if (index >= 0 && (IsExtendedField(table, index) || FieldValueIsNull(table, index))) {
+    return FieldValueText(table, index);
+  }
   size_t first = 0, end = 0;
   FieldSpan(table, field, first, end);
   std::string text(field.Width, ' ');
   if (end > first) std::memcpy(text.data(), table.RecordImage + first, end - first);
+  if (index >= 0 && field.FieldType == 'C') {
+    return TableTextToHost(table, index, reinterpret_cast<const uint8_t*>(text.data()),
+                           text.size());
+  }
   return text;
 }
 
 uint16_t PutFieldText(TDbfTable& table, const TFieldDef& field, std::string_view text) {
+  const int index = FieldIndexOf(table, field);
+  if (index >= 0 && IsExtendedField(table, index)) return StoreFieldValueText(table, index, text);
+  // Character text from the host's text into the table's code page; a character the page
+  // cannot hold is refused (FieldRefusal names it), never stored as '?'.
+  std::string table_text;
+  if (index >= 0 && field.FieldType == 'C') {
+    if (!ConvertHostText(table, index, text, table_text)) return kDataInvalid;
+    text = table_text;
+  }
   char stored[kLongestField];
   uint16_t status = 0;
   switch (field.FieldType) {
@@ -159,7 +188,7 @@ uint16_t PutFieldText(TDbfTable& table, const TFieldDef& field, std::string_view
       status = LogicalToStored(field, text, stored);
       break;
     case 'M':
-      status = MemoBlockToStored(field, text, stored);
+      status = MemoBlockToStored(table, field, text, stored);
       break;
     default: {
       const size_t length = std::min<size_t>(text.size(), field.Width);
@@ -172,6 +201,7 @@ uint16_t PutFieldText(TDbfTable& table, const TFieldDef& field, std::string_view
   size_t first = 0, end = 0;
   FieldSpan(table, field, first, end);
   if (end > first) std::memcpy(table.RecordImage + first, stored, end - first);
+  if (index >= 0) SetFieldValueNull(table, index, false);  // a value stored is not NULL
   return 0;
 }
 
@@ -215,7 +245,13 @@ void FieldPut(int n, std::string_view text) {
   if (field == nullptr) return;
   TWorkArea& area = *CurrentWorkArea();
   TDbfTable& table = area.Table;
+  FieldRefusal.clear();
   if (const uint16_t status = PutFieldText(table, *field, text)) {
+    // The new types and the code page say why in words of their own.
+    if (!FieldRefusal.empty()) {
+      ReportError(status, FieldRefusal + " [FieldPut]");
+      return;
+    }
     const std::string_view quoted = text.substr(0, kQuotedTextLimit);
     ReportError(status, "Field " + field->Name.str() + " = \"" + std::string(quoted) + "\" (" +
                             table.FileName.str() + ")  [FieldPut]");

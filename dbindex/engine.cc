@@ -4,6 +4,7 @@
 
 #include "dbflow/areas.h"
 #include "dbflow/close.h"
+#include "dbflow/memo_fields.h"
 #include "dbindex/filter.h"
 #include "support/errors.h"
 #include "support/platform.h"
@@ -29,6 +30,7 @@ void StartEngine() {
   StartSupportLayer();
   StartCommandLayer();
   StartFilterHooks();  // the index layer: the expression evaluator's slots first
+  InstallMemoHooks();  // each table's memo file opens and closes with it
   std::atexit(ShutdownEngine);
 }
 

@@ -1,6 +1,7 @@
 // Writes the starting corpus of the fuzz targets: valid tables of every variant the engine
 // creates, command strings, date texts and typed buffers.
-//   zorva-fuzz-seeds DIR   (makes DIR/open, DIR/use, DIR/dates, DIR/buffer, DIR/expression)
+//   zorva-fuzz-seeds DIR   (makes DIR/open, DIR/use, DIR/dates, DIR/buffer, DIR/expression,
+//   DIR/memo)
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);
-  for (const char* sub : {"open", "use", "dates", "buffer", "expression", "work"}) fs::create_directories(root / sub);
+  for (const char* sub : {"open", "use", "dates", "buffer", "expression", "memo", "work"}) {
+    fs::create_directories(root / sub);
+  }
   StartEngine();
   RaiseOnError = true;
   fs::current_path(root / "work");
@@ -48,11 +51,12 @@ int main(int argc, char** argv) {
     const char* name;
     uint8_t version;
     bool with_memo;
+    int memo_layout;  // the fuzz_memo layout byte; -1: no memo file
   };
-  const Variant variants[] = {{"dbase3", 3, false},     {"dbase3memo", 131, true},
-                              {"dbase4memo", 139, true}, {"dbase7", 140, false},
-                              {"dbase7memo", 140, true}, {"foxpro", 245, true},
-                              {"vfp", 48, true}};
+  const Variant variants[] = {{"dbase3", 3, false, -1},     {"dbase3memo", 131, true, 0},
+                              {"dbase4memo", 139, true, 1}, {"dbase7", 140, false, -1},
+                              {"dbase7memo", 140, true, 2}, {"foxpro", 245, true, 3},
+                              {"vfp", 48, true, 4}};
   for (const Variant& v : variants) {
     DefaultDbfVersion = v.version;
     std::vector<TFieldDef> fields = v.with_memo ? memo : plain;
@@ -61,8 +65,25 @@ int main(int argc, char** argv) {
     CreateDbf(scratch, file, uint16_t(fields.size()), fields.data());
     Use(file + " EXCLUSIVE", nullptr, 0);
     for (int i = 0; i < 3; ++i) Append();
+    // Memos of a few sizes; a Visual FoxPro table made here marks no memo in its flags.
+    if (v.with_memo && v.version != 48) {
+      for (const size_t length : {5, 600, 70}) {
+        MemoPut(6, std::string(length, 'm') + "\r\n");
+        Replace();
+      }
+    }
+    const std::string memo_file =
+        std::string(v.name) + (v.version == 245 || v.version == 48 ? ".fpt" : ".dbt");
     Use("", nullptr, 0);
     WriteSeed(root / "open", file, ReadAll(file));
+    if (v.memo_layout >= 0) {
+      // The layout byte and four block numbers, then the memo file.
+      std::string seed(1, char(v.memo_layout));
+      for (const uint32_t block : {1u, 2u, 8u, 9u}) {
+        seed.append(reinterpret_cast<const char*>(&block), 4);
+      }
+      WriteSeed(root / "memo", std::string(v.name) + ".memo", seed + ReadAll(memo_file));
+    }
   }
   DefaultDbfVersion = 0x8B;
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace zorva {
 
@@ -31,5 +33,32 @@ struct TCodePageTable {
   uint8_t Map[256];
 };
 TCodePageTable BuildCodePageTable(uint16_t from_code_page, uint16_t to_code_page);
+
+// The code pages a table's language-driver byte (prolog byte 29) can name.
+// 0 = the byte names none (or one of no single-byte page); then the user's language decides.
+uint16_t CodePageOfDriver(uint8_t driver);
+// The byte that names `code_page` in a new table; 0 for a page no byte names.
+uint8_t DriverOfCodePage(uint16_t code_page);
+// Whether the C library can convert the page (its tables are built once, from iconv).
+bool CodePageSupported(uint16_t code_page);
+
+// The user's ANSI and OEM pages (by the language of the environment).
+uint16_t UserAnsiCodePage();
+uint16_t UserOemCodePage();
+
+// The translation between two pages, built once per pair and kept for the process.
+const TCodePageTable& CodePageTranslation(uint16_t from_code_page, uint16_t to_code_page);
+
+// Text of a single-byte page as UTF-8; a byte the page leaves undefined becomes U+FFFD.
+void AppendAsUtf8(uint16_t code_page, const uint8_t* data, size_t length, std::string& out);
+
+// UTF-8 into the bytes of a page. Returns false at the first character the page cannot
+// hold (or at malformed UTF-8), with that character in `unmappable` (U+FFFD for malformed
+// input); `out` then holds what came before it.
+bool Utf8ToCodePage(uint16_t code_page, std::string_view utf8, std::string& out,
+                    char32_t& unmappable);
+
+// A character as UTF-8, for messages.
+std::string CharacterAsUtf8(char32_t c);
 
 }  // namespace zorva

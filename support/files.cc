@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -726,6 +727,18 @@ void TruncateFile(TFile& file, int64_t size) {
   if (file.Position > size) file.Position = size;
 }
 
+void RenameFile(std::string_view from, std::string_view to) {
+  const std::string source = ResolveCase(std::string(from), false);
+  const std::string existing = ResolveCase(std::string(to), false);
+  const std::string target = EntryExists(existing) ? existing : ResolveCase(std::string(to), true);
+  if (rename(source.c_str(), target.c_str()) != 0) SetStatus(OpenFailure(errno, source));
+}
+
+void EraseFile(std::string_view name) {
+  const std::string path = ResolveCase(std::string(name), false);
+  if (unlink(path.c_str()) != 0) SetStatus(OpenFailure(errno, path));
+}
+
 void CloseFile(TFile& file) {
   if (file.Handle < 0) return SetStatus(kFileNotOpen);
   const uint16_t cut_status = ReleaseReservation(file);
@@ -814,6 +827,66 @@ uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length) {
   if (length == 0) return 0;
   const int error = SetRangeLock(handle, F_UNLCK, offset, length);
   return error == 0 ? 0 : LockStatus(error);
+}
+
+namespace {
+
+// A range the system can name: it must not start below 0 nor end past INT64_MAX.
+bool LockRangeFits(int64_t offset, int64_t length) {
+  return offset >= 0 && length >= 0 && length - 1 <= INT64_MAX - offset;
+}
+
+}  // namespace
+
+uint16_t LockFileRange64(int handle, int64_t offset, int64_t length) {
+  if (handle < 0) return kInvalidHandle;
+  if (length == 0) return 0;
+  if (!LockRangeFits(offset, length)) return kSystemInvalidParameter;
+  int error = SetRangeLock(handle, F_WRLCK, offset, length);
+  if (error == EBADF) {
+    const int flags = fcntl(handle, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+      error = SetRangeLock(handle, F_RDLCK, offset, length);
+    }
+  }
+  return error == 0 ? 0 : LockStatus(error);
+}
+
+uint16_t UnlockFileRange64(int handle, int64_t offset, int64_t length) {
+  if (handle < 0) return kInvalidHandle;
+  if (length == 0) return 0;
+  if (!LockRangeFits(offset, length)) return kSystemInvalidParameter;
+  const int error = SetRangeLock(handle, F_UNLCK, offset, length);
+  return error == 0 ? 0 : LockStatus(error);
+}
+
+uint8_t* MapFileHead(int handle, uint32_t length) {
+  if (handle < 0 || length == 0) return nullptr;
+  struct stat info;
+  // A page wholly past the end of the file would fault on the first store.
+  if (fstat(handle, &info) != 0 || info.st_size < off_t(length)) return nullptr;
+  void* head = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
+  return head == MAP_FAILED ? nullptr : static_cast<uint8_t*>(head);
+}
+
+void UnmapFileHead(uint8_t* head, uint32_t length) {
+  if (head != nullptr) munmap(head, length);
+}
+
+bool QueryFileRangeLock(int handle, int64_t offset, int64_t length, THeldRange& held) {
+  if (handle < 0 || length <= 0 || !LockRangeFits(offset, length)) return false;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t(offset);
+  lock.l_len = off_t(length);
+  lock.l_pid = 0;
+  if (fcntl(handle, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return false;
+  held.Offset = int64_t(lock.l_start);
+  // Length 0 means "to the end of every possible file".
+  held.Length = lock.l_len == 0 ? INT64_MAX - int64_t(lock.l_start) + 1 : int64_t(lock.l_len);
+  held.Write = lock.l_type == F_WRLCK;
+  return true;
 }
 
 }  // namespace zorva

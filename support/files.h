@@ -149,6 +149,11 @@ bool HeldExclusivelyForWriting(const TFile& file);
 // Cuts (or extends with zero bytes) the file to `size` bytes; the window, the reserved
 // tail and the read-ahead block are dropped, and a position past the new end moves to it.
 void TruncateFile(TFile& file, int64_t size);
+// Gives the file `from` the name `to` in one step, replacing a file of that name (names
+// resolved as an open resolves them). Status 2/3 when `from` is missing.
+void RenameFile(std::string_view from, std::string_view to);
+// Removes the file; status 2 when it is missing.
+void EraseFile(std::string_view name);
 // Unmaps, cuts a grown file to its DataEnd (no reserved tail is left behind), and closes;
 // the file is closed afterwards even when the cut fails.
 void CloseFile(TFile& file);
@@ -171,6 +176,26 @@ std::string InOutErrorMessage(int code);
 // TFile::Handle. A range of length 0 locks nothing and returns 0.
 uint16_t LockFileRange(int handle, uint32_t offset, uint32_t length);
 uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length);
+// The same with 64-bit offsets and lengths, for lock layouts beyond 4 GiB. The range must
+// end at or below the largest file offset (INT64_MAX); otherwise 87.
+uint16_t LockFileRange64(int handle, int64_t offset, int64_t length);
+uint16_t UnlockFileRange64(int handle, int64_t offset, int64_t length);
+// Asks which lock of another open file meets a write lock on the range (nothing is
+// taken): false when none does or the query fails; otherwise true with the first such
+// lock's range and whether it is a write lock. Diagnostics, and what tests check.
+struct THeldRange {
+  int64_t Offset = 0;
+  int64_t Length = 0;
+  bool Write = false;
+};
+bool QueryFileRangeLock(int handle, int64_t offset, int64_t length, THeldRange& held);
+
+// A shared writable mapping of the first `length` bytes of the open file `handle`: a store
+// into it is in the page cache at once, seen by every reader of the file and kept when the
+// process dies, without a system call. Null when it cannot be had (then write instead).
+// The file must stay at least `length` bytes long while the mapping is used.
+uint8_t* MapFileHead(int handle, uint32_t length);
+void UnmapFileHead(uint8_t* head, uint32_t length);
 
 // Seam for fault tests: when set, every write to the operating system goes through it
 // (same contract as pwrite); tests fail the n-th write, write a part, or report ENOSPC.

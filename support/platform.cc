@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,13 @@ uint32_t TickCount() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t milliseconds = uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
   return uint32_t(milliseconds);  // wraps at 2^32 like a tick counter
+}
+
+void SleepMilliseconds(uint32_t milliseconds) {
+  timespec wait{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    // interrupted by a signal: sleep the rest
+  }
 }
 
 uint16_t StderrNotice(const std::string& text, const std::string& caption, uint16_t /*flags*/) {

@@ -10,6 +10,8 @@ namespace zorva {
 
 // Milliseconds of a monotonic clock, wrapping at 2^32 like a tick counter.
 uint32_t TickCount();
+// Waits at least that long (the rest again after a signal).
+void SleepMilliseconds(uint32_t milliseconds);
 
 // The notice behind ShowMessageBox: shows text under caption and returns the button
 // pressed (1 = OK). The default writes caption and text to stderr; a window program

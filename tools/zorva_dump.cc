@@ -12,11 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
+#include "dbf4/memo.h"
 #include "dbf4/open.h"
 #include "dbf4/records.h"
 #include "dbf4/table.h"
+#include "support/code_pages.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -41,7 +44,7 @@ constexpr uint32_t kTranslateLimit = 65535;
 
 constexpr char kUsage[] =
     "usage: zorva-dump [--century] FILE\n"
-    "       zorva-dump --csv [--century] [--offset N] [--limit N] FILE\n"
+    "       zorva-dump --csv [--century] [--memo-hex] [--offset N] [--limit N] FILE\n"
     "       zorva-dump --help | --version\n";
 
 constexpr char kHelp[] =
@@ -56,13 +59,15 @@ constexpr char kHelp[] =
     "  --offset N   skip the first N records (with --csv)\n"
     "  --limit N    print at most N records (with --csv)\n"
     "  --century    show dates with four-digit years\n"
+    "  --memo-hex   show binary memos in hex (with --csv)\n"
     "  --help       show this text\n"
     "  --version    show the program's version\n"
     "\n"
     "CSV values are those the engine hands a program: character fields as stored (trailing\n"
     "blanks included), dates in the current date picture, numbers with the field's\n"
-    "decimals, logicals as T or F, memo fields as their block number; the deleted column\n"
-    "is T or F. Fields holding a comma, a quote or a line break are quoted; rows end in LF.\n"
+    "decimals, logicals as T or F, memo fields as their text (binary memos as\n"
+    "<binary N bytes>, or in hex with --memo-hex; a memo that cannot be read as\n"
+    "<memo error CODE: reason>); the deleted column is T or F. Fields holding a comma, a quote or a line break are quoted; rows end in LF.\n"
     "\n"
     "Exit status: 0 done, 1 the engine refused the file (its message on stderr),\n"
     "2 bad arguments.\n";
@@ -72,14 +77,38 @@ struct DumpOptions {
   bool century = false;
   bool help = false;
   bool version = false;
+  bool memo_hex = false;
   int64_t offset = 0;
   int64_t limit = -1;  // -1: no limit
   std::string file;
 };
 
+// The table's memo file, read with sharing allowed; status says why it could not be opened.
+struct DumpMemo {
+  TMemoFile file;
+  std::string name;
+  uint16_t status = 0;
+  std::string problem;
+  std::vector<char> kinds;
+  bool hex = false;
+
+  DumpMemo() = default;
+  DumpMemo(const DumpMemo&) = delete;
+  DumpMemo& operator=(const DumpMemo&) = delete;
+  ~DumpMemo() { CloseMemoFile(file); }
+};
+
+void OpenDumpMemo(TDbfTable& table, DumpMemo& memo) {
+  memo.name = MemoFileNameOf(table);
+  memo.kinds = MemoFieldKinds(table);
+  memo.status = OpenMemoFile(memo.file, memo.name, table.Header[0], kOpenModeReadShared,
+                             memo.problem);
+}
+
 // Where one field's value sits in the typed record buffer.
 struct BufferSlot {
   TSlotKind kind = TSlotKind::None;
+  int field = 0;  // 0-based field number
   uint8_t decimals = 0;
   uint32_t position = 0;
   uint32_t size = 0;
@@ -147,6 +176,8 @@ bool ParseArguments(int argc, char** argv, DumpOptions& options, std::string& pr
       options.csv = true;
     } else if (arg == "--century") {
       options.century = true;
+    } else if (arg == "--memo-hex") {
+      options.memo_hex = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--version") {
@@ -187,6 +218,10 @@ bool ParseArguments(int argc, char** argv, DumpOptions& options, std::string& pr
     problem = "--offset and --limit go with --csv";
     return false;
   }
+  if (options.memo_hex && !options.csv) {
+    problem = "--memo-hex goes with --csv";
+    return false;
+  }
   if (options.file.size() > kFileNameLimit) {
     problem = "the file name is longer than 255 characters";
     return false;
@@ -202,6 +237,7 @@ std::vector<BufferSlot> BufferLayout(const TDbfTable& table, uint32_t& buffer_si
     const TBufferSlot layout = FieldSlot(table, i);
     BufferSlot& slot = slots[i];
     slot.kind = layout.Kind;
+    slot.field = i;
     slot.decimals = table.Fields[i].Decimals;
     slot.position = position;
     slot.size = layout.Size;
@@ -226,15 +262,38 @@ std::string_view CountedText(const uint8_t* p, uint32_t slot_size) {
   return {reinterpret_cast<const char*>(p + 1), length};
 }
 
-void AppendSlotValue(OutputBuffer& out, const BufferSlot& slot, const uint8_t* buffer) {
+void AppendSlotValue(OutputBuffer& out, const TDbfTable& table, const BufferSlot& slot,
+                     const uint8_t* buffer) {
   const uint8_t* p = buffer + slot.position;
   char number[700];  // a double in fixed-point with 255 decimals takes up to 566
   switch (slot.kind) {
     case TSlotKind::Text:
-    case TSlotKind::Date:
-      AppendCsvValue(out, CountedText(p, slot.size));
+    case TSlotKind::Date: {
+      // Plain ASCII is the same text in every page; other text is taken from the record
+      // in the host's text (UTF-8), not from the buffer's ANSI form.
+      const std::string_view text = CountedText(p, slot.size);
+      // A table in a page of its own: the buffer's ANSI form may have lost characters.
+      if (HostText == kHostTextUtf8 &&
+          (table.TextToAnsi != nullptr ||
+           HasHighByte(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+        AppendCsvValue(out, FieldValueText(table, slot.field));
+      } else {
+        AppendCsvValue(out, text);
+      }
+      return;
+    }
+    case TSlotKind::Int64:
+    case TSlotKind::DateTime:
+    case TSlotKind::LongText:
+      AppendCsvValue(out, FieldValueText(table, slot.field));
       return;
     case TSlotKind::Double:
+      // A B or O double's decimals are for display only: its value is shown whole.
+      if (IsExtendedField(table, slot.field)) {
+        AppendCsvValue(out, FieldValueText(table, slot.field));
+        return;
+      }
+      [[fallthrough]];
     case TSlotKind::Int32: {
       // Correctly rounded from the binary value; half the cost of the engine's writer,
       // whose text differs only for a stored text with more decimals than the field's.
@@ -284,18 +343,64 @@ uint32_t ReadRecordBlock(TDbfTable& table, int32_t first, uint32_t count, uint8_
   return complete;
 }
 
+// A memo as the engine's MemoGet gives it: text translated like record text, binary
+// memos (FPT types other than text, DBT fields of the binary kinds) described or in hex.
+void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, int field,
+                     int32_t block) {
+  if (memo.status != 0) {
+    AppendCsvValue(out, "<memo error " + std::to_string(memo.status) + ": " + memo.problem + ">");
+    return;
+  }
+  TMemoData data;
+  std::string problem;
+  if (const uint16_t status = ReadMemo(memo.file, block < 0 ? 0 : uint32_t(block), data, problem)) {
+    AppendCsvValue(out, "<memo error " + std::to_string(status) + ": " + problem + ">");
+    return;
+  }
+  if (memo.file.Format != TMemoFormat::FoxPro || block <= 0) {
+    data.Type = MemoTypeOfKind(memo.kinds[size_t(field)]);
+  }
+  if (data.Type != kMemoTypeText) {
+    if (!memo.hex) {
+      Append(out, "<binary " + std::to_string(data.Bytes.size()) + " bytes>");
+      return;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (const char c : data.Bytes) {
+      Append(out, kDigits[uint8_t(c) >> 4]);
+      Append(out, kDigits[uint8_t(c) & 15]);
+    }
+    return;
+  }
+  if (table.OemTranslate && !data.Bytes.empty()) {
+    OemToAnsi(reinterpret_cast<uint8_t*>(data.Bytes.data()), data.Bytes.size());
+  }
+  // In the host's text (UTF-8), as MemoGet gives it.
+  AppendCsvValue(out, TableTextToHost(table, field,
+                                      reinterpret_cast<const uint8_t*>(data.Bytes.data()),
+                                      data.Bytes.size()));
+}
+
 void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slots,
-                     std::vector<uint8_t>& buffer, OutputBuffer& out) {
+                     std::vector<uint8_t>& buffer, OutputBuffer& out, DumpMemo* memo) {
   RecordToBuffer(table, buffer.data());
   Append(out, buffer[0] != 0 ? 'T' : 'F');
-  for (const BufferSlot& slot : slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
     Append(out, ',');
-    AppendSlotValue(out, slot, buffer.data());
+    if (slots[i].kind == TSlotKind::MemoBlock && memo != nullptr) {
+      AppendMemoValue(out, table, *memo, int(i), GetInt32(buffer.data() + slots[i].position));
+    } else {
+      AppendSlotValue(out, table, slots[i], buffer.data());
+    }
   }
   Append(out, '\n');
 }
 
 void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
+  DumpMemo memo;
+  memo.hex = options.memo_hex;
+  if (table.HasMemo) OpenDumpMemo(table, memo);
+  DumpMemo* memo_in_use = table.HasMemo ? &memo : nullptr;
   uint32_t buffer_size = 0;
   const std::vector<BufferSlot> slots = BufferLayout(table, buffer_size);
   std::vector<uint8_t> buffer(buffer_size);
@@ -321,14 +426,14 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
     for (uint32_t i = 0; i < got; ++i) {
       std::memcpy(table.RecordImage, block.data() + size_t(i) * table.RecordLength,
                   table.RecordLength);
-      AppendRecordRow(table, slots, buffer, out);
+      AppendRecordRow(table, slots, buffer, out, memo_in_use);
     }
     n += got;
     if (got < wanted && n <= last) {
       // Whatever stopped the block read, the engine's own read says what it is (and
       // raises its error) or, should it succeed, carries on one record at a time.
       GetDbfRecord(table, int32_t(n));
-      AppendRecordRow(table, slots, buffer, out);
+      AppendRecordRow(table, slots, buffer, out, memo_in_use);
       ++n;
     }
   }
@@ -352,6 +457,10 @@ std::string VariantName(uint8_t version) {
       return "FoxPro with memo";
     case kVersionVisualFoxPro:
       return "Visual FoxPro";
+    case kVersionVisualFoxProAutoIncrement:
+      return "Visual FoxPro with autoincrement";
+    case kVersionVisualFoxProVarchar:
+      return "Visual FoxPro with varchar";
     default:
       return "custom";
   }
@@ -397,6 +506,20 @@ void DumpHeader(const TDbfTable& table, const std::string& file, OutputBuffer& o
   line("Header length:", std::to_string(table.HeaderLength));
   line("Record length:", std::to_string(table.RecordLength));
   line("Memo:", table.HasMemo ? "yes" : "no");
+  if (table.HasMemo) {
+    TMemoFile memo;
+    std::string problem;
+    const std::string name = MemoFileNameOf(table);
+    const uint16_t status = OpenMemoFile(memo, name, header[0], kOpenModeReadShared, problem);
+    if (status != 0) {
+      line("Memo file:", name + " (" + problem + ": " + ErrorMessage(status) + ")");
+    } else {
+      line("Memo file:", name);
+      line("Memo format:", MemoFormatName(memo.Format));
+      line("Memo block size:", std::to_string(memo.BlockSize));
+      CloseMemoFile(memo);
+    }
+  }
   if (!dbase2) line("Language driver:", HexByte(header[29]));
   line("Fields:", std::to_string(table.FieldCount));
   Append(out, '\n');
@@ -407,7 +530,7 @@ void DumpHeader(const TDbfTable& table, const std::string& file, OutputBuffer& o
     Append(out, "  ");
     Append(out, PadRight(field.Name.str(), 12));
     Append(out, PadRight(std::string(1, field.FieldType), 4));
-    Append(out, PadLeft(std::to_string(field.Width), 7));
+    Append(out, PadLeft(std::to_string(FieldFullWidth(table, i)), 7));
     Append(out, PadLeft(std::to_string(field.Decimals), 10));
     Append(out, PadLeft(std::to_string(field.Offset), 8));
     Append(out, '\n');
@@ -437,6 +560,22 @@ void OpenForReading(TDbfTable& table) {
 }
 
 // A table only read keeps its header in step, so CloseDbf writes nothing back.
+// A header whose record count is not what the file holds (a writer that died, or one that
+// never updated it) is worth knowing before the records are trusted.
+void ReportCountMismatch(TDbfTable& table) {
+  if (IsDbase2Table(table) || table.RecordLength == 0) return;
+  const int64_t size = FileSizeOf(table.File);
+  if (IOResult() != 0 || size < 0) return;
+  const int64_t in_file = size > table.HeaderLength
+                              ? (size - table.HeaderLength) / table.RecordLength
+                              : 0;
+  const int64_t in_header = GetLe32(table.Header + kPrologRecordCount);
+  if (in_file == in_header) return;
+  std::fprintf(stderr,
+               "zorva-dump: the header counts %lld records, the file holds %lld whole records\n",
+               static_cast<long long>(in_header), static_cast<long long>(in_file));
+}
+
 void CloseQuietly(TDbfTable& table) {
   if (table.File.Handle < 0) return;
   AutoReport = false;
@@ -460,6 +599,7 @@ int Run(const DumpOptions& options) {
   int exit_code = kExitOk;
   try {
     OpenForReading(table);
+    ReportCountMismatch(table);
     if (options.csv) {
       DumpCsv(table, options, out);
     } else {

@@ -284,7 +284,8 @@ TEST_F(CreateDbfTest, EveryVariantRoundTrips) {
       {0x8B, false, 0x03, 32, nullptr, 0, false}, {0x8B, true, 0x8B, 32, "dbt", 24, true},
       {0x8C, false, 0x04, 48, nullptr, 0, false}, {0x8C, true, 0x8C, 48, "dbt", 24, true},
       {0xF5, false, 0x03, 32, nullptr, 0, false}, {0xF5, true, 0xF5, 32, "fpt", 512, true},
-      {0x30, false, 0x03, 32, nullptr, 0, false}, {0x30, true, 0x30, 32, "fpt", 24, false},
+      // A Visual FoxPro memo needs the real layout: memo flag, FPT header, backlink.
+      {0x30, false, 0x03, 32, nullptr, 0, false}, {0x30, true, 0x30, 32, "fpt", 512, true},
   };
   for (const VariantCase& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -296,7 +297,9 @@ TEST_F(CreateDbfTest, EveryVariantRoundTrips) {
     Create(name + ".dbf", fields);
     const std::vector<uint8_t> bytes = ReadFileBytes(Path(name + ".dbf"));
     const int n = int(fields.size());
-    const int header_length = c.descriptor_size == 48 ? 48 * n + 69 : 32 * n + 33;
+    const bool foxpro = c.version_byte == 0x30;
+    const int header_length =
+        c.descriptor_size == 48 ? 48 * n + 69 : 32 * n + 33 + (foxpro ? 263 : 0);
     ASSERT_EQ(bytes.size(), size_t(header_length + 1));
     EXPECT_EQ(bytes[0], c.version_byte);
     EXPECT_EQ(GetLe16(&bytes[8]), header_length);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbf4/fields.h"
+#include "support/code_pages.h"
 #include "tests/common/saved_state.h"
 
 namespace zorva {
@@ -132,7 +133,7 @@ TEST(FieldPlan, WritesWhatTheGeneralConversionWrites) {
       } else if (type == 'L') {
         width = random() % 4 ? 1 : 2;  // a wide logical field has no fast plan
       } else if (type == 'M') {
-        width = 10;
+        width = random() % 2 ? 10 : 4;  // a block number in digits or in four bytes
       }
       AddField(t, type, width, decimals);
     }
@@ -227,6 +228,16 @@ TEST(FieldPlan, ServesOnlyWhatItWasMadeFor) {
   table.RecordLength = 11;
   table.RecordImage = nullptr;
   EXPECT_EQ(FastPlanOf(table), nullptr);
+  table.RecordImage = image.data();
+  // Fields beyond the plain ones, or text translated field by field, set up after the plan.
+  table.ExtendedFields = true;
+  EXPECT_EQ(FastPlanOf(table), nullptr);
+  table.ExtendedFields = false;
+  TCodePageTable translation{};
+  table.AnsiToText = &translation;
+  EXPECT_EQ(FastPlanOf(table), nullptr);
+  table.AnsiToText = nullptr;
+  EXPECT_EQ(FastPlanOf(table), plan);
   table.Plan = nullptr;
   FreeFieldPlan(plan);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf4/open.h"
 #include "tests/dbf4/json_reader.h"
 #include "tests/dbf4/table_fixture.h"
 
@@ -28,6 +29,21 @@ uint16_t ExpectedCode(const std::string& outcome) {
   return uint16_t(std::stoi(outcome.substr(open + 1)));
 }
 
+// "refused: field X has type 'Y', not accepted (211)": whether the letter is one of those
+// the engine reads now.
+bool NowSupportedType(const std::string& outcome) {
+  const size_t at = outcome.find("type '");
+  return at != std::string::npos && at + 6 < outcome.size() && IsExtendedFieldType(outcome[at + 6]);
+}
+
+// Opened and laid out otherwise now: the Visual FoxPro versions with autoincrement and
+// varchar, and the long character field of pr90 (whose later fields moved).
+bool NowReadOtherwise(const std::string& name, const std::string& outcome) {
+  return outcome.find("version byte 0x31") != std::string::npos ||
+         outcome.find("version byte 0x32") != std::string::npos ||
+         name.find("pr90") != std::string::npos;
+}
+
 TEST_F(FixturesTest, EveryTableOpensOrIsRefusedAsExpected) {
   const std::string dir = ZORVA_FIXTURES_DIR;
   ZORVA_REQUIRE(FileExists(dir + "/first_records.json"), "fixture tables in " + dir);
@@ -44,7 +60,15 @@ TEST_F(FixturesTest, EveryTableOpensOrIsRefusedAsExpected) {
     const int64_t size_before = FileSize(path);
     TDbfTable table = Open(path);
     const std::string outcome = facts["outcome"].text;
-    const uint16_t expected = ExpectedCode(outcome);
+    uint16_t expected = ExpectedCode(outcome);
+    // Tables refused for a field type that is now read open; their values are compared
+    // with a peer reader's in the extended-types tests.
+    if ((expected == 211 && NowSupportedType(outcome)) || NowReadOtherwise(name, outcome)) {
+      EXPECT_EQ(DbStatus, 0) << outcome;
+      if (DbStatus == 0) CloseDbf(table);
+      if (expected == 0) ++opened;
+      continue;
+    }
     EXPECT_EQ(DbStatus, expected) << outcome << " / "
                                   << (CapturedReports.empty() ? "" : CapturedReports[0].context);
     if (DbStatus != 0) {

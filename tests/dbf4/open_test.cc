@@ -168,8 +168,9 @@ TEST_F(OpenDbfTest, RefusedFieldTypeIsReportedTwice) {
     const char* field;
     char type;
   } cases[] = {
-      {TableBytes(3, {{"ID", 'N', 4}, {"cost", 'Y', 8, 4}}), "COST", 'Y'},
-      {TableBytes(4, {{"int", 'I', 4}}, {}, true), "INT", 'I'},
+      {TableBytes(3, {{"ID", 'N', 4}, {"cost", 'Z', 8, 4}}), "COST", 'Z'},
+      {TableBytes(4, {{"int", 'J', 4}}, {}, true), "INT", 'J'},
+      {Dbase2Bytes({{"A", 'C', 3}, {"B", 'I', 2}}, 0), "B", 'I'},  // no dBASE II type
       {Dbase2Bytes({{"A", 'C', 3}, {"B", 'X', 2}}, 0), "B", 'X'},
   };
   for (const auto& c : cases) {

@@ -70,6 +70,9 @@ TEST_F(RecordCountTest, OpenReconcilesTheHeaderWithTheFile) {
        tail(without_marker(DemoBytes(2, 0)), "X" + std::string(kRecord - 1, '1')), false, 2},
       {"deleted records count", tail(without_marker(DemoBytes(2, 1)), "*" + std::string(27, '1')),
        false, 3},
+      {"stale header, a store cut short by a kill, the zero tail",
+       tail(without_marker(DemoBytes(3, 0)), std::string(1, '\0') + "4 written, first byte" + zeros),
+       false, 3},
       {"recount: no zero record", tail(without_marker(DemoBytes(3, 0)), zeros), true, 3},
       {"recount: a record cut short by a kill", tail(without_marker(DemoBytes(3, 7)),
                                                      std::string(1, '\0') + "4 written, first byte last"),
@@ -96,13 +99,18 @@ TEST_F(RecordCountTest, OpenReconcilesTheHeaderWithTheFile) {
     EXPECT_EQ(DbStatus, 212);
     CloseDbf(table);
     // Nothing was written back: an open that only reads leaves the file as it was, less a
-    // zero tail behind the records (and marker), which the exclusive opener cut off.
+    // zero tail behind the records (and marker), which the exclusive opener cut off; a
+    // record whose store a kill cut short (zero deletion byte) goes with that tail.
     std::vector<uint8_t> expected = c.bytes;
     const size_t records_end = size_t(kHeader) + size_t(c.count) * kRecord;
-    if (expected.size() > records_end &&
-        std::all_of(expected.begin() + long(records_end) + (expected[records_end] == 0x1A),
-                    expected.end(), [](uint8_t b) { return b == 0; })) {
-      expected.resize(records_end + (expected[records_end] == 0x1A));
+    if (expected.size() > records_end) {
+      const bool marker = expected[records_end] == 0x1A;
+      const size_t zeros_from =
+          std::min(expected.size(), records_end + (expected[records_end] == 0 ? kRecord : marker));
+      if (std::all_of(expected.begin() + long(zeros_from), expected.end(),
+                      [](uint8_t b) { return b == 0; })) {
+        expected.resize(records_end + marker);
+      }
     }
     EXPECT_EQ(ReadFileBytes(Path("count.dbf")), expected);
   }

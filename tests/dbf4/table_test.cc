@@ -425,7 +425,7 @@ TEST_F(HeaderTest, VirtualTableCloseOnlyAsksTheHandler) {
 TEST(VersionTests, KnownBytesAndLayouts) {
   for (int b = 0; b < 256; ++b) {
     const bool known =
-        b == 2 || b == 3 || b == 4 || b == 48 || b == 131 || b == 139 || b == 140 || b == 245;
+        b == 2 || b == 3 || b == 4 || b == 48 || b == 49 || b == 50 || b == 131 || b == 139 || b == 140 || b == 245;
     EXPECT_EQ(IsKnownDbfVersion(uint8_t(b)), known) << b;
   }
   const uint8_t saved = CustomMemoVersion;

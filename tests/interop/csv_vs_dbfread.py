@@ -27,7 +27,9 @@ def expected_text(field, value):
             return "%.*f" % (field.decimal_count, value)
         return "%d" % value
     if field.type == "M":
-        return None  # a block number here, the memo text there
+        if isinstance(value, bytes):
+            return "<binary %d bytes>" % len(value)
+        return value or ""  # the memo's text; no memo is an empty field
     raise ValueError("unexpected field type " + field.type)
 
 

@@ -13,7 +13,7 @@ import sys
 def read_with_dbfread(path, encoding):
     import dbfread
     options = {"encoding": encoding} if encoding else {}
-    table = dbfread.DBF(path, load=True, **options)
+    table = dbfread.DBF(path, load=True, ignore_missing_memofile=True, **options)
     for field in table.fields:
         print("field", field.name, field.type, field.length, field.decimal_count)
     rows = [(False, r) for r in table.records] + [(True, r) for r in table.deleted]

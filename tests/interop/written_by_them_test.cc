@@ -173,45 +173,39 @@ TEST_F(WrittenByThem, UseOpensPythonDbfTableWithMatchingBuffer) {
   Use("", nullptr, 0);
 }
 
-struct RefusedTypeCase {
-  const char* kind;
-  const char* field;  // as named in the message: name [letter]
-};
-
-// Visual FoxPro's integer and datetime fields have no typed-buffer form.
-const RefusedTypeCase kRefusedTypeCases[] = {
-    {"vfp_integer", "ID [I]"},
-    {"vfp_datetime", "AT [T]"},
-};
-
-TEST_F(WrittenByThem, UnsupportedVisualFoxProTypesAreRefusedWith211) {
+// python3-dbf's Visual FoxPro integer, datetime and double fields read back with their
+// values in the typed buffer (int32, Julian day + milliseconds, double).
+TEST_F(WrittenByThem, VisualFoxProIntegerDateTimeAndDoubleReadBack) {
   ZORVA_REQUIRE(PythonModuleAvailable("dbf"), "python3-dbf");
-  for (const RefusedTypeCase& c : kRefusedTypeCases) {
-    SCOPED_TRACE(c.kind);
-    const std::string path = WriteWithPythonDbf(c.kind);
-    try {
-      ReadThroughEngine(path, 1);
-      ADD_FAILURE() << "opened";
-    } catch (const EZorvaError& error) {
-      EXPECT_EQ(DbStatus, 211);
-      EXPECT_EQ(std::string(error.what()),
-                "Error # 211 (Invalid database field type encountered)\r\nField: " +
-                    std::string(c.field) + " in " + path + " is not a valid field type");
-    }
+  {
+    const std::string path = WriteWithPythonDbf("vfp_integer");
+    const TableContents contents = ReadThroughEngine(path, 1 + 4 + 6);
+    EXPECT_EQ(contents.fields,
+              (std::vector<FieldFacts>{{"ID", 'I', 4, 0, 1}, {"NAME", 'C', 5, 0, 5}}));
+    ASSERT_EQ(contents.buffers.size(), 1u);
+    BufferReader r{contents.buffers[0].data() + 1};
+    EXPECT_EQ(TakeInt32(r), 7);
+    EXPECT_EQ(TakeText(r, 6), "x    ");
   }
-}
-
-// 'B' is read as a memo kind whatever the variant, so a Visual FoxPro double (8 binary
-// bytes) opens as an M field instead of being refused; its value means nothing.
-TEST_F(WrittenByThem, VisualFoxProDoubleOpensAsMemoField) {
-  ZORVA_REQUIRE(PythonModuleAvailable("dbf"), "python3-dbf");
-  const std::string path = WriteWithPythonDbf("vfp_double");
-  const TableContents contents = ReadThroughEngine(path, 1 + 4 + 6);
-  EXPECT_EQ(contents.fields,
-            (std::vector<FieldFacts>{{"AMOUNT", 'M', 8, 0, 1}, {"NAME", 'C', 5, 0, 9}}));
-  ASSERT_EQ(contents.buffers.size(), 1u);
-  BufferReader r{contents.buffers[0].data() + 5};
-  EXPECT_EQ(TakeText(r, 6), "x    ");
+  {
+    const std::string path = WriteWithPythonDbf("vfp_datetime");
+    const TableContents contents = ReadThroughEngine(path, 1 + 8 + 6);
+    ASSERT_EQ(contents.buffers.size(), 1u);
+    BufferReader r{contents.buffers[0].data() + 1};
+    EXPECT_EQ(TakeInt32(r), 2460312);  // 2024-01-02
+    EXPECT_EQ(TakeInt32(r), ((3 * 60 + 4) * 60 + 5) * 1000);
+    EXPECT_EQ(TakeText(r, 6), "x    ");
+  }
+  {
+    const std::string path = WriteWithPythonDbf("vfp_double");
+    const TableContents contents = ReadThroughEngine(path, 1 + 8 + 6);
+    EXPECT_EQ(contents.fields,
+              (std::vector<FieldFacts>{{"AMOUNT", 'B', 8, 0, 1}, {"NAME", 'C', 5, 0, 9}}));
+    ASSERT_EQ(contents.buffers.size(), 1u);
+    BufferReader r{contents.buffers[0].data() + 1};
+    EXPECT_EQ(TakeDouble(r), 2.5);
+    EXPECT_EQ(TakeText(r, 6), "x    ");
+  }
 }
 
 // ogr2ogr from a CSV: lower-case names (read upper case), numbers right-aligned with 15
@@ -251,9 +245,9 @@ TEST_F(WrittenByThem, Ogr2ogrTableFromCsvOpensWithItsValues) {
   }
 }
 
-// GDAL writes Windows-1252 text and says so in the language driver byte (0x57); the
-// engine does not look at that byte, so such a table is read as ANSI only when asked.
-TEST_F(WrittenByThem, Ogr2ogrAnsiTextNeedsAnsiTables) {
+// GDAL writes Windows-1252 text and says so in the language driver byte (0x57): the byte
+// decides, whether or not the user's tables are ANSI.
+TEST_F(WrittenByThem, Ogr2ogrAnsiTextIsReadByItsLanguageDriver) {
   ZORVA_REQUIRE(ProgramAvailable("ogr2ogr"), "gdal-bin (ogr2ogr)");
   const std::string csv = dir_.File("in.csv");
   const std::string text = "name,code\nZo\xC3\xAB,x\n";  // UTF-8; GDAL wants two columns
@@ -269,11 +263,10 @@ TEST_F(WrittenByThem, Ogr2ogrAnsiTextNeedsAnsiTables) {
   BufferReader r{ansi.buffers[0].data() + 1};
   EXPECT_EQ(TakeText(r, 81), "Zo\xEB" + std::string(77, ' '));
 
-  // Translated from code page 437, 0xEB is a Greek delta, which Windows-1252 lacks.
   AnsiTables = false;
   const TableContents oem = ReadThroughEngine(path, 1 + 81 + 81);
   BufferReader o{oem.buffers[0].data() + 1};
-  EXPECT_EQ(TakeText(o, 81), "Zo?" + std::string(77, ' '));
+  EXPECT_EQ(TakeText(o, 81), "Zo\xEB" + std::string(77, ' '));
 }
 
 }  // namespace

@@ -34,6 +34,21 @@ std::string TwoDigits(int n) {
   return text;
 }
 
+// A header that counts more records than the file holds is worth a line on stderr, with
+// both counts; a table whose count is right says nothing.
+TEST_F(ZorvaDump, SaysWhenTheHeaderCountDisagreesWithTheFile) {
+  const std::string fixture =
+      std::string(ZORVA_FIXTURES_DIR) + "/infused-dbf__dbase_8b_incorrect_record_count.dbf";
+  ZORVA_REQUIRE(FileExists(fixture), "fixture tables");
+  const ProcessResult wrong = RunDump({fixture});
+  EXPECT_EQ(wrong.exit_code, 0) << wrong.err;
+  EXPECT_EQ(wrong.err,
+            "zorva-dump: the header counts 15 records, the file holds 10 whole records\n");
+  const std::string right =
+      std::string(ZORVA_FIXTURES_DIR) + "/infused-dbf__dbase_8b.dbf";
+  EXPECT_EQ(RunDump({right}).err, "");
+}
+
 TEST_F(ZorvaDump, ShowsHeaderFactsAndFields) {
   const std::string path = dir_.File("sample.dbf");
   WriteSampleTable(path, true);
@@ -54,6 +69,11 @@ TEST_F(ZorvaDump, ShowsHeaderFactsAndFields) {
                             "Header length:   257\n"
                             "Record length:   60\n"
                             "Memo:            yes\n"
+                            "Memo file:       " +
+                            dir_.File("sample.dbt") +
+                            "\n"
+                            "Memo format:     dBASE IV DBT\n"
+                            "Memo block size: 512\n"
                             "Language driver: 0x00\n"
                             "Fields:          7\n"
                             "\n"
@@ -65,6 +85,53 @@ TEST_F(ZorvaDump, ShowsHeaderFactsAndFields) {
                             "    5  PRICE       N         8         2      30\n"
                             "    6  RATE        F        12         4      38\n"
                             "    7  NOTE        M        10         0      50\n");
+}
+
+// The CSV holds each memo's text as MemoGet gives it; binary kinds are described, or given
+// in hex on request, and a memo that cannot be read says why in its cell only.
+TEST_F(ZorvaDump, CsvShowsMemoTextAndDescribesBinaryMemos) {
+  const std::string path = dir_.File("memos.dbf");
+  DefaultDbfVersion = 0x8B;
+  TFieldDef fields[] = {MakeField("NOTE", 'M', 10), MakeField("PIC", 'G', 10)};
+  TDbfTable scratch;
+  CreateDbf(scratch, path, 2, fields);
+  AnsiTables = true;
+  Use(path + " EXCLUSIVE", nullptr, 0);
+  for (const char* note : {"first, with \"quotes\"\r\nand lines", "", "third"}) {
+    ClearRecord();
+    Append();
+    MemoPut(1, note);
+    MemoPut(2, std::string("\x00\x01\xfe", 3));
+    Replace();
+  }
+  Use("", nullptr, 0);
+  ProcessResult result = RunDump({"--csv", path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "deleted,NOTE,PIC\n"
+            "F,\"first, with \"\"quotes\"\"\r\nand lines\",<binary 3 bytes>\n"
+            "F,,<binary 3 bytes>\n"
+            "F,third,<binary 3 bytes>\n");
+  result = RunDump({"--csv", "--memo-hex", "--limit", "1", path});
+  EXPECT_EQ(Lines(result.out).at(1), "F,\"first, with \"\"quotes\"\"");
+  EXPECT_NE(result.out.find(",0001fe\n"), std::string::npos);
+
+  // The memo file cut after its first memo: the later ones are reported in their cells.
+  std::vector<uint8_t> memo = ReadFileBytes(dir_.File("memos.dbt"));
+  memo.resize(1024);
+  WriteFileBytes(dir_.File("memos.dbt"), memo);
+  result = RunDump({"--csv", path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(Lines(result.out).at(4),  // the first memo's line break makes two lines
+            "F,<memo error 213: Memo block 4 lies past the end of the memo file>,"
+            "<memo error 213: Memo block 5 lies past the end of the memo file>");
+
+  std::remove(dir_.File("memos.dbt").c_str());
+  result = RunDump({path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(Lines(result.out).at(7),
+            "Memo file:       " + dir_.File("memos.dbt") +
+                " (Cannot open the memo file: Error # 2 (File not found))");
 }
 
 TEST_F(ZorvaDump, NamesTheVariantOfTheVersionByte) {
@@ -80,9 +147,9 @@ TEST_F(ZorvaDump, NamesTheVariantOfTheVersionByte) {
 
 const char kSampleCsvHeader[] = "deleted,NAME,BORN,OK,QTY,PRICE,RATE,NOTE";
 const std::vector<std::string> kSampleCsvRows = {
-    "F,ABC       ,01/31/24,T,42,-1.50,3.1416,0",
-    "T,\"Say \"\"hi\"\", \",12/31/99,F,-999999999,12345.67,-0.0001,0",
-    "F,          ,  /  /  ,F,0,0.00,0.0000,0"};
+    "F,ABC       ,01/31/24,T,42,-1.50,3.1416,",
+    "T,\"Say \"\"hi\"\", \",12/31/99,F,-999999999,12345.67,-0.0001,",
+    "F,          ,  /  /  ,F,0,0.00,0.0000,"};
 
 TEST_F(ZorvaDump, CsvHoldsTheTypedBufferValues) {
   const std::string path = dir_.File("sample.dbf");
@@ -183,6 +250,7 @@ TEST_F(ZorvaDump, BadArgumentsPrintUsageAndExit2) {
       {{"--csv", "--offset", "-1", path}, "--offset needs a whole number of 0 or more, not \"-1\""},
       {{"--csv", "--limit", "5k", path}, "--limit needs a whole number of 0 or more, not \"5k\""},
       {{"--limit", "3", path}, "--offset and --limit go with --csv"},
+      {{"--memo-hex", path}, "--memo-hex goes with --csv"},
       {{std::string(300, 'a')}, "the file name is longer than 255 characters"},
   };
   for (const UsageCase& c : cases) {
@@ -193,8 +261,8 @@ TEST_F(ZorvaDump, BadArgumentsPrintUsageAndExit2) {
     EXPECT_EQ(result.err, "zorva-dump: " + std::string(c.problem) +
                               "\n"
                               "usage: zorva-dump [--century] FILE\n"
-                              "       zorva-dump --csv [--century] [--offset N] [--limit N] "
-                              "FILE\n"
+                              "       zorva-dump --csv [--century] [--memo-hex] [--offset N] "
+                              "[--limit N] FILE\n"
                               "       zorva-dump --help | --version\n");
   }
 }
@@ -224,7 +292,7 @@ TEST_F(ZorvaDump, EngineErrorsGoToStderrWithExit1) {
   PutLe16(&integer_table[10], 5);
   integer_table[32] = 'I';
   integer_table[33] = 'D';
-  integer_table[32 + 11] = 'I';
+  integer_table[32 + 11] = 'J';  // no type of any variant
   integer_table[32 + 16] = 4;
   integer_table[64] = kDescriptorEnd;
   integer_table[65] = 0x1A;
@@ -239,7 +307,7 @@ TEST_F(ZorvaDump, EngineErrorsGoToStderrWithExit1) {
       {short_file, "Error # 210 (Not a dBASE data file)\n" + short_file +
                        " is not a dBASE database. (Prolog is less than 32 bytes) "
                        "[USE/OpenDBF]\n"},
-      {integer_path, "Error # 211 (Invalid database field type encountered)\nField: ID [I] in " +
+      {integer_path, "Error # 211 (Invalid database field type encountered)\nField: ID [J] in " +
                          integer_path + " is not a valid field type\n"},
   };
   for (const auto& c : cases) {
@@ -266,7 +334,9 @@ TEST_F(ZorvaDump, TruncatedTablePrintsTheRecordsThatAreThere) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, std::string(kSampleCsvHeader) + "\n" + kSampleCsvRows[0] + "\n" +
                             kSampleCsvRows[1] + "\n");
-  EXPECT_EQ(result.err, "");
+  // The count is reconciled at open; the dump still says what the header claimed.
+  EXPECT_EQ(result.err,
+            "zorva-dump: the header counts 3 records, the file holds 2 whole records\n");
 }
 
 // Records are read many at a time; a table cut inside record 3000 of 5000 gives exactly
@@ -299,7 +369,8 @@ TEST_F(ZorvaDump, TableCutInsideALaterBlockStopsAtTheCut) {
     expected += row;
   }
   EXPECT_EQ(result.out, expected);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err,
+            "zorva-dump: the header counts 5000 records, the file holds 2999 whole records\n");
   EXPECT_EQ(Lines(RunDump({"--csv", path}).out).size(), 3000u);
 }
 

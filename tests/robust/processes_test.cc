@@ -22,16 +22,6 @@ using testing::DemoRecord;
 constexpr int kProcesses = 4;
 constexpr int kRecordsEach = 10000;
 
-// Takes the append lock, waiting while another process holds it.
-bool TakeAppendLock(TWorkArea& area) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (LockRegion(false, area.Table.File.Handle, LockBase + 1, 1) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Appends kRecordsEach records tagged with the process number, each under the append lock.
 // args: table path, process number.
 int SharedAppender(const std::vector<std::string>& args) {
@@ -41,21 +31,18 @@ int SharedAppender(const std::vector<std::string>& args) {
   DemoRecord record;
   try {
     Use(args[0], &record, sizeof record);
-    TWorkArea& area = *CurrentWorkArea();
-    if (area.Exclusive) return 91;
+    if (CurrentWorkArea()->Exclusive) return 91;
+    LockTimeout = 60000;  // wait while another process holds the append lock
     for (int i = 1; i <= kRecordsEach; ++i) {
-      if (!TakeAppendLock(area)) return 92;
-      area.LockState = LockAppendByte;
+      if (!AppendLock()) return 92;
       record.CId = process * 1000000 + i;
       record.Minute = process;
       record.Q = i % 4096;
       Append();
       Unlock();
     }
-    // The header is written under the lock too, so a slower closer cannot write a smaller
-    // count over a larger one. LockState stays LockNone, so the close keeps the lock until
-    // the file is closed.
-    if (!TakeAppendLock(area)) return 93;
+    // The close writes the header under the append lock, so a slower closer cannot write
+    // a smaller count over a larger one.
     Use("", nullptr, 0);
   } catch (const EZorvaError& e) {
     std::fprintf(stderr, "%s\n", e.what());
