@@ -20,6 +20,7 @@
 #include "dbindex/engine.h"
 #include "dbindex/expression.h"
 #include "dbindex/filter.h"
+#include "dbindex/order_commands.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
 #include "dbflow/memo_fields.h"

@@ -286,11 +286,35 @@ std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descripto
   field.Offset = running_offset;
   running_offset = uint16_t(running_offset + field.Width);
   if (FieldTypes.Contains(type)) return {};
-  if (!IsDbase2Table(table) && IsExtendedFieldType(type)) return {};
+  if (!IsDbase2Table(table) && IsExtendedFieldType(type)) {
+    // The binary types are read as whole words: a narrower field would be read past.
+    const int fixed = ExtendedFixedWidth(type);
+    if (fixed == 0 || field.Width == fixed) return {};
+    DbStatus = kInvalidFieldType;
+    return "Field: " + field.Name.str() + " [" + std::string(1, type) + "] in " +
+           table.FileName.str() + " is " + std::to_string(field.Width) + " bytes wide, not " +
+           std::to_string(fixed);
+  }
   if (UnknownFieldsAs == kUnknownFieldsBinary) return {};
   DbStatus = kInvalidFieldType;
   return "Field: " + field.Name.str() + " [" + std::string(1, type) + "] in " +
          table.FileName.str() + " is not a valid field type";
+}
+
+int ExtendedFixedWidth(char type) {
+  switch (type) {
+    case 'I':
+    case '+':
+      return 4;
+    case 'Y':
+    case 'T':
+    case 'B':
+    case 'O':
+    case '@':
+      return 8;
+    default:
+      return 0;
+  }
 }
 
 bool IsExtendedFieldType(char type) {

@@ -33,6 +33,9 @@ std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descripto
 // The letters beyond the plain ones that a table may hold (the version byte decides what
 // some of them mean).
 bool IsExtendedFieldType(char type);
+// The width every field of a binary extended type has (I and + 4, Y, T, B, O and @ 8);
+// 0 for the types whose width is free.
+int ExtendedFixedWidth(char type);
 
 // After the descriptors are loaded: the facts beyond TFieldDef (flags, memo kinds, long
 // character widths and the offsets they move, _NullFlags bits) into table.FieldExtras.

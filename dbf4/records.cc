@@ -90,7 +90,13 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
     table.Eof = true;
   } else {
     uint32_t transferred = 0;
-    BlockReadAhead(table.File, table.RecordImage, table.RecordLength, transferred);
+    // Reading on from the record before is a scan, which the read-ahead block serves; a
+    // jump (a search, GoTo) would copy a whole block for one record.
+    if (n == table.CurrentRecord + 1) {
+      BlockReadAhead(table.File, table.RecordImage, table.RecordLength, transferred);
+    } else {
+      BlockRead(table.File, table.RecordImage, table.RecordLength, transferred);
+    }
     DbStatus = IOResult();
     if (DbStatus == 0 && transferred < table.RecordLength) DbStatus = kUnexpectedEnd;
     if (DbStatus == 0) {

@@ -37,6 +37,9 @@ struct TFilterEvent {
 using TRelationProc = void (*)();
 using TMemoOpenHook = void (*)(const ShortString<255>& name);
 using TMemoCloseHook = void (*)();
+// Called by Use once the table is open in the current area (the index layer opens the
+// production index there).
+using TIndexOpenHook = void (*)();
 
 // One open work area. Use allocates it value-initialised (every field zero or empty);
 // CloseArea frees it. The area owns Table, the lock nodes, and Buffer when OwnsBuffer is set.
@@ -69,6 +72,7 @@ inline std::array<TWorkArea*, MaxWorkArea + 1> WorkAreas = {};
 inline uint16_t DefaultOpenMode = 66;
 inline TMemoOpenHook MemoOpenHook = nullptr;
 inline TMemoCloseHook MemoCloseHook = nullptr;
+inline TIndexOpenHook IndexOpenHook = nullptr;
 
 // The slot of CurrentArea, or null when it is empty. A CurrentArea outside 1..MaxWorkArea
 // (the host stores it) counts as an empty area instead of indexing past the table.

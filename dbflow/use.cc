@@ -242,6 +242,7 @@ void Use(const std::string& command_text, void* buffer, uint16_t size) {
                             IntToText(size) + ")]");
     }
   }
+  if (CurrentWorkArea() != nullptr && IndexOpenHook != nullptr) IndexOpenHook();
 }
 
 void UseVirtual(const std::string& command_text, void* buffer, uint16_t size) {

@@ -6,6 +6,7 @@
 #include "dbflow/close.h"
 #include "dbflow/memo_fields.h"
 #include "dbindex/filter.h"
+#include "dbindex/index_manager.h"
 #include "support/errors.h"
 #include "support/platform.h"
 #include "support/settings.h"
@@ -31,6 +32,7 @@ void StartEngine() {
   StartCommandLayer();
   StartFilterHooks();  // the index layer: the expression evaluator's slots first
   InstallMemoHooks();  // each table's memo file opens and closes with it
+  StartIndexLayer();   // then the index manager's slots and the open hook of Use
   std::atexit(ShutdownEngine);
 }
 

@@ -1,7 +1,7 @@
 // Writes the starting corpus of the fuzz targets: valid tables of every variant the engine
 // creates, command strings, date texts and typed buffers.
 //   zorva-fuzz-seeds DIR   (makes DIR/open, DIR/use, DIR/dates, DIR/buffer, DIR/expression,
-//   DIR/memo)
+//   DIR/memo, DIR/cdx)
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);
-  for (const char* sub : {"open", "use", "dates", "buffer", "expression", "memo", "work"}) {
+  for (const char* sub : {"open", "use", "dates", "buffer", "expression", "memo", "cdx",
+                          "work"}) {
     fs::create_directories(root / sub);
   }
   StartEngine();
@@ -86,6 +87,23 @@ int main(int argc, char** argv) {
     }
   }
   DefaultDbfVersion = 0x8B;
+
+  // Compound indexes: an empty one, and tags on each key type over enough records for
+  // interior pages.
+  {
+    TDbfTable scratch;
+    std::vector<TFieldDef> fields = plain;
+    CreateDbf(scratch, "indexed.dbf", uint16_t(fields.size()), fields.data());
+    Use("indexed.dbf EXCLUSIVE", nullptr, 0);
+    IndexOn("NAME", "NAME", "", false, false);
+    WriteSeed(root / "cdx", "empty.cdx", ReadAll("indexed.cdx"));
+    IndexOn("C_ID", "C_ID", "", false, false);
+    IndexOn("BORN", "BORN", "", false, false);
+    IndexOn("OK", "OK", "", true, false);
+    for (int i = 0; i < 400; ++i) Append();
+    Use("", nullptr, 0);
+    WriteSeed(root / "cdx", "indexed.cdx", ReadAll("indexed.cdx"));
+  }
 
   const char* commands[] = {"cust", "cust EXCLUSIVE", "CUST.DBF exclusive ALIAS c",
                             "t alias x extra", "a b.dbf", "VIRTUAL FILE x",

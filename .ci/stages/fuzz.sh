@@ -8,7 +8,7 @@ build=build/fuzz
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZORVA_FUZZ=ON -DZORVA_TESTS=OFF -DZORVA_BENCH=OFF -DZORVA_DEMO=OFF >/dev/null
 if ! cmake --build "$build" -j "$JOBS" --target zorva-fuzz-seeds fuzz_open_table \
-    fuzz_use_command fuzz_dates fuzz_buffer_to_record fuzz_expression fuzz_memo \
+    fuzz_use_command fuzz_dates fuzz_buffer_to_record fuzz_expression fuzz_memo fuzz_cdx_file \
     > "$build/build.log" 2>&1; then
   tail -n 60 "$build/build.log"
   exit 1
@@ -18,12 +18,17 @@ trap 'rm -rf "$corpus"' EXIT
 "$build/fuzz/zorva-fuzz-seeds" "$corpus/seeds"
 mkdir -p "$build/artifacts"
 declare -A seeds=([fuzz_open_table]=open [fuzz_use_command]=use [fuzz_dates]=dates
-  [fuzz_buffer_to_record]=buffer [fuzz_expression]=expression [fuzz_memo]=memo)
-# The kept finds start the table fuzzer too (only the first corpus folder is written to).
+  [fuzz_buffer_to_record]=buffer [fuzz_expression]=expression [fuzz_memo]=memo
+  [fuzz_cdx_file]=cdx)
+# The kept finds start the table fuzzer too (only the first corpus folder is written to),
+# and the real index files of the fixtures start the index fuzzer.
 declare -A extra=([fuzz_open_table]="$ROOT/tests/regress")
+if [ -d "$ROOT/../shared/fixtures/index" ]; then
+  extra[fuzz_cdx_file]="$ROOT/../shared/fixtures/index"
+fi
 status=0
 for target in fuzz_open_table fuzz_use_command fuzz_dates fuzz_buffer_to_record \
-    fuzz_expression fuzz_memo; do
+    fuzz_expression fuzz_memo fuzz_cdx_file; do
   mkdir -p "$corpus/$target"
   echo "-- $target (${seconds}s)"
   if ! (cd "$corpus" && "$ROOT/$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 \

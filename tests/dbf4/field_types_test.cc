@@ -2,6 +2,8 @@
 // for every type, typed-buffer slots, NULL values, code pages and the refusals.
 #include "dbf4/field_types.h"
 
+#include <gmock/gmock.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -416,6 +418,29 @@ TEST_F(FieldTypesTest, UnknownFieldTypesAsBinaryKeepTheOtherFieldsReadable) {
   std::memcpy(&b, &buffer[5], 4);
   EXPECT_EQ(b, 7);
   CloseDbf(table);
+}
+
+// The binary types are read as whole words: a descriptor giving one a narrower width would
+// let a read run past the record (a fuzz find), so the open refuses it.
+TEST_F(FieldTypesTest, BinaryTypeOfTheWrongWidthIsRefused) {
+  const struct Case {
+    uint8_t version;
+    char type;
+    uint8_t width;
+    int fixed;
+  } cases[] = {{0x03, '@', 0, 8}, {0x03, '+', 2, 4}, {0x30, 'T', 4, 8},
+               {0x30, 'I', 8, 4}, {0x30, 'Y', 1, 8}, {0x30, 'B', 7, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.type) + " " + std::to_string(c.width));
+    CapturedReports.clear();
+    (void)OpenBytes("w.dbf", TableBytes(c.version, {{"F", c.type, c.width}},
+                                        {" " + std::string(c.width, '\x01')}));
+    EXPECT_EQ(DbStatus, 211);
+    ASSERT_FALSE(CapturedReports.empty());
+    EXPECT_THAT(CapturedReports.front().context,
+                ::testing::HasSubstr("is " + std::to_string(c.width) + " bytes wide, not " +
+                                     std::to_string(c.fixed)));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+#include "dbindex/cdx_keys.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zorva {
+
+namespace {
+
+constexpr uint8_t kNotNull = 0x80;
+constexpr int32_t kJulianOfOrdinalZero = 1721425;
+
+// Days from 0001-01-01 (day 1) in the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;  // days since 1970-01-01
+}
+
+void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+// 1970-01-01 is ordinal 719163 (0001-01-01 being 1).
+constexpr int64_t kOrdinalOfEpoch = 719163;
+
+bool ParseDigits(std::string_view text, int& value) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string OrderedDoubleKey(double x) {
+  if (x == 0) x = 0;  // -0 sorts as +0
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits = (bits >> 63) != 0 ? ~bits : bits | (uint64_t(1) << 63);
+  std::string key(8, '\0');
+  for (int i = 0; i < 8; ++i) key[size_t(i)] = char(uint8_t(bits >> (56 - 8 * i)));
+  return key;
+}
+
+double DoubleFromOrderedKey(std::string_view key) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 8; ++i) bits = bits << 8 | (i < key.size() ? uint8_t(key[i]) : 0);
+  bits = (bits >> 63) != 0 ? bits & ~(uint64_t(1) << 63) : ~bits;
+  double x = 0;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+std::string IntegerKey(int32_t n) {
+  const uint32_t v = uint32_t(n) ^ 0x80000000u;
+  std::string key(4, '\0');
+  for (int i = 0; i < 4; ++i) key[size_t(i)] = char(uint8_t(v >> (24 - 8 * i)));
+  return key;
+}
+
+int32_t IntegerFromKey(std::string_view key) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | (i < key.size() ? uint8_t(key[i]) : 0);
+  return int32_t(v ^ 0x80000000u);
+}
+
+int32_t JulianDayOfText(std::string_view text) {
+  int y = 0, m = 0, d = 0;
+  if (text.size() != 8 || !ParseDigits(text.substr(0, 4), y) ||
+      !ParseDigits(text.substr(4, 2), m) || !ParseDigits(text.substr(6, 2), d)) {
+    return 0;
+  }
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > 31) return 0;
+  return int32_t(DaysFromCivil(y, m, d) + kOrdinalOfEpoch + kJulianOfOrdinalZero);
+}
+
+std::string TextOfJulianDay(int32_t day) {
+  if (day <= kJulianOfOrdinalZero) return std::string(8, ' ');
+  int64_t y = 0, m = 0, d = 0;
+  CivilFromDays(int64_t(day) - kJulianOfOrdinalZero - kOrdinalOfEpoch, y, m, d);
+  if (y > 9999) return std::string(8, ' ');
+  char text[9];
+  text[0] = char('0' + y / 1000);
+  text[1] = char('0' + y / 100 % 10);
+  text[2] = char('0' + y / 10 % 10);
+  text[3] = char('0' + y % 10);
+  text[4] = char('0' + m / 10);
+  text[5] = char('0' + m % 10);
+  text[6] = char('0' + d / 10);
+  text[7] = char('0' + d % 10);
+  return std::string(text, 8);
+}
+
+std::string CdxKeyOf(const TCdxKeyValue& value, TCdxKeyType type, int key_length,
+                     bool null_prefix) {
+  const size_t length = size_t(key_length - (null_prefix ? 1 : 0));
+  std::string key;
+  switch (type) {
+    case TCdxKeyType::Character:
+      key = value.Text.substr(0, length);
+      break;
+    case TCdxKeyType::Double:
+      key = OrderedDoubleKey(value.Number);
+      break;
+    case TCdxKeyType::Integer:
+      key = IntegerKey(std::isfinite(value.Number) && std::fabs(value.Number) < 2147483648.0
+                           ? int32_t(std::llround(value.Number))
+                           : 0);
+      break;
+    case TCdxKeyType::Date:
+      key = OrderedDoubleKey(double(JulianDayOfText(value.Text)));
+      break;
+    case TCdxKeyType::Logical:
+      key.assign(1, value.Logical ? 'T' : 'F');
+      break;
+  }
+  key.resize(length, char(CdxKeyPad(type)));
+  if (null_prefix) key.insert(key.begin(), char(kNotNull));
+  return key;
+}
+
+bool CdxSeekKey(std::string_view text, TCdxKeyType type, int key_length, bool null_prefix,
+                std::string& key) {
+  TCdxKeyValue value;
+  if (type == TCdxKeyType::Character) {
+    key.assign(text.substr(0, size_t(key_length - (null_prefix ? 1 : 0))));
+    if (null_prefix) key.insert(key.begin(), char(kNotNull));
+    return true;
+  }
+  const std::string_view trimmed = Trimmed(text);
+  switch (type) {
+    case TCdxKeyType::Double:
+    case TCdxKeyType::Integer: {
+      const char* begin = trimmed.data();
+      if (!trimmed.empty() && *begin == '+') ++begin;
+      const auto result = std::from_chars(begin, trimmed.data() + trimmed.size(), value.Number);
+      if (trimmed.empty() || result.ec != std::errc() ||
+          result.ptr != trimmed.data() + trimmed.size()) {
+        return false;
+      }
+      break;
+    }
+    case TCdxKeyType::Date:
+      if (!trimmed.empty() && JulianDayOfText(trimmed) == 0) return false;
+      value.Text = std::string(trimmed);
+      break;
+    case TCdxKeyType::Logical: {
+      const std::string_view t = trimmed;
+      if (t == "T" || t == "t" || t == ".T." || t == ".t." || t == "Y" || t == "y") {
+        value.Logical = true;
+      } else if (!(t == "F" || t == "f" || t == ".F." || t == ".f." || t == "N" || t == "n")) {
+        return false;
+      }
+      break;
+    }
+    case TCdxKeyType::Character:
+      break;
+  }
+  key = CdxKeyOf(value, type, key_length, null_prefix);
+  return true;
+}
+
+std::string CdxKeyText(std::string_view key, TCdxKeyType type, bool null_prefix) {
+  if (null_prefix && !key.empty()) key.remove_prefix(1);
+  char digits[40];
+  switch (type) {
+    case TCdxKeyType::Character:
+      return std::string(key);
+    case TCdxKeyType::Double: {
+      const auto result = std::to_chars(digits, digits + sizeof digits, DoubleFromOrderedKey(key));
+      return std::string(digits, result.ptr);
+    }
+    case TCdxKeyType::Integer: {
+      const auto result = std::to_chars(digits, digits + sizeof digits, IntegerFromKey(key));
+      return std::string(digits, result.ptr);
+    }
+    case TCdxKeyType::Date:
+      return TextOfJulianDay(int32_t(std::lround(DoubleFromOrderedKey(key))));
+    case TCdxKeyType::Logical:
+      return key.empty() ? std::string("F") : std::string(1, key[0]);
+  }
+  return std::string();
+}
+
+}  // namespace zorva

@@ -1,0 +1,285 @@
+#include "dbindex/cdx_pages.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dbf4/formats.h"
+
+namespace zorva {
+
+namespace {
+
+constexpr int kOffRoot = 0;
+constexpr int kOffFreeList = 4;
+constexpr int kOffCounter = 8;
+constexpr int kOffKeyLength = 12;
+constexpr int kOffOptions = 14;
+constexpr int kOffSignature = 15;
+constexpr int kOffCollation = 494;
+constexpr int kCollationLength = 8;
+constexpr int kOffDescending = 502;
+constexpr int kOffForPosition = 504;
+constexpr int kOffForLength = 506;
+constexpr int kOffKeyPosition = 508;
+constexpr int kOffKeyTextLength = 510;
+constexpr int kOffPool = 512;
+
+constexpr int kOffAttributes = 0;
+constexpr int kOffCount = 2;
+constexpr int kOffLeft = 4;
+constexpr int kOffRight = 8;
+constexpr int kOffFree = 12;
+constexpr int kOffRecordMask = 14;
+constexpr int kOffDupMask = 18;
+constexpr int kOffTrailMask = 19;
+constexpr int kOffRecordBits = 20;
+constexpr int kOffDupBits = 21;
+constexpr int kOffTrailBits = 22;
+constexpr int kOffEntryBytes = 23;
+
+// The widest entry a reader accepts: record numbers are at most 32 bits, counts at most 8.
+constexpr int kMaxEntryBytes = 6;
+
+int BitLength(uint32_t v) {
+  int bits = 0;
+  while (v != 0) {
+    ++bits;
+    v >>= 1;
+  }
+  return bits;
+}
+
+// A text of the pool at `position`, `length` bytes including its NUL; cut at the first NUL.
+bool PoolText(const uint8_t* pool, int position, int length, std::string& text) {
+  if (length < 1 || position < 0 || position + length > kCdxPoolSize) return false;
+  const char* start = reinterpret_cast<const char*>(pool + position);
+  text.assign(start, strnlen(start, size_t(length)));
+  return true;
+}
+
+int TrailCount(const std::string& key, uint8_t pad) {
+  int n = 0;
+  for (size_t i = key.size(); i > 0 && uint8_t(key[i - 1]) == pad; --i) ++n;
+  return n;
+}
+
+int DupCount(const std::string& prev, int prev_trail, const std::string& cur, int cur_trail,
+             int key_length) {
+  const int cap = key_length - std::max(prev_trail, cur_trail);
+  int n = 0;
+  while (n < cap && prev[size_t(n)] == cur[size_t(n)]) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool DecodeCdxHeader(const uint8_t* bytes, TCdxHeader& header, std::string& problem) {
+  header.Root = GetLe32(bytes + kOffRoot);
+  header.FreeList = GetLe32(bytes + kOffFreeList);
+  header.Counter = GetBe32(bytes + kOffCounter);
+  header.KeyLength = GetLe16(bytes + kOffKeyLength);
+  header.Options = bytes[kOffOptions];
+  header.Signature = bytes[kOffSignature];
+  const char* collation = reinterpret_cast<const char*>(bytes + kOffCollation);
+  header.Collation.assign(collation, strnlen(collation, kCollationLength));
+  header.Descending = GetLe16(bytes + kOffDescending);
+  if (header.KeyLength < 1 || header.KeyLength > kCdxMaxKeyLength) {
+    problem = "key length " + std::to_string(header.KeyLength) + " out of range";
+    return false;
+  }
+  const uint8_t* pool = bytes + kOffPool;
+  if (!PoolText(pool, GetLe16(bytes + kOffKeyPosition), GetLe16(bytes + kOffKeyTextLength),
+                header.KeyExpression) ||
+      !PoolText(pool, GetLe16(bytes + kOffForPosition), GetLe16(bytes + kOffForLength),
+                header.ForExpression)) {
+    problem = "expression outside the header";
+    return false;
+  }
+  return true;
+}
+
+bool CdxExpressionsFit(const std::string& key, const std::string& for_text) {
+  return key.size() + for_text.size() + 2 <= size_t(kCdxPoolSize);
+}
+
+void EncodeCdxHeader(const TCdxHeader& header, uint8_t* bytes) {
+  std::memset(bytes, 0, kCdxHeaderSize);
+  PutLe32(bytes + kOffRoot, header.Root);
+  PutLe32(bytes + kOffFreeList, header.FreeList);
+  PutBe32(bytes + kOffCounter, header.Counter);
+  PutLe16(bytes + kOffKeyLength, header.KeyLength);
+  bytes[kOffOptions] = header.Options;
+  bytes[kOffSignature] = header.Signature;
+  std::memcpy(bytes + kOffCollation, header.Collation.data(),
+              std::min<size_t>(header.Collation.size(), kCollationLength));
+  PutLe16(bytes + kOffDescending, header.Descending);
+  const uint16_t key_length = uint16_t(header.KeyExpression.size() + 1);
+  PutLe16(bytes + kOffKeyPosition, 0);
+  PutLe16(bytes + kOffKeyTextLength, key_length);
+  PutLe16(bytes + kOffForPosition, key_length);
+  PutLe16(bytes + kOffForLength, uint16_t(header.ForExpression.size() + 1));
+  std::memcpy(bytes + kOffPool, header.KeyExpression.data(), header.KeyExpression.size());
+  std::memcpy(bytes + kOffPool + key_length, header.ForExpression.data(),
+              header.ForExpression.size());
+}
+
+TCdxLeafLayout CdxLeafLayout(int key_length, uint32_t max_record, bool empty) {
+  TCdxLeafLayout layout;
+  layout.DupBits = layout.TrailBits = BitLength(uint32_t(key_length));
+  const int needed = BitLength(max_record);
+  int bytes = empty ? 3 : 1;
+  while (8 * bytes - 2 * layout.DupBits < needed) ++bytes;
+  layout.EntryBytes = bytes;
+  layout.RecordBits = std::min(32, 8 * bytes - 2 * layout.DupBits);
+  // A record field wider than 32 bits would leave bits no mask covers: give them to the
+  // trailing count, which stays a valid (wider) mask.
+  layout.TrailBits = 8 * bytes - layout.RecordBits - layout.DupBits;
+  return layout;
+}
+
+int CdxStoredSuffix(const TCdxEntry* prev, const TCdxEntry& cur, int key_length, uint8_t pad) {
+  const int trail = TrailCount(cur.Key, pad);
+  if (prev == nullptr) return key_length - trail;
+  const int dup = DupCount(prev->Key, TrailCount(prev->Key, pad), cur.Key, trail, key_length);
+  return key_length - dup - trail;
+}
+
+int CdxLeafBytes(const std::vector<TCdxEntry>& entries, int key_length, uint8_t pad) {
+  uint32_t max_record = 0;
+  int stored = 0;
+  int prev_trail = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    max_record = std::max(max_record, entries[i].Record);
+    const int trail = TrailCount(entries[i].Key, pad);
+    const int dup =
+        i == 0 ? 0 : DupCount(entries[i - 1].Key, prev_trail, entries[i].Key, trail, key_length);
+    stored += key_length - dup - trail;
+    prev_trail = trail;
+  }
+  const TCdxLeafLayout layout = CdxLeafLayout(key_length, max_record, entries.empty());
+  return int(entries.size()) * layout.EntryBytes + stored;
+}
+
+bool CdxLeafFits(const std::vector<TCdxEntry>& entries, int key_length, uint8_t pad) {
+  return CdxLeafBytes(entries, key_length, pad) <= kCdxLeafSpace;
+}
+
+int CdxInteriorCapacity(int key_length) { return kCdxInteriorSpace / (key_length + 8); }
+
+bool DecodeCdxNode(const uint8_t* page, uint32_t offset, int key_length, uint8_t pad,
+                   TCdxNode& node, std::string& problem) {
+  node.Offset = offset;
+  node.Attributes = GetLe16(page + kOffAttributes);
+  node.Left = GetLe32(page + kOffLeft);
+  node.Right = GetLe32(page + kOffRight);
+  node.Entries.clear();
+  const int count = GetLe16(page + kOffCount);
+  if (!node.IsLeaf()) {
+    if (count > CdxInteriorCapacity(key_length)) {
+      problem = "interior key count " + std::to_string(count) + " beyond the page";
+      return false;
+    }
+    node.Entries.resize(size_t(count));
+    for (int i = 0; i < count; ++i) {
+      const uint8_t* p = page + kCdxInteriorEntriesOffset + i * (key_length + 8);
+      TCdxEntry& entry = node.Entries[size_t(i)];
+      entry.Key.assign(reinterpret_cast<const char*>(p), size_t(key_length));
+      entry.Record = GetBe32(p + key_length);
+      entry.Child = GetBe32(p + key_length + 4);
+    }
+    return true;
+  }
+
+  const int record_bits = page[kOffRecordBits];
+  const int dup_bits = page[kOffDupBits];
+  const int trail_bits = page[kOffTrailBits];
+  const int entry_bytes = page[kOffEntryBytes];
+  if (entry_bytes < 1 || entry_bytes > kMaxEntryBytes || record_bits > 32 || dup_bits > 8 ||
+      trail_bits > 8 || record_bits + dup_bits + trail_bits != 8 * entry_bytes) {
+    problem = "leaf bit widths out of range";
+    return false;
+  }
+  if (count * entry_bytes > kCdxLeafSpace) {
+    problem = "leaf key count " + std::to_string(count) + " beyond the page";
+    return false;
+  }
+  // Masks are taken from the widths: the stored masks are redundant, and a wrong one must
+  // not reach past the widths.
+  const uint64_t record_mask = (uint64_t(1) << record_bits) - 1;
+  const uint32_t dup_mask = (1u << dup_bits) - 1;
+  const uint32_t trail_mask = (1u << trail_bits) - 1;
+  int suffix_end = int(kCdxPageSize);
+  const int entries_end = kCdxLeafEntriesOffset + count * entry_bytes;
+  node.Entries.resize(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* p = page + kCdxLeafEntriesOffset + i * entry_bytes;
+    uint64_t v = 0;
+    for (int b = entry_bytes - 1; b >= 0; --b) v = v << 8 | p[b];
+    const int dup = int((v >> record_bits) & dup_mask);
+    const int trail = int((v >> (record_bits + dup_bits)) & trail_mask);
+    const int stored = key_length - dup - trail;
+    if (stored < 0 || (i == 0 && dup != 0)) {
+      problem = "leaf entry " + std::to_string(i) + " counts beyond the key length";
+      return false;
+    }
+    if (suffix_end - stored < entries_end) {
+      problem = "leaf keys overlap the entries";
+      return false;
+    }
+    suffix_end -= stored;
+    TCdxEntry& entry = node.Entries[size_t(i)];
+    entry.Record = uint32_t(v & record_mask);
+    entry.Key.reserve(size_t(key_length));
+    if (i > 0) entry.Key.assign(node.Entries[size_t(i) - 1].Key, 0, size_t(dup));
+    entry.Key.append(reinterpret_cast<const char*>(page + suffix_end), size_t(stored));
+    entry.Key.append(size_t(trail), char(pad));
+  }
+  return true;
+}
+
+void EncodeCdxNode(const TCdxNode& node, int key_length, uint8_t pad, uint8_t* page) {
+  std::memset(page, 0, kCdxPageSize);
+  PutLe16(page + kOffAttributes, node.Attributes);
+  PutLe16(page + kOffCount, uint16_t(node.Entries.size()));
+  PutLe32(page + kOffLeft, node.Left);
+  PutLe32(page + kOffRight, node.Right);
+  if (!node.IsLeaf()) {
+    for (size_t i = 0; i < node.Entries.size(); ++i) {
+      uint8_t* p = page + kCdxInteriorEntriesOffset + i * size_t(key_length + 8);
+      std::memcpy(p, node.Entries[i].Key.data(), size_t(key_length));
+      PutBe32(p + key_length, node.Entries[i].Record);
+      PutBe32(p + key_length + 4, node.Entries[i].Child);
+    }
+    return;
+  }
+  uint32_t max_record = 0;
+  for (const TCdxEntry& entry : node.Entries) max_record = std::max(max_record, entry.Record);
+  const TCdxLeafLayout layout = CdxLeafLayout(key_length, max_record, node.Entries.empty());
+  PutLe32(page + kOffRecordMask, uint32_t((uint64_t(1) << layout.RecordBits) - 1));
+  page[kOffDupMask] = uint8_t((1u << layout.DupBits) - 1);
+  page[kOffTrailMask] = uint8_t((1u << layout.TrailBits) - 1);
+  page[kOffRecordBits] = uint8_t(layout.RecordBits);
+  page[kOffDupBits] = uint8_t(layout.DupBits);
+  page[kOffTrailBits] = uint8_t(layout.TrailBits);
+  page[kOffEntryBytes] = uint8_t(layout.EntryBytes);
+  int suffix_end = int(kCdxPageSize);
+  int prev_trail = 0;
+  for (size_t i = 0; i < node.Entries.size(); ++i) {
+    const TCdxEntry& entry = node.Entries[i];
+    const int trail = TrailCount(entry.Key, pad);
+    const int dup =
+        i == 0 ? 0 : DupCount(node.Entries[i - 1].Key, prev_trail, entry.Key, trail, key_length);
+    const int stored = key_length - dup - trail;
+    suffix_end -= stored;
+    std::memcpy(page + suffix_end, entry.Key.data() + dup, size_t(stored));
+    const uint64_t v = uint64_t(entry.Record) | uint64_t(dup) << layout.RecordBits |
+                       uint64_t(trail) << (layout.RecordBits + layout.DupBits);
+    uint8_t* p = page + kCdxLeafEntriesOffset + i * size_t(layout.EntryBytes);
+    for (int b = 0; b < layout.EntryBytes; ++b) p[b] = uint8_t(v >> (8 * b));
+    prev_trail = trail;
+  }
+  const int used = int(node.Entries.size()) * layout.EntryBytes + (int(kCdxPageSize) - suffix_end);
+  PutLe16(page + kOffFree, uint16_t(kCdxLeafSpace - used));
+}
+
+}  // namespace zorva

@@ -1,0 +1,1090 @@
+#include "dbindex/cdx_tree.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "dbf4/formats.h"
+
+namespace zorva {
+
+namespace {
+
+constexpr uint32_t kDirectoryRoot = kCdxHeaderSize;
+// Past this many decoded pages the cache is written and emptied between operations.
+constexpr size_t kCacheLimit = 65536;
+// No tree of 512-byte pages with at least two entries per node gets deeper on 32-bit offsets.
+constexpr int kMaxDepth = 32;
+constexpr int kOffFreeList = 4;
+constexpr int kOffCounter = 8;
+// In the directory header's reserved bytes (zero in the writers' files, read by none).
+constexpr int kOffUpdateMark = 488;
+constexpr uint8_t kUpdateMark[4] = {'Z', 'U', 'P', 'D'};
+
+struct TPathStep {
+  uint32_t Node;
+  size_t Index;
+};
+
+bool Fail(TCdxFile& file, const std::string& problem) {
+  file.Problem = problem;
+  return false;
+}
+
+std::string PageText(uint32_t offset) { return "page " + std::to_string(offset); }
+
+bool ReadBytes(TCdxFile& file, int64_t offset, void* bytes, uint32_t count) {
+  SeekFile(file.File, offset);
+  uint32_t transferred = 0;
+  BlockRead(file.File, bytes, count, transferred);
+  const uint16_t status = IOResult();
+  if (status != 0 || transferred != count) {
+    return Fail(file, "read error " + std::to_string(status) + " at " + std::to_string(offset));
+  }
+  return true;
+}
+
+bool WriteBytes(TCdxFile& file, int64_t offset, const void* bytes, uint32_t count) {
+  SeekFile(file.File, offset);
+  BlockWrite(file.File, bytes, count);
+  const uint16_t status = IOResult();
+  if (status != 0) {
+    return Fail(file, "write error " + std::to_string(status) + " at " + std::to_string(offset));
+  }
+  return true;
+}
+
+bool PageInFile(const TCdxFile& file, uint32_t offset) {
+  return offset % kCdxPageSize == 0 && offset >= kCdxHeaderSize &&
+         int64_t(offset) + kCdxPageSize <= file.Size;
+}
+
+uint32_t PageCount(const TCdxFile& file) { return uint32_t(file.Size / kCdxPageSize) + 1; }
+
+// The directory is a tag of its own: 10-byte blank-padded names whose records are the
+// offsets of the tag headers.
+TCdxTag DirectoryTag(const TCdxFile& file) {
+  TCdxTag tag;
+  tag.Name = "";
+  tag.HeaderOffset = 0;
+  tag.Header = file.Directory;
+  tag.Type = TCdxKeyType::Character;
+  return tag;
+}
+
+void ClearCache(TCdxFile& file) { file.Cache.clear(); }
+
+TCdxNode* LoadNode(TCdxFile& file, const TCdxTag& tag, uint32_t offset) {
+  if (offset % kCdxPageSize == 0) {
+    if (TCdxCachedNode* hit = file.Cache.Find(offset)) {
+      if (hit->Free) {
+        Fail(file, PageText(offset) + " is on the free list and in a tree");
+        return nullptr;
+      }
+      return &hit->Node;
+    }
+  }
+  if (!PageInFile(file, offset)) {
+    Fail(file, PageText(offset) + " outside the file");
+    return nullptr;
+  }
+  std::array<uint8_t, kCdxPageSize> page;
+  if (!ReadBytes(file, offset, page.data(), kCdxPageSize)) return nullptr;
+  TCdxCachedNode entry;
+  entry.KeyLength = tag.KeyLength();
+  entry.Pad = tag.Pad();
+  std::string problem;
+  if (!DecodeCdxNode(page.data(), offset, tag.KeyLength(), tag.Pad(), entry.Node, problem)) {
+    Fail(file, PageText(offset) + ": " + problem);
+    return nullptr;
+  }
+  if (tag.MachineOrder) {
+    const auto& entries = entry.Node.Entries;
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (CompareCdxEntry(entries[i - 1].Key, entries[i - 1].Record, entries[i].Key,
+                          entries[i].Record) >= 0) {
+        Fail(file, PageText(offset) + ": keys out of order");
+        return nullptr;
+      }
+    }
+  }
+  TCdxCachedNode& stored = file.Cache[offset];
+  stored = std::move(entry);
+  return &stored.Node;
+}
+
+void MarkDirty(TCdxFile& file, uint32_t offset) { file.Cache[offset].Dirty = true; }
+
+bool AllocatePage(TCdxFile& file, const TCdxTag& tag, uint32_t& offset) {
+  const uint32_t head = file.Directory.FreeList;
+  if (head != 0 && head != kCdxNoPage) {
+    uint32_t next = 0;
+    const TCdxCachedNode* cached = file.Cache.Find(head);
+    if (cached != nullptr && cached->Free) {
+      next = cached->NextFree;
+    } else {
+      if (!PageInFile(file, head)) return Fail(file, "free list " + PageText(head) + " outside");
+      uint8_t bytes[4];
+      if (!ReadBytes(file, head, bytes, 4)) return false;
+      next = GetLe32(bytes);
+    }
+    // A broken link only ends the list: the file grows instead.
+    if (next != 0 && next != kCdxNoPage && (!PageInFile(file, next) || next == head)) next = 0;
+    file.Directory.FreeList = next;
+    file.DirectoryDirty = true;
+    offset = head;
+  } else {
+    if (file.Size + kCdxPageSize > int64_t(kCdxNoPage)) return Fail(file, "index file full");
+    offset = uint32_t(file.Size);
+    file.Size += kCdxPageSize;
+  }
+  TCdxCachedNode& entry = file.Cache[offset];
+  entry = TCdxCachedNode();
+  entry.Node.Offset = offset;
+  entry.Dirty = true;
+  entry.KeyLength = tag.KeyLength();
+  entry.Pad = tag.Pad();
+  return true;
+}
+
+void FreePage(TCdxFile& file, uint32_t offset) {
+  TCdxCachedNode& entry = file.Cache[offset];
+  entry = TCdxCachedNode();
+  entry.Free = true;
+  entry.Dirty = true;
+  entry.NextFree = file.Directory.FreeList;
+  file.Directory.FreeList = offset;
+  file.DirectoryDirty = true;
+}
+
+// Unsigned byte order of a and b, eight bytes at a time: keys are short, and a call to
+// the library's compare per step of a search costs more than the compare.
+int CompareBytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return uint8_t(a[i]) < uint8_t(b[i]) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool AtOrAfter(const TCdxEntry& entry, std::string_view key, uint32_t record, bool prefix) {
+  if (prefix) return CompareBytes(std::string_view(entry.Key).substr(0, key.size()), key) >= 0;
+  const int c = CompareBytes(entry.Key, key);
+  return c != 0 ? c > 0 : entry.Record >= record;
+}
+
+size_t LowerIndex(const std::vector<TCdxEntry>& entries, std::string_view key, uint32_t record,
+                  bool prefix) {
+  size_t low = 0, high = entries.size();
+  while (low < high) {
+    const size_t mid = (low + high) / 2;
+    if (AtOrAfter(entries[mid], key, record, prefix)) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
+
+// Walks down to the leaf that holds the first entry at or after the target; with
+// `for_insert` the last child is taken when every entry sorts before it. `path` gets the
+// interior nodes passed and the child taken in each. Returns the leaf, or null (error, or
+// past every entry when not inserting: then Problem is empty).
+TCdxNode* Descend(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record,
+                  bool prefix, bool for_insert, std::vector<TPathStep>& path) {
+  path.clear();
+  file.Problem.clear();
+  uint32_t offset = tag.Header.Root;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    TCdxNode* node = LoadNode(file, tag, offset);
+    if (node == nullptr) return nullptr;
+    if (node->IsLeaf()) return node;
+    if (node->Entries.empty()) {
+      Fail(file, PageText(offset) + ": interior node without keys");
+      return nullptr;
+    }
+    size_t i = LowerIndex(node->Entries, key, record, prefix);
+    if (i == node->Entries.size()) {
+      if (!for_insert) return nullptr;
+      i = node->Entries.size() - 1;
+    }
+    path.push_back({offset, i});
+    offset = node->Entries[i].Child;
+  }
+  Fail(file, "tree deeper than " + std::to_string(kMaxDepth) + " levels");
+  return nullptr;
+}
+
+void SetCursor(TCdxFile& file, TCdxCursor& cursor, const TCdxNode& leaf, size_t index) {
+  cursor.Valid = true;
+  cursor.Leaf = leaf.Offset;
+  cursor.Index = index;
+  cursor.Key = leaf.Entries[index].Key;
+  cursor.Record = leaf.Entries[index].Record;
+  cursor.Generation = file.Generation;
+}
+
+void ResetSteps(TCdxCursor& cursor) {
+  cursor.Direction = 0;
+  cursor.Steps = 0;
+}
+
+// One page step along the leaf chain, counted: a chain longer than the file has pages
+// is a cycle.
+bool CountStep(TCdxFile& file, TCdxCursor& cursor, int direction) {
+  if (cursor.Direction != direction) {
+    cursor.Direction = direction;
+    cursor.Steps = 0;
+  }
+  if (++cursor.Steps > PageCount(file)) return Fail(file, "leaf chain does not end");
+  return true;
+}
+
+// From leaf `offset`, the first entry at or after `index`, following right siblings.
+bool SettleForward(TCdxFile& file, TCdxTag& tag, uint32_t offset, size_t index,
+                   TCdxCursor& cursor) {
+  const std::string previous_key = cursor.Key;
+  const uint32_t previous_record = cursor.Record;
+  const bool check = cursor.Valid && tag.MachineOrder;
+  for (;;) {
+    TCdxNode* leaf = LoadNode(file, tag, offset);
+    if (leaf == nullptr) return false;
+    if (!leaf->IsLeaf()) return Fail(file, PageText(offset) + ": sibling of a leaf is no leaf");
+    if (index < leaf->Entries.size()) {
+      const TCdxEntry& entry = leaf->Entries[index];
+      if (check && index == 0 &&
+          CompareCdxEntry(entry.Key, entry.Record, previous_key, previous_record) <= 0) {
+        return Fail(file, PageText(offset) + ": keys out of order across pages");
+      }
+      SetCursor(file, cursor, *leaf, index);
+      return true;
+    }
+    if (leaf->Right == kCdxNoPage) {
+      cursor.Valid = false;
+      return true;
+    }
+    if (!CountStep(file, cursor, 1)) return false;
+    offset = leaf->Right;
+    index = 0;
+  }
+}
+
+// From leaf `offset`, the last entry before `index` (SIZE_MAX: the last of the leaf),
+// following left siblings.
+bool SettleBackward(TCdxFile& file, TCdxTag& tag, uint32_t offset, size_t index,
+                    TCdxCursor& cursor) {
+  const std::string previous_key = cursor.Key;
+  const uint32_t previous_record = cursor.Record;
+  const bool check = cursor.Valid && tag.MachineOrder;
+  bool stepped = false;
+  for (;;) {
+    TCdxNode* leaf = LoadNode(file, tag, offset);
+    if (leaf == nullptr) return false;
+    if (!leaf->IsLeaf()) return Fail(file, PageText(offset) + ": sibling of a leaf is no leaf");
+    const size_t end = std::min(index, leaf->Entries.size());
+    if (end > 0) {
+      const TCdxEntry& entry = leaf->Entries[end - 1];
+      if (check && stepped &&
+          CompareCdxEntry(entry.Key, entry.Record, previous_key, previous_record) >= 0) {
+        return Fail(file, PageText(offset) + ": keys out of order across pages");
+      }
+      SetCursor(file, cursor, *leaf, end - 1);
+      return true;
+    }
+    if (leaf->Left == kCdxNoPage) {
+      cursor.Valid = false;
+      return true;
+    }
+    if (!CountStep(file, cursor, -1)) return false;
+    offset = leaf->Left;
+    index = SIZE_MAX;
+    stepped = true;
+  }
+}
+
+bool EdgeLeaf(TCdxFile& file, TCdxTag& tag, bool last, uint32_t& leaf_offset) {
+  uint32_t offset = tag.Header.Root;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    TCdxNode* node = LoadNode(file, tag, offset);
+    if (node == nullptr) return false;
+    if (node->IsLeaf()) {
+      leaf_offset = offset;
+      return true;
+    }
+    if (node->Entries.empty()) return Fail(file, PageText(offset) + ": interior node without keys");
+    offset = last ? node->Entries.back().Child : node->Entries.front().Child;
+  }
+  return Fail(file, "tree deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+void CopyLast(const TCdxNode& child, TCdxEntry& entry) {
+  entry.Key = child.Entries.back().Key;
+  entry.Record = child.Entries.back().Record;
+  entry.Child = child.Offset;
+}
+
+// The suffix bytes of a leaf, counted when not known.
+int LeafStored(TCdxNode& node, const TCdxTag& tag) {
+  if (node.Stored >= 0) return node.Stored;
+  int stored = 0;
+  uint32_t max_record = 0;
+  for (size_t i = 0; i < node.Entries.size(); ++i) {
+    stored += CdxStoredSuffix(i == 0 ? nullptr : &node.Entries[i - 1], node.Entries[i],
+                              tag.KeyLength(), tag.Pad());
+    max_record = std::max(max_record, node.Entries[i].Record);
+  }
+  node.Stored = stored;
+  node.MaxRecord = max_record;
+  return stored;
+}
+
+bool Overfull(TCdxNode& node, const TCdxTag& tag) {
+  if (node.IsLeaf()) {
+    const int stored = LeafStored(node, tag);
+    const TCdxLeafLayout layout =
+        CdxLeafLayout(tag.KeyLength(), node.MaxRecord, node.Entries.empty());
+    return int(node.Entries.size()) * layout.EntryBytes + stored > kCdxLeafSpace;
+  }
+  return int(node.Entries.size()) > CdxInteriorCapacity(tag.KeyLength());
+}
+
+// Splits an overfull node into itself (the lower keys) and a new right sibling; a split
+// root gets a new root above the two. `right` is the new page, or kCdxNoPage when a new
+// root already holds both.
+bool SplitNode(TCdxFile& file, TCdxTag& tag, uint32_t offset, bool appending, uint32_t& right) {
+  right = kCdxNoPage;
+  uint32_t new_offset = 0;
+  if (!AllocatePage(file, tag, new_offset)) return false;
+  TCdxNode* node = LoadNode(file, tag, offset);
+  if (node == nullptr) return false;
+  TCdxNode& sibling = file.Cache[new_offset].Node;
+  // Keys arriving in order fill each page: only the newest moves on. Otherwise halves.
+  size_t keep = node->Entries.size() / 2;
+  if (appending && node->Right == kCdxNoPage) {
+    keep = node->Entries.size() - 1;
+    if (node->IsLeaf()) {
+      while (keep > 1 &&
+             !CdxLeafFits(std::vector<TCdxEntry>(node->Entries.begin(),
+                                                 node->Entries.begin() + long(keep)),
+                          tag.KeyLength(), tag.Pad())) {
+        --keep;
+      }
+    }
+  }
+  if (keep == 0) keep = 1;
+  sibling.Offset = new_offset;
+  sibling.Attributes = uint16_t(node->Attributes & kCdxNodeLeaf);
+  sibling.Entries.assign(node->Entries.begin() + long(keep), node->Entries.end());
+  node->Entries.resize(keep);
+  node->Stored = sibling.Stored = -1;
+  sibling.Left = offset;
+  sibling.Right = node->Right;
+  if (node->Right != kCdxNoPage) {
+    TCdxNode* next = LoadNode(file, tag, node->Right);
+    if (next == nullptr) return false;
+    next->Left = new_offset;
+    MarkDirty(file, node->Right);
+  }
+  node->Right = new_offset;
+  MarkDirty(file, offset);
+  ++file.Generation;
+  if (!node->IsRoot()) {
+    right = new_offset;
+    return true;
+  }
+  uint32_t root_offset = 0;
+  if (!AllocatePage(file, tag, root_offset)) return false;
+  node = LoadNode(file, tag, offset);
+  TCdxNode& root = file.Cache[root_offset].Node;
+  root.Offset = root_offset;
+  root.Attributes = kCdxNodeRoot;
+  root.Entries.resize(2);
+  CopyLast(*node, root.Entries[0]);
+  CopyLast(file.Cache[new_offset].Node, root.Entries[1]);
+  node->Attributes = uint16_t(node->Attributes & ~kCdxNodeRoot);
+  tag.Header.Root = root_offset;
+  tag.HeaderDirty = true;
+  return true;
+}
+
+bool SameLast(const TCdxEntry& entry, const TCdxNode& child) {
+  return entry.Child == child.Offset && entry.Record == child.Entries.back().Record &&
+         entry.Key == child.Entries.back().Key;
+}
+
+// After `child` (the node below path[level]) changed: split it when it is overfull and
+// bring the parent entries up to date, level by level, while something changes.
+bool FixUpwards(TCdxFile& file, TCdxTag& tag, std::vector<TPathStep>& path, uint32_t child,
+                bool appending) {
+  uint32_t right = kCdxNoPage;
+  TCdxNode* node = LoadNode(file, tag, child);
+  if (node == nullptr) return false;
+  if (Overfull(*node, tag) && !SplitNode(file, tag, child, appending, right)) return false;
+  for (size_t level = path.size(); level-- > 0;) {
+    TCdxNode* parent = LoadNode(file, tag, path[level].Node);
+    node = LoadNode(file, tag, child);
+    if (parent == nullptr || node == nullptr) return false;
+    const size_t index = path[level].Index;
+    bool changed = false;
+    if (!SameLast(parent->Entries[index], *node)) {
+      CopyLast(*node, parent->Entries[index]);
+      changed = true;
+    }
+    if (right != kCdxNoPage) {
+      TCdxEntry entry;
+      CopyLast(file.Cache[right].Node, entry);
+      parent->Entries.insert(parent->Entries.begin() + long(index) + 1, entry);
+      changed = true;
+    }
+    if (!changed) return true;
+    MarkDirty(file, path[level].Node);
+    child = path[level].Node;
+    right = kCdxNoPage;
+    if (Overfull(*parent, tag) && !SplitNode(file, tag, child, appending, right)) return false;
+  }
+  return true;
+}
+
+bool Unlink(TCdxFile& file, TCdxTag& tag, TCdxNode& node) {
+  if (node.Left != kCdxNoPage) {
+    TCdxNode* left = LoadNode(file, tag, node.Left);
+    if (left == nullptr) return false;
+    left->Right = node.Right;
+    MarkDirty(file, node.Left);
+  }
+  if (node.Right != kCdxNoPage) {
+    TCdxNode* right = LoadNode(file, tag, node.Right);
+    if (right == nullptr) return false;
+    right->Left = node.Left;
+    MarkDirty(file, node.Right);
+  }
+  return true;
+}
+
+// A root interior node with a single child hands the root over to that child.
+bool ShrinkRoot(TCdxFile& file, TCdxTag& tag) {
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    TCdxNode* root = LoadNode(file, tag, tag.Header.Root);
+    if (root == nullptr) return false;
+    if (root->IsLeaf()) return true;
+    if (root->Entries.empty()) {
+      root->Attributes = kCdxNodeRoot | kCdxNodeLeaf;
+      MarkDirty(file, root->Offset);
+      return true;
+    }
+    if (root->Entries.size() > 1) return true;
+    const uint32_t child_offset = root->Entries[0].Child;
+    TCdxNode* child = LoadNode(file, tag, child_offset);
+    if (child == nullptr) return false;
+    child->Attributes = uint16_t(child->Attributes | kCdxNodeRoot);
+    child->Left = child->Right = kCdxNoPage;
+    MarkDirty(file, child_offset);
+    FreePage(file, root->Offset);
+    tag.Header.Root = child_offset;
+    tag.HeaderDirty = true;
+  }
+  return true;
+}
+
+// Collects every page of a tag's tree (bounded by depth and by the file's page count).
+bool TreePages(TCdxFile& file, TCdxTag& tag, uint32_t offset, int depth,
+               std::vector<uint32_t>& pages) {
+  if (depth >= kMaxDepth || pages.size() > PageCount(file)) {
+    return Fail(file, "tree does not end");
+  }
+  TCdxNode* node = LoadNode(file, tag, offset);
+  if (node == nullptr) return false;
+  pages.push_back(offset);
+  if (node->IsLeaf()) return true;
+  const std::vector<TCdxEntry> entries = node->Entries;
+  for (const TCdxEntry& entry : entries) {
+    if (!TreePages(file, tag, entry.Child, depth + 1, pages)) return false;
+  }
+  return true;
+}
+
+bool ReadTagHeader(TCdxFile& file, TCdxTag& tag) {
+  if (tag.HeaderOffset % kCdxPageSize != 0 ||
+      int64_t(tag.HeaderOffset) + kCdxHeaderSize > file.Size) {
+    return Fail(file, "tag " + tag.Name + ": header outside the file");
+  }
+  std::array<uint8_t, kCdxHeaderSize> bytes;
+  if (!ReadBytes(file, tag.HeaderOffset, bytes.data(), kCdxHeaderSize)) return false;
+  std::string problem;
+  if (!DecodeCdxHeader(bytes.data(), tag.Header, problem)) {
+    return Fail(file, "tag " + tag.Name + ": " + problem);
+  }
+  tag.MachineOrder = tag.Header.Collation.empty() && tag.Header.Descending == 0;
+  return true;
+}
+
+bool ReadDirectory(TCdxFile& file) {
+  std::array<uint8_t, kCdxHeaderSize> bytes;
+  if (!ReadBytes(file, 0, bytes.data(), kCdxHeaderSize)) return false;
+  std::string problem;
+  if (!DecodeCdxHeader(bytes.data(), file.Directory, problem)) {
+    return Fail(file, "directory: " + problem);
+  }
+  if (file.Directory.KeyLength != kCdxTagNameLength) {
+    return Fail(file, "directory key length " + std::to_string(file.Directory.KeyLength));
+  }
+  file.Interrupted = std::memcmp(bytes.data() + kOffUpdateMark, kUpdateMark, 4) == 0;
+  file.MarkSet = file.Interrupted;
+  TCdxTag directory = DirectoryTag(file);
+  std::vector<TCdxEntry> entries;
+  if (!CdxEntries(file, directory, entries)) return false;
+  file.Tags.clear();
+  for (const TCdxEntry& entry : entries) {
+    TCdxTag tag;
+    tag.Name = entry.Key.substr(0, entry.Key.find_last_not_of(' ') + 1);
+    tag.HeaderOffset = entry.Record;
+    if (!ReadTagHeader(file, tag)) return false;
+    file.Tags.push_back(std::move(tag));
+  }
+  return true;
+}
+
+}  // namespace
+
+TCdxFile::~TCdxFile() {
+  if (File.Handle < 0) return;
+  CloseFile(File);
+  IOResult();
+}
+
+bool OpenCdxFile(TCdxFile& file, const std::string& path, bool writable, bool defer_writes) {
+  file.Name = path;
+  file.Writable = writable;
+  file.DeferWrites = defer_writes;
+  ClearCache(file);
+  AssignFile(file.File, path);
+  ResetFile(file.File);
+  if (const uint16_t status = IOResult()) {
+    return Fail(file, "cannot open (" + std::to_string(status) + ")");
+  }
+  file.Size = FileSizeOf(file.File);
+  if (IOResult() != 0 || file.Size < 0) return Fail(file, "cannot learn the file size");
+  if (file.Size < int64_t(kCdxHeaderSize + kCdxPageSize) || file.Size % kCdxPageSize != 0) {
+    return Fail(file, "file size " + std::to_string(file.Size) + " is no index");
+  }
+  return ReadDirectory(file);
+}
+
+bool CreateCdxFile(TCdxFile& file, const std::string& path, bool defer_writes) {
+  file.Name = path;
+  file.Writable = true;
+  file.DeferWrites = defer_writes;
+  ClearCache(file);
+  file.Tags.clear();
+  AssignFile(file.File, path);
+  RewriteFile(file.File);
+  if (const uint16_t status = IOResult()) {
+    return Fail(file, "cannot create (" + std::to_string(status) + ")");
+  }
+  file.Directory = TCdxHeader();
+  file.Directory.Root = kDirectoryRoot;
+  file.Directory.KeyLength = kCdxTagNameLength;
+  file.Directory.Options = kCdxDirectoryOptions;
+  std::array<uint8_t, kCdxHeaderSize> header;
+  EncodeCdxHeader(file.Directory, header.data());
+  TCdxNode root;
+  root.Offset = kDirectoryRoot;
+  root.Attributes = kCdxNodeRoot | kCdxNodeLeaf;
+  std::array<uint8_t, kCdxPageSize> page;
+  EncodeCdxNode(root, kCdxTagNameLength, ' ', page.data());
+  if (!WriteBytes(file, 0, header.data(), kCdxHeaderSize) ||
+      !WriteBytes(file, kDirectoryRoot, page.data(), kCdxPageSize)) {
+    return false;
+  }
+  file.Size = kDirectoryRoot + kCdxPageSize;
+  return true;
+}
+
+bool CdxFileDirty(const TCdxFile& file) {
+  if (file.DirectoryDirty) return true;
+  for (const TCdxTag& tag : file.Tags) {
+    if (tag.HeaderDirty) return true;
+  }
+  bool dirty = false;
+  file.Cache.ForEach([&](uint32_t, const TCdxCachedNode& entry) { dirty = dirty || entry.Dirty; });
+  return dirty;
+}
+
+namespace {
+
+bool ClearMark(TCdxFile& file) {
+  if (!file.MarkSet) return true;
+  const uint8_t clear[4] = {0, 0, 0, 0};
+  if (!WriteBytes(file, kOffUpdateMark, clear, 4)) return false;
+  file.MarkSet = false;
+  return true;
+}
+
+}  // namespace
+
+bool FlushCdxFile(TCdxFile& file) {
+  if (!file.Writable) return true;
+  if (!CdxFileDirty(file)) return ClearMark(file);
+  // Pages in file order: a file that grew is written front to back.
+  std::vector<uint32_t> offsets;
+  file.Cache.ForEach([&](uint32_t offset, const TCdxCachedNode& entry) {
+    if (entry.Dirty) offsets.push_back(offset);
+  });
+  std::array<uint8_t, kCdxPageSize> page;
+  for (const uint32_t offset : offsets) {
+    TCdxCachedNode& entry = file.Cache[offset];
+    if (entry.Free) {
+      page.fill(0);
+      PutLe32(page.data(), entry.NextFree);
+    } else {
+      EncodeCdxNode(entry.Node, entry.KeyLength, entry.Pad, page.data());
+    }
+    if (!WriteBytes(file, offset, page.data(), kCdxPageSize)) return false;
+    entry.Dirty = false;
+  }
+  for (TCdxTag& tag : file.Tags) {
+    if (!tag.HeaderDirty) continue;
+    uint8_t root[4];
+    PutLe32(root, tag.Header.Root);
+    if (!WriteBytes(file, tag.HeaderOffset, root, 4)) return false;
+    tag.HeaderDirty = false;
+  }
+  ++file.Directory.Counter;
+  uint8_t head[12];
+  PutLe32(head, file.Directory.Root);
+  PutLe32(head + kOffFreeList, file.Directory.FreeList);
+  PutBe32(head + kOffCounter, file.Directory.Counter);
+  if (!WriteBytes(file, 0, head, sizeof head)) return false;
+  file.DirectoryDirty = false;
+  return ClearMark(file);
+}
+
+bool CdxReadMark(TCdxFile& file, bool& set) {
+  uint8_t bytes[4];
+  if (!ReadBytes(file, kOffUpdateMark, bytes, 4)) return false;
+  set = std::memcmp(bytes, kUpdateMark, 4) == 0;
+  return true;
+}
+
+bool MarkCdxChanging(TCdxFile& file) {
+  if (file.MarkSet || !file.Writable) return true;
+  if (!WriteBytes(file, kOffUpdateMark, kUpdateMark, 4)) return false;
+  file.MarkSet = true;
+  return true;
+}
+
+bool CloseCdxFile(TCdxFile& file) {
+  const bool flushed = FlushCdxFile(file);
+  CloseFile(file.File);
+  IOResult();
+  ClearCache(file);
+  return flushed;
+}
+
+bool BeginCdxOperation(TCdxFile& file) {
+  file.Problem.clear();
+  if (file.Cache.size() > kCacheLimit) {
+    if (!FlushCdxFile(file)) return false;
+    ClearCache(file);
+    ++file.Generation;
+  }
+  if (file.DeferWrites) return true;
+  uint8_t head[12];
+  if (!ReadBytes(file, 0, head, sizeof head)) return false;
+  const uint32_t counter = GetBe32(head + kOffCounter);
+  if (counter == file.Directory.Counter && GetLe32(head) == file.Directory.Root) return true;
+  // Another process changed the file: nothing cached can be trusted.
+  ClearCache(file);
+  ++file.Generation;
+  file.Size = FileSizeOf(file.File);
+  if (IOResult() != 0) return Fail(file, "cannot learn the file size");
+  file.Directory.Root = GetLe32(head);
+  file.Directory.FreeList = GetLe32(head + kOffFreeList);
+  file.Directory.Counter = counter;
+  for (TCdxTag& tag : file.Tags) {
+    uint8_t root[4];
+    if (!ReadBytes(file, tag.HeaderOffset, root, 4)) return false;
+    tag.Header.Root = GetLe32(root);
+  }
+  return true;
+}
+
+bool AddCdxTag(TCdxFile& file, const std::string& name, const TCdxHeader& header,
+               TCdxKeyType type, size_t& index) {
+  // Header pages are always new pages at the end: a tag header spans two.
+  const uint32_t header_offset = uint32_t(file.Size);
+  file.Size += kCdxHeaderSize;
+  TCdxTag tag;
+  tag.Name = name;
+  tag.HeaderOffset = header_offset;
+  tag.Header = header;
+  tag.Type = type;
+  uint32_t root_offset = 0;
+  if (!AllocatePage(file, tag, root_offset)) return false;
+  TCdxNode& root = file.Cache[root_offset].Node;
+  root.Attributes = kCdxNodeRoot | kCdxNodeLeaf;
+  tag.Header.Root = root_offset;
+  std::array<uint8_t, kCdxHeaderSize> bytes;
+  EncodeCdxHeader(tag.Header, bytes.data());
+  if (!WriteBytes(file, header_offset, bytes.data(), kCdxHeaderSize)) return false;
+
+  std::string key = name.substr(0, kCdxTagNameLength);
+  key.resize(kCdxTagNameLength, ' ');
+  TCdxTag directory = DirectoryTag(file);
+  if (!CdxInsert(file, directory, key, header_offset)) return false;
+  file.Directory.Root = directory.Header.Root;
+  if (directory.HeaderDirty) file.DirectoryDirty = true;
+  file.Tags.push_back(std::move(tag));
+  std::sort(file.Tags.begin(), file.Tags.end(),
+            [](const TCdxTag& a, const TCdxTag& b) { return a.Name < b.Name; });
+  for (size_t i = 0; i < file.Tags.size(); ++i) {
+    if (file.Tags[i].Name == name) index = i;
+  }
+  ++file.Generation;
+  return true;
+}
+
+bool CdxFirst(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  uint32_t leaf = 0;
+  cursor.Valid = false;
+  ResetSteps(cursor);
+  if (!EdgeLeaf(file, tag, false, leaf)) return false;
+  return SettleForward(file, tag, leaf, 0, cursor);
+}
+
+bool CdxLast(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  uint32_t leaf = 0;
+  cursor.Valid = false;
+  ResetSteps(cursor);
+  if (!EdgeLeaf(file, tag, true, leaf)) return false;
+  return SettleBackward(file, tag, leaf, SIZE_MAX, cursor);
+}
+
+bool CdxLowerBound(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record,
+                   TCdxCursor& cursor) {
+  std::vector<TPathStep> path;
+  ResetSteps(cursor);
+  TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
+  cursor.Valid = false;
+  if (leaf == nullptr) return file.Problem.empty();
+  return SettleForward(file, tag, leaf->Offset, LowerIndex(leaf->Entries, key, record, false),
+                       cursor);
+}
+
+bool CdxSeek(TCdxFile& file, TCdxTag& tag, std::string_view prefix, TCdxCursor& cursor,
+             bool& found) {
+  std::vector<TPathStep> path;
+  found = false;
+  cursor.Valid = false;
+  ResetSteps(cursor);
+  TCdxNode* leaf = Descend(file, tag, prefix, 0, true, false, path);
+  if (leaf == nullptr) return file.Problem.empty();
+  if (!SettleForward(file, tag, leaf->Offset, LowerIndex(leaf->Entries, prefix, 0, true),
+                     cursor)) {
+    return false;
+  }
+  found = cursor.Valid && std::string_view(cursor.Key).substr(0, prefix.size()) == prefix;
+  return true;
+}
+
+bool CdxNext(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  if (cursor.Generation == file.Generation && cursor.Valid) {
+    TCdxNode* leaf = LoadNode(file, tag, cursor.Leaf);
+    if (leaf == nullptr) return false;
+    return SettleForward(file, tag, cursor.Leaf, cursor.Index + 1, cursor);
+  }
+  // The tree changed since: the place is found again by key.
+  if (cursor.Record == UINT32_MAX) {
+    cursor.Valid = false;
+    return true;
+  }
+  const std::string key = cursor.Key;
+  return CdxLowerBound(file, tag, key, cursor.Record + 1, cursor);
+}
+
+bool CdxPrevious(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  if (cursor.Generation == file.Generation && cursor.Valid) {
+    return SettleBackward(file, tag, cursor.Leaf, cursor.Index, cursor);
+  }
+  const std::string key = cursor.Key;
+  const uint32_t record = cursor.Record;
+  std::vector<TPathStep> path;
+  TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
+  if (leaf == nullptr) {
+    if (!file.Problem.empty()) return false;
+    return CdxLast(file, tag, cursor);  // every key sorts before the old place
+  }
+  const size_t index = LowerIndex(leaf->Entries, key, record, false);
+  cursor.Valid = false;
+  return SettleBackward(file, tag, leaf->Offset, index, cursor);
+}
+
+bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record) {
+  std::vector<TPathStep> path;
+  TCdxNode* leaf = Descend(file, tag, key, record, false, true, path);
+  if (leaf == nullptr) return false;
+  const size_t index = LowerIndex(leaf->Entries, key, record, false);
+  if (index < leaf->Entries.size() && leaf->Entries[index].Key == key &&
+      leaf->Entries[index].Record == record) {
+    return true;
+  }
+  TCdxEntry entry;
+  entry.Key = key;
+  entry.Record = record;
+  const bool appending = index == leaf->Entries.size();
+  if (leaf->Stored >= 0) {
+    // Only the new entry and the one after it store different suffixes.
+    const TCdxEntry* prev = index == 0 ? nullptr : &leaf->Entries[index - 1];
+    int delta = CdxStoredSuffix(prev, entry, tag.KeyLength(), tag.Pad());
+    if (!appending) {
+      const TCdxEntry& next = leaf->Entries[index];
+      delta += CdxStoredSuffix(&entry, next, tag.KeyLength(), tag.Pad()) -
+               CdxStoredSuffix(prev, next, tag.KeyLength(), tag.Pad());
+    }
+    leaf->Stored += delta;
+    leaf->MaxRecord = std::max(leaf->MaxRecord, record);
+  }
+  leaf->Entries.insert(leaf->Entries.begin() + long(index), std::move(entry));
+  MarkDirty(file, leaf->Offset);
+  ++file.Generation;
+  return FixUpwards(file, tag, path, leaf->Offset, appending);
+}
+
+bool CdxRemove(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record,
+               bool& removed) {
+  removed = false;
+  std::vector<TPathStep> path;
+  TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
+  if (leaf == nullptr) return file.Problem.empty();
+  const size_t index = LowerIndex(leaf->Entries, key, record, false);
+  if (index >= leaf->Entries.size() || leaf->Entries[index].Key != key ||
+      leaf->Entries[index].Record != record) {
+    return true;
+  }
+  leaf->Entries.erase(leaf->Entries.begin() + long(index));
+  leaf->Stored = -1;
+  MarkDirty(file, leaf->Offset);
+  ++file.Generation;
+  removed = true;
+
+  // A leaf that fits into its left neighbour under the same parent goes into it.
+  if (!path.empty() && path.back().Index > 0 && !leaf->Entries.empty()) {
+    TCdxNode* parent = LoadNode(file, tag, path.back().Node);
+    if (parent == nullptr) return false;
+    const uint32_t left_offset = parent->Entries[path.back().Index - 1].Child;
+    TCdxNode* left = LoadNode(file, tag, left_offset);
+    if (left == nullptr) return false;
+    if (left->IsLeaf() && left->Right == leaf->Offset) {
+      std::vector<TCdxEntry> joined = left->Entries;
+      joined.insert(joined.end(), leaf->Entries.begin(), leaf->Entries.end());
+      if (CdxLeafFits(joined, tag.KeyLength(), tag.Pad())) {
+        left->Entries = std::move(joined);
+        leaf->Entries.clear();
+        left->Stored = leaf->Stored = -1;
+        MarkDirty(file, left_offset);
+        CopyLast(*left, parent->Entries[path.back().Index - 1]);
+        MarkDirty(file, path.back().Node);
+      }
+    }
+  }
+
+  uint32_t child = leaf->Offset;
+  for (size_t level = path.size(); level-- > 0;) {
+    TCdxNode* parent = LoadNode(file, tag, path[level].Node);
+    TCdxNode* node = LoadNode(file, tag, child);
+    if (parent == nullptr || node == nullptr) return false;
+    const size_t at = path[level].Index;
+    if (node->Entries.empty()) {
+      if (!Unlink(file, tag, *node)) return false;
+      FreePage(file, child);
+      parent->Entries.erase(parent->Entries.begin() + long(at));
+    } else if (!SameLast(parent->Entries[at], *node)) {
+      CopyLast(*node, parent->Entries[at]);
+    } else {
+      break;
+    }
+    MarkDirty(file, path[level].Node);
+    child = path[level].Node;
+  }
+  return ShrinkRoot(file, tag);
+}
+
+bool CdxEntries(TCdxFile& file, TCdxTag& tag, std::vector<TCdxEntry>& entries) {
+  entries.clear();
+  TCdxCursor cursor;
+  if (!CdxFirst(file, tag, cursor)) return false;
+  while (cursor.Valid) {
+    TCdxEntry entry;
+    entry.Key = cursor.Key;
+    entry.Record = cursor.Record;
+    entries.push_back(std::move(entry));
+    if (!CdxNext(file, tag, cursor)) return false;
+  }
+  return true;
+}
+
+bool CdxVerifyTag(TCdxFile& file, TCdxTag& tag) {
+  std::vector<std::vector<uint32_t>> levels;
+  // Depth-first, children in entry order: each level's pages come out in key order.
+  struct TVisit {
+    uint32_t Offset;
+    size_t Depth;
+  };
+  std::vector<TVisit> stack = {{tag.Header.Root, 0}};
+  size_t visited = 0;
+  while (!stack.empty()) {
+    const TVisit visit = stack.back();
+    stack.pop_back();
+    if (++visited > PageCount(file) || visit.Depth >= size_t(kMaxDepth)) {
+      return Fail(file, "tree does not end");
+    }
+    TCdxNode* node = LoadNode(file, tag, visit.Offset);
+    if (node == nullptr) return false;
+    if (node->IsRoot() != (visit.Depth == 0)) return Fail(file, PageText(visit.Offset) + ": root bit");
+    if (levels.size() <= visit.Depth) levels.resize(visit.Depth + 1);
+    levels[visit.Depth].push_back(visit.Offset);
+    if (node->IsLeaf()) {
+      if (!CdxLeafFits(node->Entries, tag.KeyLength(), tag.Pad())) {
+        return Fail(file, PageText(visit.Offset) + ": leaf beyond its page");
+      }
+      continue;
+    }
+    if (node->Entries.empty() || int(node->Entries.size()) > CdxInteriorCapacity(tag.KeyLength())) {
+      return Fail(file, PageText(visit.Offset) + ": interior key count");
+    }
+    const std::vector<TCdxEntry> entries = node->Entries;
+    for (const TCdxEntry& entry : entries) {
+      TCdxNode* child = LoadNode(file, tag, entry.Child);
+      if (child == nullptr) return false;
+      if (child->Entries.empty() || child->Entries.back().Key != entry.Key ||
+          child->Entries.back().Record != entry.Record) {
+        return Fail(file, PageText(visit.Offset) + ": entry is not the last key of " +
+                              PageText(entry.Child));
+      }
+    }
+    for (size_t i = entries.size(); i-- > 0;) stack.push_back({entries[i].Child, visit.Depth + 1});
+  }
+  for (size_t depth = 0; depth < levels.size(); ++depth) {
+    const std::vector<uint32_t>& pages = levels[depth];
+    for (size_t i = 0; i < pages.size(); ++i) {
+      TCdxNode* node = LoadNode(file, tag, pages[i]);
+      if (node == nullptr) return false;
+      if (node->IsLeaf() != (depth + 1 == levels.size())) {
+        return Fail(file, PageText(pages[i]) + ": leaf at the wrong depth");
+      }
+      const uint32_t left = i == 0 ? kCdxNoPage : pages[i - 1];
+      const uint32_t right = i + 1 == pages.size() ? kCdxNoPage : pages[i + 1];
+      if (node->Left != left || node->Right != right) {
+        return Fail(file, PageText(pages[i]) + ": sibling pointers");
+      }
+    }
+  }
+  std::vector<TCdxEntry> entries;
+  if (!CdxEntries(file, tag, entries)) return false;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (CompareCdxEntry(entries[i - 1].Key, entries[i - 1].Record, entries[i].Key,
+                        entries[i].Record) >= 0) {
+      return Fail(file, "keys out of order");
+    }
+  }
+  // The free list: bounded, inside the file, and apart from this tree.
+  uint32_t free_page = file.Directory.FreeList;
+  for (uint32_t steps = 0; free_page != 0 && free_page != kCdxNoPage; ++steps) {
+    if (steps > PageCount(file) || !PageInFile(file, free_page)) {
+      return Fail(file, "free list does not end inside the file");
+    }
+    for (const auto& level : levels) {
+      if (std::find(level.begin(), level.end(), free_page) != level.end()) {
+        return Fail(file, PageText(free_page) + " is free and in the tree");
+      }
+    }
+    const TCdxCachedNode* cached = file.Cache.Find(free_page);
+    if (cached != nullptr && cached->Free) {
+      free_page = cached->NextFree;
+    } else {
+      uint8_t bytes[4];
+      if (!ReadBytes(file, free_page, bytes, 4)) return false;
+      free_page = GetLe32(bytes);
+    }
+  }
+  return true;
+}
+
+bool CdxBuildTag(TCdxFile& file, TCdxTag& tag, const std::vector<TCdxEntry>& entries) {
+  std::vector<uint32_t> old_pages;
+  if (!TreePages(file, tag, tag.Header.Root, 0, old_pages)) return false;
+  for (const uint32_t page : old_pages) FreePage(file, page);
+  ++file.Generation;
+
+  // Leaves filled in order, then each level above from the last keys of the one below.
+  std::vector<TCdxEntry> level;  // the last entry of each node made, with its page
+  std::vector<uint32_t> made;
+  size_t i = 0;
+  do {
+    uint32_t offset = 0;
+    if (!AllocatePage(file, tag, offset)) return false;
+    TCdxNode& leaf = file.Cache[offset].Node;
+    leaf.Offset = offset;
+    leaf.Attributes = kCdxNodeLeaf;
+    uint32_t max_record = 0;
+    int stored = 0;
+    while (i < entries.size()) {
+      const TCdxEntry* prev = leaf.Entries.empty() ? nullptr : &leaf.Entries.back();
+      const int suffix = CdxStoredSuffix(prev, entries[i], tag.KeyLength(), tag.Pad());
+      const uint32_t records = std::max(max_record, entries[i].Record);
+      const TCdxLeafLayout layout = CdxLeafLayout(tag.KeyLength(), records, false);
+      if (!leaf.Entries.empty() &&
+          int(leaf.Entries.size() + 1) * layout.EntryBytes + stored + suffix > kCdxLeafSpace) {
+        break;
+      }
+      leaf.Entries.push_back(entries[i]);
+      leaf.Entries.back().Child = 0;
+      max_record = records;
+      stored += suffix;
+      ++i;
+    }
+    made.push_back(offset);
+  } while (i < entries.size());
+
+  for (;;) {
+    for (size_t n = 0; n < made.size(); ++n) {
+      TCdxNode& node = file.Cache[made[n]].Node;
+      node.Left = n == 0 ? kCdxNoPage : made[n - 1];
+      node.Right = n + 1 == made.size() ? kCdxNoPage : made[n + 1];
+    }
+    if (made.size() == 1) break;
+    level.clear();
+    for (const uint32_t offset : made) {
+      TCdxEntry entry;
+      CopyLast(file.Cache[offset].Node, entry);
+      level.push_back(std::move(entry));
+    }
+    made.clear();
+    const size_t capacity = size_t(CdxInteriorCapacity(tag.KeyLength()));
+    for (size_t start = 0; start < level.size(); start += capacity) {
+      uint32_t offset = 0;
+      if (!AllocatePage(file, tag, offset)) return false;
+      TCdxNode& node = file.Cache[offset].Node;
+      node.Offset = offset;
+      node.Attributes = 0;
+      node.Entries.assign(level.begin() + long(start),
+                          level.begin() + long(std::min(level.size(), start + capacity)));
+      made.push_back(offset);
+    }
+  }
+  TCdxNode& root = file.Cache[made[0]].Node;
+  root.Attributes = uint16_t(root.Attributes | kCdxNodeRoot);
+  tag.Header.Root = made[0];
+  tag.HeaderDirty = true;
+  return true;
+}
+
+}  // namespace zorva

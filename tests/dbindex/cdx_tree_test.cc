@@ -1,0 +1,330 @@
+// The tree layer on its own: the writers' fixture files walked tag by tag, and trees this
+// engine grows and shrinks checked against a model, against their own invariants and
+// against the independent checker.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "dbf4/formats.h"
+#include "dbindex/cdx_tree.h"
+#include "support/files.h"
+#include "tests/common/temp_dir.h"
+#include "tests/dbindex/index_fixture.h"
+
+namespace zorva::testing {
+namespace {
+
+constexpr uint8_t kReadShared = 0x40;
+
+// Opens read-only (the fixtures are), restoring the open mode afterwards.
+bool OpenReadOnly(TCdxFile& file, const std::string& path) {
+  const uint8_t saved = FileOpenMode;
+  FileOpenMode = kReadShared;
+  const bool opened = OpenCdxFile(file, path, false, false);
+  FileOpenMode = saved;
+  return opened;
+}
+
+std::vector<std::string> FixtureCdxFiles() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(IndexFixturesDir())) {
+    std::string name = entry.path().filename().string();
+    std::string lower = name;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.size() > 4 && lower.substr(lower.size() - 4) == ".cdx") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CdxTree, EveryFixtureTagWalksInTheWritersOrder) {
+  const auto expected = ExpectedOrders();
+  const auto types = ManifestKeyTypes();
+  int tags_checked = 0;
+  for (const std::string& name : FixtureCdxFiles()) {
+    SCOPED_TRACE(name);
+    TCdxFile file;
+    ASSERT_TRUE(OpenReadOnly(file, IndexFixturesDir() + "/" + name)) << file.Problem;
+    for (TCdxTag& tag : file.Tags) {
+      SCOPED_TRACE(tag.Name);
+      const auto type = types.find(name + ":" + tag.Name);
+      ASSERT_NE(type, types.end());
+      tag.Type = type->second;
+      EXPECT_TRUE(CdxVerifyTag(file, tag)) << file.Problem;
+      std::vector<TCdxEntry> entries;
+      ASSERT_TRUE(CdxEntries(file, tag, entries)) << file.Problem;
+      std::vector<uint32_t> records;
+      for (const TCdxEntry& entry : entries) records.push_back(entry.Record);
+      const auto order = expected.find(name + ":" + tag.Name);
+      ASSERT_NE(order, expected.end());
+      EXPECT_EQ(records, order->second);
+
+      // Backwards from the last key gives the same order reversed.
+      std::vector<uint32_t> backwards;
+      TCdxCursor cursor;
+      ASSERT_TRUE(CdxLast(file, tag, cursor));
+      while (cursor.Valid) {
+        backwards.push_back(cursor.Record);
+        ASSERT_TRUE(CdxPrevious(file, tag, cursor)) << file.Problem;
+      }
+      std::reverse(backwards.begin(), backwards.end());
+      EXPECT_EQ(backwards, records);
+
+      // Every key is found again by seeking it.
+      for (const TCdxEntry& entry : entries) {
+        bool found = false;
+        ASSERT_TRUE(CdxSeek(file, tag, entry.Key, cursor, found));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(cursor.Key, entry.Key);
+      }
+      ++tags_checked;
+    }
+    CloseCdxFile(file);
+  }
+  EXPECT_EQ(tags_checked, 60);
+}
+
+TEST(CdxTree, FixtureHeadersCarryExpressionsAndOptions) {
+  TCdxFile file;
+  ASSERT_TRUE(OpenReadOnly(file, IndexFixturesDir() + "/incubus-DBD-XBase__rooms.cdx"));
+  std::vector<std::string> names;
+  for (const TCdxTag& tag : file.Tags) names.push_back(tag.Name);
+  EXPECT_THAT(names, ::testing::ElementsAre("AUDIO", "FACILITY", "FILM", "MAIN", "ROOMNAME"));
+  EXPECT_EQ(file.Tags[0].Header.KeyExpression, "roomname");
+  EXPECT_EQ(file.Tags[0].Header.ForExpression, "TRIM(UPPER(facility))==\"AUDIO\"");
+  EXPECT_EQ(file.Tags[0].Header.Options, 0x68);
+  EXPECT_EQ(file.Tags[0].Header.KeyLength, 10);
+  EXPECT_TRUE(file.Tags[0].MachineOrder);
+  CloseCdxFile(file);
+}
+
+// A model of a tag: the set of (key, record) a tree must hold.
+using Model = std::set<std::pair<std::string, uint32_t>>;
+
+void ExpectTreeHolds(TCdxFile& file, TCdxTag& tag, const Model& model) {
+  EXPECT_TRUE(CdxVerifyTag(file, tag)) << file.Problem;
+  std::vector<TCdxEntry> entries;
+  ASSERT_TRUE(CdxEntries(file, tag, entries)) << file.Problem;
+  Model walked;
+  for (const TCdxEntry& entry : entries) walked.insert({entry.Key, entry.Record});
+  ASSERT_EQ(entries.size(), walked.size());
+  EXPECT_TRUE(walked == model) << "tree holds " << walked.size() << ", model " << model.size();
+}
+
+std::string CharacterKey(uint32_t n, int length) {
+  std::string key = "K" + std::to_string(n * 7919 % 100003);
+  key.resize(size_t(length), ' ');
+  return key;
+}
+
+class GrownTree : public ::testing::Test {
+ protected:
+  void Create(bool defer) {
+    ASSERT_TRUE(CreateCdxFile(file_, dir_.File("t.cdx"), defer)) << file_.Problem;
+    TCdxHeader header;
+    header.KeyLength = 12;
+    header.Options = kCdxCompact | kCdxCompound;
+    header.KeyExpression = "NAME";
+    size_t index = 0;
+    ASSERT_TRUE(AddCdxTag(file_, "NAME", header, TCdxKeyType::Character, index));
+    // The checker tells pads apart only with a table beside it: without one, both tags are
+    // character tags (numeric keys are checked with their tables elsewhere).
+    header.KeyLength = 6;
+    header.KeyExpression = "CODE";
+    ASSERT_TRUE(AddCdxTag(file_, "CODE", header, TCdxKeyType::Character, index));
+  }
+  TCdxTag& Tag(const char* name) {
+    for (TCdxTag& tag : file_.Tags) {
+      if (tag.Name == name) return tag;
+    }
+    throw std::runtime_error("no tag");
+  }
+  void CheckWithPeer() {
+    ASSERT_TRUE(FlushCdxFile(file_)) << file_.Problem;
+    ZORVA_REQUIRE(PythonAvailable(), "python3");
+    std::string report;
+    EXPECT_EQ(RunCdxCheck(dir_.path(), report), 0) << report;
+  }
+  TempDir dir_;
+  TCdxFile file_;
+};
+
+TEST_F(GrownTree, RandomInsertsAndRemovesKeepEveryInvariant) {
+  Create(true);
+  std::mt19937 random(7);
+  Model names, codes;
+  for (uint32_t n = 1; n <= 6000; ++n) {
+    const std::string key = CharacterKey(random() % 2500, 12);
+    ASSERT_TRUE(CdxInsert(file_, Tag("NAME"), key, n)) << file_.Problem;
+    names.insert({key, n});
+    std::string code = std::to_string(random() % 400);
+    code.resize(6, ' ');
+    ASSERT_TRUE(CdxInsert(file_, Tag("CODE"), code, n)) << file_.Problem;
+    codes.insert({code, n});
+  }
+  ExpectTreeHolds(file_, Tag("NAME"), names);
+  ExpectTreeHolds(file_, Tag("CODE"), codes);
+  CheckWithPeer();
+
+  // Remove most keys in random order: pages merge and empty ones go to the free list.
+  std::vector<std::pair<std::string, uint32_t>> all(names.begin(), names.end());
+  std::shuffle(all.begin(), all.end(), random);
+  for (size_t i = 0; i < all.size() * 9 / 10; ++i) {
+    bool removed = false;
+    ASSERT_TRUE(CdxRemove(file_, Tag("NAME"), all[i].first, all[i].second, removed));
+    ASSERT_TRUE(removed);
+    names.erase(all[i]);
+  }
+  bool removed = true;
+  ASSERT_TRUE(CdxRemove(file_, Tag("NAME"), CharacterKey(1, 12), 999999, removed));
+  EXPECT_FALSE(removed);
+  ExpectTreeHolds(file_, Tag("NAME"), names);
+  EXPECT_NE(file_.Directory.FreeList, 0u);
+  CheckWithPeer();
+
+  // Freed pages are used again before the file grows.
+  const int64_t size = file_.Size;
+  for (uint32_t n = 7000; n < 7400; ++n) {
+    const std::string key = CharacterKey(n, 12);
+    ASSERT_TRUE(CdxInsert(file_, Tag("NAME"), key, n));
+    names.insert({key, n});
+  }
+  EXPECT_EQ(file_.Size, size);
+  ExpectTreeHolds(file_, Tag("NAME"), names);
+  CheckWithPeer();
+  ASSERT_TRUE(CloseCdxFile(file_));
+
+  // What was written reads back the same.
+  TCdxFile again;
+  ASSERT_TRUE(OpenCdxFile(again, dir_.File("t.cdx"), true, false)) << again.Problem;
+  ASSERT_EQ(again.Tags.size(), 2u);
+  ExpectTreeHolds(again, again.Tags[1], names);
+  ExpectTreeHolds(again, again.Tags[0], codes);
+  CloseCdxFile(again);
+}
+
+TEST_F(GrownTree, KeysInOrderFillThePagesAndEmptyTreesStayValid) {
+  Create(false);
+  Model names;
+  for (uint32_t n = 1; n <= 3000; ++n) {
+    char text[13];
+    std::snprintf(text, sizeof text, "%-12u", n + 100000);
+    ASSERT_TRUE(CdxInsert(file_, Tag("NAME"), text, n));
+    names.insert({text, n});
+  }
+  ExpectTreeHolds(file_, Tag("NAME"), names);
+  CheckWithPeer();
+  // Bulk rebuild with nothing, then with everything again.
+  ASSERT_TRUE(CdxBuildTag(file_, Tag("NAME"), {}));
+  ExpectTreeHolds(file_, Tag("NAME"), {});
+  CheckWithPeer();
+  std::vector<TCdxEntry> sorted;
+  for (const auto& [key, record] : names) sorted.push_back({key, record, 0});
+  ASSERT_TRUE(CdxBuildTag(file_, Tag("NAME"), sorted));
+  ExpectTreeHolds(file_, Tag("NAME"), names);
+  CheckWithPeer();
+  // Removing every key leaves an empty root leaf.
+  for (const auto& [key, record] : names) {
+    bool removed = false;
+    ASSERT_TRUE(CdxRemove(file_, Tag("NAME"), key, record, removed));
+    ASSERT_TRUE(removed);
+  }
+  ExpectTreeHolds(file_, Tag("NAME"), {});
+  CheckWithPeer();
+  CloseCdxFile(file_);
+}
+
+TEST_F(GrownTree, SeekFindsPrefixesAndTheNextKeyAfterAMiss) {
+  Create(true);
+  const char* keys[] = {"APPLE", "APRICOT", "BANANA", "BANANA", "CHERRY"};
+  uint32_t n = 0;
+  for (const char* text : keys) {
+    std::string key = text;
+    key.resize(12, ' ');
+    ASSERT_TRUE(CdxInsert(file_, Tag("NAME"), key, ++n));
+  }
+  struct Case {
+    const char* seek;
+    bool found;
+    uint32_t record;  // 0: past the end
+  };
+  const Case cases[] = {{"AP", true, 1},     {"APR", true, 2},  {"BANANA", true, 3},
+                        {"BANANAS", false, 5}, {"B", true, 3},  {"", true, 1},
+                        {"A", true, 1},        {"D", false, 0}, {"CHERRY      ", true, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seek);
+    TCdxCursor cursor;
+    bool found = false;
+    ASSERT_TRUE(CdxSeek(file_, Tag("NAME"), c.seek, cursor, found));
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(cursor.Valid ? cursor.Record : 0, c.record);
+  }
+  CloseCdxFile(file_);
+}
+
+// One damaged byte range per case, on a copy of a fixture with a three-level tag.
+struct Damage {
+  const char* name;
+  uint32_t offset;  // 0xFFFFFFFF: the root page of tag PRIMARYKEY
+  int at;           // within that page
+  std::vector<uint8_t> bytes;
+};
+
+TEST(CdxTree, DamagedFilesGiveAProblemNotACrashOrAnEndlessWalk) {
+  const std::string source = IndexFixturesDir() + "/X-Sharp-XSharpPublic__orderdetails.cdx";
+  const std::vector<uint8_t> original = ReadFileBytes(source);
+  const uint32_t root = 0x1600;  // of PRIMARYKEY (measured)
+  const uint32_t leaf = 0x1A00;  // its first leaf
+  const Damage cases[] = {
+      {"directory root past the end", 0, 0, {0x00, 0x00, 0x10, 0x00}},
+      {"tag root past the end", 0xFFFFFFFF, 0, {}},
+      {"child pointing at its parent", root, 12 + 20 + 4, {0x00, 0x00, 0x16, 0x00}},
+      {"interior key count beyond the page", root, 2, {0xFF, 0x00}},
+      {"leaf key count beyond the page", leaf, 2, {0xFF, 0x0F}},
+      {"leaf bit widths beyond the entry", leaf, 20, {0x20, 0x10, 0x10, 0x02}},
+      {"leaf counts longer than the key", leaf, 24 + 2 * 5 + 1, {0xFF}},
+      {"leaf chain back to itself", leaf, 8, {0x00, 0x1A, 0x00, 0x00}},
+      {"zero entry width", leaf, 23, {0x00}},
+  };
+  TempDir dir;
+  for (const Damage& damage : cases) {
+    SCOPED_TRACE(damage.name);
+    std::vector<uint8_t> bytes = original;
+    if (damage.offset == 0xFFFFFFFF) {
+      // The PRIMARYKEY header: found through the directory, set to a page past the end.
+      TCdxFile file;
+      ASSERT_TRUE(OpenReadOnly(file, source));
+      for (const TCdxTag& tag : file.Tags) {
+        if (tag.Name == "PRIMARYKEY") PutLe32(bytes.data() + tag.HeaderOffset, 0x7FFFFE00);
+      }
+      CloseCdxFile(file);
+    } else {
+      std::copy(damage.bytes.begin(), damage.bytes.end(),
+                bytes.begin() + long(damage.offset) + damage.at);
+    }
+    WriteFileBytes(dir.File("bad.cdx"), bytes);
+    TCdxFile file;
+    bool clean = OpenReadOnly(file, dir.File("bad.cdx"));
+    for (TCdxTag& tag : file.Tags) {
+      tag.Type = tag.Header.KeyLength == 20 ? TCdxKeyType::Character : TCdxKeyType::Integer;
+      std::vector<TCdxEntry> entries;
+      if (!CdxEntries(file, tag, entries)) clean = false;
+      TCdxCursor cursor;
+      if (!CdxLast(file, tag, cursor)) clean = false;
+      for (int steps = 0; cursor.Valid && steps < 100000; ++steps) {
+        if (!CdxPrevious(file, tag, cursor)) clean = false;
+      }
+      EXPECT_FALSE(cursor.Valid && clean) << "backward walk did not end";
+    }
+    EXPECT_FALSE(clean);
+    EXPECT_FALSE(file.Problem.empty());
+    CloseCdxFile(file);
+  }
+}
+
+}  // namespace
+}  // namespace zorva::testing

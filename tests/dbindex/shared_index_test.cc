@@ -1,0 +1,175 @@
+// An index across real processes: what one process adds is in the index another process
+// holds open (its cached pages are dropped when the file's change counter moved), both
+// processes' keys end up in one valid tree, and a process that ends in the middle of a
+// change leaves an index the next exclusive open rebuilds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/common/child.h"
+#include "tests/dbindex/index_commands_fixture.h"
+
+namespace zorva::testing {
+namespace {
+
+// Child: in DIR, opens people shared and appends COUNT records, each under the append lock.
+int AppendPeopleChild(const std::vector<std::string>& args) {
+  if (args.size() != 3) return 90;
+  StartEngine();
+  RaiseOnError = true;
+  ScopedChdir into(args[0]);
+  Century = true;
+  PeopleBuffer buffer;
+  try {
+    Use("people", &buffer, sizeof buffer);
+    LockTimeout = 10000;
+    std::mt19937 random(uint32_t(std::stoul(args[2])));
+    // One append lock per record, so that other processes' appends come in between.
+    for (int i = 0; i < std::stoi(args[1]); ++i) {
+      if (!AppendLock()) return 92;
+      FillPeople(buffer, random);
+      Append();
+      Unlock();
+    }
+    CloseArea();
+  } catch (const EZorvaError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 91;
+  }
+  return 0;
+}
+ZORVA_CHILD_MODE("index-append-people", AppendPeopleChild);
+
+TEST_F(PeopleIndexTest, AnotherProcessesAppendsAreInTheIndexThisProcessHolds) {
+  Build(100);
+  CloseArea();
+  Use("people", &buffer_, sizeof buffer_);
+  SetOrder("NAME");
+  ASSERT_EQ(WalkOrder().size(), 100u);  // pages now cached here
+
+  const ProcessResult child = RunSelf("index-append-people", {dir_.path(), "300", "4"}, 60);
+  ASSERT_FALSE(child.timed_out);
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+
+  RefreshRecordCount();
+  EXPECT_EQ(Table().RecordCount, 400);
+  EXPECT_EQ(WalkOrder(), EvaluatedOrder(*CurrentIndexes()->Files[0], 3, Table()));
+  // This process adds more on top of what the other wrote.
+  ASSERT_TRUE(AppendLock());
+  std::mt19937 random(8);
+  for (int i = 0; i < 100; ++i) {
+    FillPeople(buffer_, random);
+    Append();
+  }
+  Unlock();
+  ExpectOrdersMatchTheRecords();
+  CloseArea();
+
+  // And a third process sees all of it.
+  const ProcessResult again = RunSelf("index-append-people", {dir_.path(), "1", "5"}, 60);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  EXPECT_EQ(Table().RecordCount, 501);
+  ExpectOrdersMatchTheRecords();
+}
+
+// Several processes appending at once, each record under the append lock: every tag ends
+// with every record once, in key order, in one valid tree.
+TEST_F(PeopleIndexTest, ProcessesAppendingAtOnceLeaveOneValidTree) {
+  Build(20);
+  CloseArea();
+  std::vector<RunningProcess> children;
+  for (const char* seed : {"31", "32", "33"}) {
+    children.push_back(StartSelf("index-append-people", {dir_.path(), "150", seed}));
+  }
+  for (RunningProcess& child : children) {
+    const ProcessResult result = WaitProgram(child, 60);
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+  }
+  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  EXPECT_EQ(Table().RecordCount, 470);
+  ExpectOrdersMatchTheRecords();
+  for (const char* tag : {"AMOUNT", "BORN", "MEMBER", "NAME"}) {
+    SetOrder(tag);
+    EXPECT_EQ(OrdKeyCount(), 470) << tag;
+  }
+  ExpectCheckerAgrees();
+}
+
+}  // namespace
+}  // namespace zorva::testing
+
+namespace zorva::testing {
+namespace {
+
+// Child: in DIR, opens people exclusive and appends (COUNT records, or without end for 0);
+// after COUNT it ends without closing anything.
+int AppendPeopleThenVanish(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 90;
+  StartEngine();
+  RaiseOnError = true;
+  ScopedChdir into(args[0]);
+  Century = true;
+  PeopleBuffer buffer;
+  Use("people EXCLUSIVE", &buffer, sizeof buffer);
+  std::mt19937 random(12);
+  const int count = std::stoi(args[1]);
+  for (int i = 0; count == 0 || i < count; ++i) {
+    FillPeople(buffer, random);
+    Append();
+  }
+  std::_Exit(0);
+}
+ZORVA_CHILD_MODE("index-append-vanish", AppendPeopleThenVanish);
+
+// A process that ends in the middle of changing an index leaves its mark: the next
+// exclusive open rebuilds every tag from the records; a shared open refuses the index.
+TEST_F(PeopleIndexTest, AnIndexLeftInTheMiddleOfAChangeIsRebuiltOnTheNextOpen) {
+  Build(50);
+  CloseArea();
+  const ProcessResult vanished = RunSelf("index-append-vanish", {dir_.path(), "700"}, 60);
+  ASSERT_EQ(vanished.exit_code, 0) << vanished.err;
+
+  // Shared: the index is refused, the table stays usable.
+  const auto refused = Raises([&] { Use("people", &buffer_, sizeof buffer_); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Code, 222);
+  EXPECT_THAT(refused->Context, ::testing::HasSubstr("was being changed"));
+  ASSERT_NE(CurrentWorkArea(), nullptr);
+  EXPECT_EQ(CurrentIndexes() == nullptr || CurrentIndexes()->Files.empty(), true);
+  CloseArea();
+
+  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  ASSERT_EQ(DbStatus, 0);
+  EXPECT_GE(Table().RecordCount, 50);
+  ExpectOrdersMatchTheRecords();
+  AppendOneAndCheck();
+}
+
+TEST_F(PeopleIndexTest, AKilledAppenderLeavesAnIndexThatMatchesTheTableAfterTheNextOpen) {
+  Build(10);
+  CloseArea();
+  auto child = StartSelf("index-append-vanish", {dir_.path(), "0"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int64_t target = 200 * 1024 + int64_t(random() % (400 * 1024));
+  while (FileSize(Path("people.dbf")) < target && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(child.pid, SIGKILL);
+  const ProcessResult result = WaitProgram(child, 30);
+  ASSERT_EQ(result.signal, SIGKILL) << result.err;
+
+  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  ASSERT_EQ(DbStatus, 0);
+  ExpectOrdersMatchTheRecords();
+  AppendOneAndCheck();
+}
+
+}  // namespace
+}  // namespace zorva::testing
