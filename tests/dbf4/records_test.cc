@@ -136,7 +136,8 @@ TEST_F(RecordsTest, RewriteKeepsCountAndPosition) {
 TEST_F(RecordsTest, ReadsAfterWritesSeeTheNewBytes) {
   TDbfTable table = OpenFilled(3);
   ASSERT_EQ(DbStatus, 0);
-  GetDbfRecord(table, 1);  // the block now holds all three records
+  GetDbfRecord(table, 1);
+  GetDbfRecord(table, 2);  // reading on: the block now holds records 2 and 3
   ASSERT_TRUE(ReadBlockHolds(table.File, RecordPosition(table, 3), table.RecordLength));
   SetImage(table, " " + std::string(27, 'W'));
   PutDbfRecord(table, 2);
@@ -158,18 +159,19 @@ TEST_F(RecordsTest, PendingFailureIsReportedByTheNextRead) {
   TDbfTable table = OpenFilled(3);
   ASSERT_EQ(DbStatus, 0);
   GetDbfRecord(table, 1);
-  ASSERT_TRUE(ReadBlockHolds(table.File, RecordPosition(table, 2), table.RecordLength));
+  GetDbfRecord(table, 2);
+  ASSERT_TRUE(ReadBlockHolds(table.File, RecordPosition(table, 3), table.RecordLength));
   const std::string before = Image(table);
   SeekFile(table.File, -1);  // leaves 131 pending
   CapturedReports.clear();
-  GetDbfRecord(table, 2);
+  GetDbfRecord(table, 3);
   EXPECT_EQ(DbStatus, 131);
   EXPECT_TRUE(table.Eof);
   EXPECT_EQ(Image(table), before);
   ASSERT_EQ(CapturedReports.size(), 1u);
-  GetDbfRecord(table, 2);
+  GetDbfRecord(table, 3);
   EXPECT_EQ(DbStatus, 0);
-  EXPECT_EQ(Image(table), " " + std::string(27, '2'));
+  EXPECT_EQ(Image(table), " " + std::string(27, '3'));
   CloseDbf(table);
 }
 
