@@ -118,12 +118,17 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
   for (int i = 0; i < count; ++i) {
     const TFieldDef& field = fields[i];
     TPlannedField& step = plan->Steps[i];
-    step = {TPlanStep::Text, field.Width, field.Decimals, field.Offset, uint16_t(slot_offset),
-            false, 0};
+    step = TPlannedField{};
+    step.Width = field.Width;
+    step.Decimals = field.Decimals;
+    step.Offset = field.Offset;
+    step.SlotOffset = uint16_t(slot_offset);
     const size_t end = size_t(field.Offset) + field.Width;
     const size_t decimals = field.Decimals;
     switch (field.FieldType) {
-      case 'C': step.Step = TPlanStep::Text; break;
+      case 'C':
+        step.Step = TPlanStep::Text;
+        break;
       case 'N':
       case 'F':
         step.Step = field.Decimals > 0 ? TPlanStep::Fixed : TPlanStep::Integer;
@@ -132,13 +137,20 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
         } else if (decimals < kWordBytes - 1 && end >= decimals + 1 + kWordBytes &&
                    field.Width > decimals + 1) {
           // '.' and the zeros at the end of a word of '0's.
-          step.FractionText = kAsciiZeros ^ (uint64_t('0' ^ '.') << (8 * (kWordBytes - 1 - decimals)));
+          step.FractionText =
+              kAsciiZeros ^ (uint64_t('0' ^ '.') << (8 * (kWordBytes - 1 - decimals)));
           step.WordStores = true;
         }
         break;
-      case 'L': step.Step = TPlanStep::Logical; break;
-      case 'M': step.Step = TPlanStep::Memo; break;
-      default: fast = false; break;
+      case 'L':
+        step.Step = TPlanStep::Logical;
+        break;
+      case 'M':
+        step.Step = TPlanStep::Memo;
+        break;
+      default:
+        fast = false;
+        break;
     }
     // A logical field writes its first byte only; wider ones keep the rest of their bytes,
     // which the fast stores of the next field could reach.
@@ -171,8 +183,8 @@ bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8
         const bool negative = value < 0;
         const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
         if (!field.WordStores ||
-            !FormatRightAligned(image, field.Offset, size_t(field.Offset) + field.Width,
-                                magnitude, negative)) {
+            !FormatRightAligned(image, field.Offset, size_t(field.Offset) + field.Width, magnitude,
+                                negative)) {
           reversible = FormatInteger(value, out, field.Width) && reversible;
         }
         break;
@@ -196,9 +208,8 @@ bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8
         reversible = reversible && slot[0] <= 1;
         break;
       case TPlanStep::Memo:
-        reversible =
-            MemoBlockToField(table, plan.Fields[i], LoadInt32(slot), out, field.Width) &&
-            reversible;
+        reversible = MemoBlockToField(table, plan.Fields[i], LoadInt32(slot), out, field.Width) &&
+                     reversible;
         break;
     }
   }

@@ -62,9 +62,9 @@ void FreeFieldPlan(TFieldPlan*& plan);
 inline const TFieldPlan* FastPlanOf(const TDbfTable& table) {
   const TFieldPlan* plan = table.Plan;
   return plan != nullptr && plan->Fast && plan->Fields == table.Fields &&
-                 plan->FieldCount == table.FieldCount &&
-                 plan->RecordLength == table.RecordLength && table.RecordImage != nullptr &&
-                 !table.ExtendedFields && table.AnsiToText == nullptr
+                 plan->FieldCount == table.FieldCount && plan->RecordLength == table.RecordLength &&
+                 table.RecordImage != nullptr && !table.ExtendedFields &&
+                 table.AnsiToText == nullptr
              ? plan
              : nullptr;
 }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dbf4/fields.h"
@@ -60,13 +60,24 @@ void AddField(Twins& t, char type, uint8_t width, uint8_t decimals) {
 
 // Values near every edge the fast formatter has: digit counts, 10^8, the sign, the width.
 int32_t RandomInt32(std::mt19937_64& random) {
-  static constexpr int32_t kEdges[] = {0, 1, -1, 9, 10, 99999999, 100000000, -99999999,
-                                       -9999999, 12345678, std::numeric_limits<int32_t>::min(),
+  static constexpr int32_t kEdges[] = {0,
+                                       1,
+                                       -1,
+                                       9,
+                                       10,
+                                       99999999,
+                                       100000000,
+                                       -99999999,
+                                       -9999999,
+                                       12345678,
+                                       std::numeric_limits<int32_t>::min(),
                                        std::numeric_limits<int32_t>::max()};
   const uint64_t pick = random();
   switch (pick % 4) {
-    case 0: return kEdges[(pick >> 8) % std::size(kEdges)];
-    case 1: return int32_t(pick >> 32);
+    case 0:
+      return kEdges[(pick >> 8) % std::size(kEdges)];
+    case 1:
+      return int32_t(pick >> 32);
     default: {
       const int32_t magnitude = int32_t((pick >> 8) % 100000000 >> ((pick >> 40) % 27));
       return (pick >> 50) & 1 ? -magnitude : magnitude;
@@ -75,15 +86,28 @@ int32_t RandomInt32(std::mt19937_64& random) {
 }
 
 double RandomDouble(std::mt19937_64& random) {
-  static const double kEdges[] = {0.0, -0.0, 1.0, -1.0, 99999999.0, 100000000.0, -99999999.0,
-                                  0.5, 1e300, std::numeric_limits<double>::quiet_NaN(),
-                                  std::numeric_limits<double>::infinity(), 9007199254740993.0};
+  static const double kEdges[] = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  99999999.0,
+                                  100000000.0,
+                                  -99999999.0,
+                                  0.5,
+                                  1e300,
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  std::numeric_limits<double>::infinity(),
+                                  9007199254740993.0};
   const uint64_t pick = random();
   switch (pick % 5) {
-    case 0: return kEdges[(pick >> 8) % std::size(kEdges)];
-    case 1: return std::bit_cast<double>(random());
-    case 2: return double(RandomInt32(random)) / 1000;
-    default: return double(RandomInt32(random));
+    case 0:
+      return kEdges[(pick >> 8) % std::size(kEdges)];
+    case 1:
+      return std::bit_cast<double>(random());
+    case 2:
+      return double(RandomInt32(random)) / 1000;
+    default:
+      return double(RandomInt32(random));
   }
 }
 
