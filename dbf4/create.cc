@@ -241,6 +241,7 @@ void BuildDbfHeader(TDbfTable& table, uint8_t* image, uint16_t count, TFieldDef*
   const int descriptors = count + (null_flags ? 1 : 0);
   const int terminator = first_descriptor + descriptors * descriptor_size;
   table.HeaderLength = int16_t(terminator + 1 + (foxpro ? kVisualFoxProBacklinkSize : 0));
+  table.PlainDescriptors = false;  // a header built here has the layout its version names
   image[terminator] = kDescriptorEnd;
   PutLe16(image + kPrologHeaderLength, uint16_t(table.HeaderLength));
   if (dbase7_layout) {

@@ -568,6 +568,26 @@ uint16_t CompactMemoFile(TMemoFile& memo, std::vector<uint32_t>& blocks, std::st
   return 0;
 }
 
+uint32_t UsedMemoBlocks(const TMemoFile& memo) {
+  if (memo.BlockSize == 0) return 0;
+  if (memo.Format == TMemoFormat::Dbase3 && memo.Size == kDbase3MemoHeaderSize) return 1;
+  const int64_t blocks = (memo.Size + memo.BlockSize - 1) / memo.BlockSize;
+  return blocks > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(blocks);
+}
+
+bool MemoNextFreeSound(const TMemoFile& memo) {
+  const int64_t used = UsedMemoBlocks(memo);
+  if (memo.Format == TMemoFormat::Dbase4) return int64_t(memo.NextFree) <= used + 1;
+  return int64_t(memo.NextFree) >= used && int64_t(memo.NextFree) <= used + 1;
+}
+
+uint16_t SetMemoNextFree(TMemoFile& memo, uint32_t next_free) {
+  if (const uint16_t status = WriteNextFree(memo, next_free)) return status;
+  if (const uint16_t status = RefreshSize(memo)) return status;
+  memo.NextFree = next_free;
+  return 0;
+}
+
 uint16_t EmptyMemoFile(TMemoFile& memo, std::string& problem) {
   if (memo.File.Handle < 0 || memo.Format == TMemoFormat::None) {
     problem = "Memo file is not open";

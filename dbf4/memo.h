@@ -102,6 +102,17 @@ uint16_t WriteMemo(TMemoFile& memo, uint32_t old_block, std::string_view bytes, 
 // still open, and `blocks` unchanged.
 uint16_t CompactMemoFile(TMemoFile& memo, std::vector<uint32_t>& blocks, std::string& problem);
 
+// The next free block that the memo file's size bears out: the first block behind every
+// byte of the file (a new dBASE III file's single 0x1A behind its header is no memo).
+uint32_t UsedMemoBlocks(const TMemoFile& memo);
+// Whether the header's next-free pointer is one a reader or writer can rely on: in dBASE III
+// and FPT files it names the end of the used blocks (a writer may leave it one block past
+// it); a dBASE IV header may name a chain of freed blocks instead, so there any pointer
+// inside the file or at its end holds.
+bool MemoNextFreeSound(const TMemoFile& memo);
+// Writes `next_free` as the header's next-free pointer (the file held exclusively).
+uint16_t SetMemoNextFree(TMemoFile& memo, uint32_t next_free);
+
 // Leaves the memo file as a new one of its layout: only the header, next free block first.
 // The file must be held exclusively.
 uint16_t EmptyMemoFile(TMemoFile& memo, std::string& problem);

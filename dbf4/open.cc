@@ -108,6 +108,21 @@ bool FieldsFitRecord(const TDbfTable& table, const TFieldDef* fields, int count,
   return end <= record_length;
 }
 
+// Whether descriptors in `layout` explain the header after the prolog (`rest`): complete
+// descriptors of at least one field, then the terminator at the start of the next slot,
+// inside the header, and widths that fill the record exactly.
+bool LayoutExplainsHeader(const std::vector<uint8_t>& rest, const TDescriptorLayout& layout,
+                          uint16_t record_length) {
+  uint32_t end = 1;
+  size_t at = size_t(layout.First - kPrologSize);
+  for (int k = 0; k <= kMaxFields && at < rest.size(); ++k, at += size_t(layout.Size)) {
+    if (rest[at] == kDescriptorEnd) return k > 0 && end == record_length;
+    if (at + size_t(layout.Size) > rest.size()) return false;
+    end += rest[at + size_t(layout.Width)];
+  }
+  return false;
+}
+
 std::string FieldsDoNotFit(const TDbfTable& table) {
   return BareFileName(table.FileName.view()).str() +
          " is not a dBASE database. (Fields do not fit in the record length) [Use/OpenDbf]";
@@ -405,7 +420,7 @@ void ResolveExtendedFields(TDbfTable& table, TFieldDef* fields, const uint8_t* d
   }
 }
 
-void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
+void ReadDbf3Header(TDbfTable& table, int64_t file_size) {
   TOpenScratch scratch(table);
   const uint8_t* prolog = table.Header;
   if (CustomMemoVersion != 0) {
@@ -415,9 +430,34 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
   } else {
     table.HasMemo = (prolog[0] & kMemoVersionBit) != 0;
   }
+  const int header_length = GetLe16(prolog + kPrologHeaderLength);
+  // A dBASE 7 version byte over 32-byte descriptors (some writers use it so): the header
+  // is read ahead, and the 32-byte layout taken only when it alone explains the header.
+  table.PlainDescriptors = false;
+  std::vector<uint8_t> rest;
+  const bool read_ahead =
+      IsDbase7Table(table) && header_length > kPrologSize && header_length <= kMaxHeaderLength;
+  if (read_ahead) {
+    // The language-driver area, then the descriptor area, as the dBASE 7 layout reads them;
+    // no more than the file holds (a header beyond it fails below, as a short read).
+    rest.resize(size_t(std::clamp<int64_t>(file_size, kPrologSize, header_length) - kPrologSize));
+    const uint32_t first = std::min<uint32_t>(kLanguageDriverSize, uint32_t(rest.size()));
+    uint32_t got = 0;
+    BlockRead(table.File, rest.data(), first, got);
+    scratch.CheckRawStatus();
+    if (got == first && rest.size() > first) {
+      uint32_t more = 0;
+      BlockRead(table.File, rest.data() + first, uint32_t(rest.size() - first), more);
+      scratch.CheckRawStatus();
+      got += more;
+    }
+    rest.resize(got);
+    const uint16_t record_length = GetLe16(prolog + kPrologRecordLength);
+    table.PlainDescriptors = !LayoutExplainsHeader(rest, kDbase7Layout, record_length) &&
+                             LayoutExplainsHeader(rest, kDbase3Layout, record_length);
+  }
   const bool dbase7 = IsDbase7Table(table);
   const TDescriptorLayout& layout = DescriptorLayout(false, dbase7);
-  const int header_length = GetLe16(prolog + kPrologHeaderLength);
   const int fixed_part = layout.First;
   const int descriptor_size = layout.Size;
   // A length below the fixed part would make the descriptor area negative; one above
@@ -453,20 +493,22 @@ void ReadDbf3Header(TDbfTable& table, int64_t /*file_size*/) {
   scratch.descriptor_bytes = uint16_t(area);
   GetMem(scratch.descriptors, scratch.descriptor_bytes);
   uint32_t transferred = 0;
-  if (dbase7) {
-    uint8_t language_driver[kLanguageDriverSize];
-    BlockRead(table.File, language_driver, kLanguageDriverSize, transferred);
-    scratch.CheckRawStatus();
-    if (transferred < uint32_t(kLanguageDriverSize)) {
+  if (read_ahead) {
+    // The descriptor area is the tail of the header read ahead (the language-driver area
+    // of the dBASE 7 layout comes before it).
+    const size_t from = size_t(fixed_part - kPrologSize);
+    if (rest.size() < from + scratch.descriptor_bytes) {
       scratch.Fail(kDiskReadError, ErrorReading(table, " [Use/OpenDbf]"));
       return;
     }
-  }
-  BlockRead(table.File, scratch.descriptors, scratch.descriptor_bytes, transferred);
-  scratch.CheckRawStatus();
-  if (transferred < scratch.descriptor_bytes) {
-    scratch.Fail(kDiskReadError, ErrorReading(table, " [Use/OpenDbf]"));
-    return;
+    std::memcpy(scratch.descriptors, rest.data() + from, scratch.descriptor_bytes);
+  } else {
+    BlockRead(table.File, scratch.descriptors, scratch.descriptor_bytes, transferred);
+    scratch.CheckRawStatus();
+    if (transferred < scratch.descriptor_bytes) {
+      scratch.Fail(kDiskReadError, ErrorReading(table, " [Use/OpenDbf]"));
+      return;
+    }
   }
 
   TFieldDef loaded[kMaxFields];

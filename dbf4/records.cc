@@ -109,6 +109,34 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
   ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
 }
 
+uint32_t ReadDbfRecords(TDbfTable& table, int32_t first, uint32_t count, uint8_t* block) {
+  const uint32_t length = table.RecordLength;
+  if (table.IsVirtual || length == 0 || first < 1 || first > table.RecordCount) return 0;
+  const int64_t available = int64_t(table.RecordCount) - first + 1;
+  if (int64_t(count) > available) count = uint32_t(available);
+  const uint64_t bytes = uint64_t(count) * length;
+  if (count == 0 || bytes > UINT32_MAX) return 0;
+  SeekFile(table.File, RecordPosition(table, first));
+  uint32_t transferred = 0;
+  if (IOResult() == 0) BlockRead(table.File, block, uint32_t(bytes), transferred);
+  if (IOResult() != 0) return 0;
+  const uint32_t complete = transferred / length;
+  // Records of number fields only hold ASCII wherever their numbers are valid: a code-page
+  // pass would change none of them.
+  if (table.ReadHook == nullptr && FieldsAreNumbersOnly(table.Fields, table.FieldCount, length)) {
+    return complete;
+  }
+  // TranslateRecords counts in 16 bits: hand it as many records as fit.
+  const uint32_t per_call = 65535 / length > 0 ? 65535 / length : 1;
+  for (uint32_t done = 0; done < complete && (table.OemTranslate || table.ReadHook);) {
+    const uint32_t now = complete - done < per_call ? complete - done : per_call;
+    TranslateRecords(false, table.OemTranslate, table.ReadHook, block + size_t(done) * length,
+                     uint16_t(length), uint16_t(now * length));
+    done += now;
+  }
+  return complete;
+}
+
 namespace {
 
 // Whether a write runs the record image through a translation and back (record hooks, or

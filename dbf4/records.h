@@ -18,6 +18,13 @@ void AppendDbfRecord(TDbfTable& table);
 // without an error, and without a hook or a code-page translation run over it and back.
 // The image is the one BufferToRecord has just made from the area's typed buffer.
 bool AppendDbfRecordKeepingImage(TDbfTable& table);
+// Reads up to `count` whole records from record `first` on into `block` (room for `count`
+// records), in one system call per batch, translated as GetDbfRecord translates them, and
+// returns how many arrived whole; records past RecordCount are not read. Nothing is
+// reported: when fewer arrive than asked for, GetDbfRecord of the next record says why
+// (and reads it, should the failure have passed). Reads bypass the read-ahead block, so a
+// table open for shared use sees the file as it is now.
+uint32_t ReadDbfRecords(TDbfTable& table, int32_t first, uint32_t count, uint8_t* block);
 // Whether every field is a number (N, F) and the fields fill the record after its
 // deletion byte, one after the other: such a record, formatted by the engine, is ASCII.
 bool FieldsAreNumbersOnly(const TFieldDef* fields, int count, uint16_t record_length);

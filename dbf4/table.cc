@@ -99,7 +99,7 @@ bool IsDbase2Table(const TDbfTable& table) {
 
 bool IsDbase7Table(const TDbfTable& table) {
   return (table.Header[0] == kVersionDbase7 || table.Header[0] == kVersionDbase7Memo) &&
-         CustomVersion == 0 && CustomMemoVersion == 0;
+         CustomVersion == 0 && CustomMemoVersion == 0 && !table.PlainDescriptors;
 }
 
 void WriteDbfHeader(TDbfTable& table) {

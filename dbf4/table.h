@@ -53,6 +53,10 @@ constexpr uint8_t kHeaderCountShrunk = 4;
 struct TDbfTableState {
   ShortString<255> FileName;
   uint8_t Header[32] = {};
+  // Set at open: the version byte says dBASE 7 but the header is laid out with 32-byte
+  // descriptors (a terminator only that layout explains), so the table reads as that
+  // layout in every respect; the version byte stays as stored.
+  bool PlainDescriptors = false;
   bool HasMemo = false;
   bool SkipDeleted = false;
   int16_t HeaderLength = 0;

@@ -174,4 +174,6 @@ void EndProcess(uint16_t code) {
   std::_Exit(ExitStatusOf(code));
 }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 }  // namespace zorva

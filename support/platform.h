@@ -44,6 +44,9 @@ bool ParseKernelRelease(std::string_view release, uint32_t& major, uint32_t& min
 // Total physical memory in bytes.
 uint64_t PhysicalMemoryBytes();
 
+// Whether standard error is a terminal (a progress display belongs there, not in a log).
+bool StandardErrorIsTerminal();
+
 // With SIGXFSZ at its default, a write past the file-size limit (ulimit -f) kills the
 // process before the engine sees the failure; ignored, the write fails (EFBIG) and is
 // reported as 101, and the shutdown can still write a right header. The programs of the

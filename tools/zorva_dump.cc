@@ -23,6 +23,8 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
+#include "tools/cli.h"
+#include "tools/export.h"
 
 #ifndef ZORVA_VERSION
 #define ZORVA_VERSION "unknown"
@@ -40,7 +42,7 @@ constexpr uint8_t kOpenModeReadShared = 64;
 
 constexpr size_t kOutputBufferSize = size_t(1) << 20;
 constexpr size_t kFileNameLimit = 255;
-constexpr uint32_t kTranslateLimit = 65535;
+constexpr uint32_t kBatchBytes = 65535;
 
 constexpr char kUsage[] =
     "usage: zorva-dump [--century] FILE\n"
@@ -317,30 +319,12 @@ void AppendSlotValue(OutputBuffer& out, const TDbfTable& table, const BufferSlot
   }
 }
 
-// GetDbfRecord costs one system call per record. The dump reads many records per call
-// through the same file routines and code-page translation, which keeps a million-record
-// table near the time it took to write it. TranslateRecords takes at most 65535 bytes.
+// GetDbfRecord costs one system call per record; ReadDbfRecords reads a batch of about
+// 64 KiB per call, which keeps a million-record table near the time it took to write it.
 uint32_t RecordsPerBlock(const TDbfTable& table) {
   if (table.RecordLength == 0) return 1;
-  const uint32_t per_block = kTranslateLimit / table.RecordLength;
+  const uint32_t per_block = kBatchBytes / table.RecordLength;
   return per_block > 0 ? per_block : 1;
-}
-
-// Reads up to `count` whole records from record `first` on into `block`, translated as
-// GetDbfRecord translates them; returns how many arrived complete.
-uint32_t ReadRecordBlock(TDbfTable& table, int32_t first, uint32_t count, uint8_t* block) {
-  const uint32_t length = table.RecordLength;
-  if (length == 0 || count * length > kTranslateLimit) return 0;
-  SeekFile(table.File, int64_t(table.HeaderLength) + int64_t(first - 1) * length);
-  uint32_t transferred = 0;
-  if (IOResult() == 0) BlockRead(table.File, block, count * length, transferred);
-  const bool failed = IOResult() != 0;
-  const uint32_t complete = failed ? 0 : transferred / length;
-  if (complete > 0) {
-    TranslateRecords(false, table.OemTranslate, table.ReadHook, block, uint16_t(length),
-                     uint16_t(complete * length));
-  }
-  return complete;
 }
 
 // A memo as the engine's MemoGet gives it: text translated like record text, binary
@@ -381,14 +365,42 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
                                       data.Bytes.size()));
 }
 
+// The stored text of a number field when it is what the slot's value prints as: a plain
+// decimal with the field's decimals and at most 15 significant digits (so the double holds
+// it exactly), or an integer of at most 9 digits; never a negative zero, which reads as 0.
+// Printing it saves formatting the binary value again, which the dump spent most time on.
+bool StoredNumberText(const TDbfTable& table, int field, std::string_view& text) {
+  const TFieldDef& definition = table.Fields[field];
+  if (!cli::PlainNumberText(table.RecordImage + definition.Offset, definition.Width, text)) {
+    return false;
+  }
+  const size_t point = text.find('.');
+  const size_t decimals = point == std::string_view::npos ? 0 : text.size() - point - 1;
+  if (decimals != definition.Decimals) return false;
+  size_t digits = 0;
+  bool nonzero = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      nonzero = nonzero || c != '0';
+      if (nonzero || digits > 0) ++digits;
+    }
+  }
+  if (text[0] == '-' && !nonzero) return false;
+  return digits <= (definition.Decimals > 0 ? 15u : 9u);
+}
+
 void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slots,
                      std::vector<uint8_t>& buffer, OutputBuffer& out, DumpMemo* memo) {
   RecordToBuffer(table, buffer.data());
   Append(out, buffer[0] != 0 ? 'T' : 'F');
   for (size_t i = 0; i < slots.size(); ++i) {
     Append(out, ',');
+    std::string_view stored;
     if (slots[i].kind == TSlotKind::MemoBlock && memo != nullptr) {
       AppendMemoValue(out, table, *memo, int(i), GetInt32(buffer.data() + slots[i].position));
+    } else if ((slots[i].kind == TSlotKind::Double || slots[i].kind == TSlotKind::Int32) &&
+               StoredNumberText(table, int(i), stored)) {
+      Append(out, stored);
     } else {
       AppendSlotValue(out, table, slots[i], buffer.data());
     }
@@ -422,7 +434,7 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
   std::vector<uint8_t> block(size_t(RecordsPerBlock(table)) * table.RecordLength);
   for (int64_t n = options.offset + 1; n <= last;) {
     const auto wanted = uint32_t(std::min<int64_t>(RecordsPerBlock(table), last - n + 1));
-    const uint32_t got = ReadRecordBlock(table, int32_t(n), wanted, block.data());
+    const uint32_t got = ReadDbfRecords(table, int32_t(n), wanted, block.data());
     for (uint32_t i = 0; i < got; ++i) {
       std::memcpy(table.RecordImage, block.data() + size_t(i) * table.RecordLength,
                   table.RecordLength);
@@ -628,7 +640,7 @@ int Run(const DumpOptions& options) {
 }  // namespace
 }  // namespace zorva
 
-int main(int argc, char** argv) {
+int zorva::cli::ZorvaDumpMain(int argc, char** argv) {
   zorva::DumpOptions options;
   std::string problem;
   if (!zorva::ParseArguments(argc, argv, options, problem)) {

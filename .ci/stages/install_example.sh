@@ -29,19 +29,22 @@ quiet cmake -S "$ROOT" -B "$WORK/engine" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 quiet cmake --build "$WORK/engine" -j "$JOBS"
 quiet cmake --install "$WORK/engine" --prefix "$PREFIX"
 
-# The engine: the layer archives, headers, the CMake package, zorva.pc, and zorva-dump.
+# The engine: the layer archives, headers, the CMake package, zorva.pc, the zorva tool (with
+# zorva-dump, a link to it) and its man page.
 for file in include/zorva/zorva.h include/zorva/support/errors.h include/zorva/dbf4/table.h \
   include/zorva/dbflow/use.h lib/libzorva_support.a lib/libzorva_dbf4.a lib/libzorva_dbflow.a \
   lib/cmake/zorva/zorvaConfig.cmake lib/cmake/zorva/zorvaConfigVersion.cmake \
-  lib/pkgconfig/zorva.pc; do
+  lib/pkgconfig/zorva.pc share/man/man1/zorva.1; do
   [ -f "$PREFIX/$file" ] || fail "missing from the install: $file"
 done
-# The dump program comes with the library, and runs from the prefix.
+# The tool comes with the library, and runs from the prefix under both names.
+[ -x "$PREFIX/bin/zorva" ] || fail "zorva not installed"
+"$PREFIX/bin/zorva" --version >/dev/null || fail "installed zorva does not run"
 [ -x "$PREFIX/bin/zorva-dump" ] || fail "zorva-dump not installed"
-"$PREFIX/bin/zorva-dump" --version >/dev/null || fail "installed zorva-dump does not run"
+"$PREFIX/bin/zorva-dump" --version | grep -q '^zorva-dump ' || fail "installed zorva-dump does not run"
 unexpected=$(find "$PREFIX" -type f ! -path "$PREFIX/include/zorva/*.h" \
   ! -name 'libzorva_*.a' ! -path "$PREFIX/lib/cmake/zorva/*.cmake" ! -name zorva.pc \
-  ! -path "$PREFIX/bin/zorva-dump")
+  ! -path "$PREFIX/bin/zorva" ! -path "$PREFIX/share/man/man1/zorva.1")
 [ -z "$unexpected" ] || fail "unexpected files installed: $unexpected"
 
 # SameMajorVersion: the installed 0.x satisfies a request for 0.1, not one for 1.0.

@@ -37,11 +37,12 @@ bool NowSupportedType(const std::string& outcome) {
 }
 
 // Opened and laid out otherwise now: the Visual FoxPro versions with autoincrement and
-// varchar, and the long character field of pr90 (whose later fields moved).
+// varchar, the long character field of pr90 (whose later fields moved), and simple4 (a
+// dBASE 7 version byte over 32-byte descriptors).
 bool NowReadOtherwise(const std::string& name, const std::string& outcome) {
   return outcome.find("version byte 0x31") != std::string::npos ||
          outcome.find("version byte 0x32") != std::string::npos ||
-         name.find("pr90") != std::string::npos;
+         name.find("pr90") != std::string::npos || name.find("simple4") != std::string::npos;
 }
 
 TEST_F(FixturesTest, EveryTableOpensOrIsRefusedAsExpected) {

@@ -308,6 +308,73 @@ TEST_F(OpenDbfTest, DescriptorVariantsAreRead) {
   CloseDbf(table);
 }
 
+// A dBASE 7 version byte over 32-byte descriptors opens in that layout only when it alone
+// explains the header (terminator at a slot start, widths that fill the record).
+struct LayoutCase {
+  const char* label;
+  std::vector<uint8_t> bytes;
+  uint16_t code;
+  bool plain_descriptors;
+  std::vector<std::string> names;
+  std::string first_record;  // the whole record image, deletion byte included
+};
+
+TEST_F(OpenDbfTest, Dbase7VersionOver32ByteDescriptorsOpensInTheLayoutTheHeaderShows) {
+  const std::string r1 = " 1         a         ";
+  const std::string r2 = " 222       bbb       ";
+  const std::vector<uint8_t> plain4 =
+      TableBytes(0x04, {{"F1", 'C', 10}, {"F2", 'C', 10}}, {r1, r2});
+  // A dBASE 7 header whose language-driver area also reads as one 32-byte descriptor of
+  // width 7 followed by a terminator: both layouts fit, so the version byte decides.
+  std::vector<uint8_t> both = TableBytes(0x04, {{"WHAT", 'C', 7}}, {" abcdefg"}, true);
+  both[48] = 7;
+  both[64] = kDescriptorEnd;
+  std::vector<uint8_t> no_terminator = plain4;
+  no_terminator[96] = 0;
+  const LayoutCase cases[] = {
+      {"0x04 over 32-byte descriptors", plain4, 0, true, {"F1", "F2"}, r1},
+      {"0x04 over 32-byte descriptors, one field, no records",
+       TableBytes(0x04, {{"ONLY", 'N', 5}}), 0, true, {"ONLY"}, ""},
+      {"0x04 in the 48-byte layout",
+       TableBytes(0x04, {{"F1", 'C', 10}, {"F2", 'C', 10}}, {r1}, true), 0, false,
+       {"F1", "F2"}, r1},
+      {"both layouts fit", both, 0, false, {"WHAT"}, " abcdefg"},
+      {"32-byte widths miss the record length", WithLe16(plain4, 10, 22), 210, false, {}, ""},
+      {"no terminator at a 32-byte slot start", no_terminator, 210, false, {}, ""},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    CapturedReports.clear();
+    TDbfTable table = OpenBytes("layout.dbf", c.bytes);
+    ASSERT_EQ(DbStatus, c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(table.Fields, nullptr);
+      EXPECT_TRUE(FileIsFree(Path("layout.dbf")));
+      continue;
+    }
+    EXPECT_EQ(table.PlainDescriptors, c.plain_descriptors);
+    EXPECT_EQ(IsDbase7Table(table), !c.plain_descriptors);
+    EXPECT_EQ(table.HeaderLength, GetLe16(&c.bytes[8]));
+    ASSERT_EQ(table.FieldCount, c.names.size());
+    for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(table.Fields[i].Name.str(), c.names[i]);
+    if (!c.first_record.empty()) {
+      GetDbfRecord(table, 1);
+      ASSERT_EQ(DbStatus, 0);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(table.RecordImage), table.RecordLength),
+                c.first_record);
+    }
+    // The version byte is kept as stored: a header write-back leaves it alone.
+    table.HeaderState = kHeaderDateDue;
+    CloseDbf(table);
+    EXPECT_EQ(DbStatus, 0);
+    EXPECT_EQ(ReadFileBytes(Path("layout.dbf"))[0], c.bytes[0]);
+    table = Open(Path("layout.dbf"));
+    ASSERT_EQ(DbStatus, 0);
+    EXPECT_EQ(table.PlainDescriptors, c.plain_descriptors);
+    CloseDbf(table);
+  }
+}
+
 TEST_F(OpenDbfTest, Dbase2TableOpens) {
   TDbfTable table = OpenBytes(
       "two.dbf",

@@ -3,7 +3,7 @@
 // each new type read back equal in dbfread and python3-dbf.
 #include <cmath>
 #include <filesystem>
-#include <set>
+#include <map>
 
 #include <gmock/gmock.h>
 
@@ -16,12 +16,21 @@ namespace {
 
 class FieldTypesPeers : public InteropTest {};
 
-// Tables dbfread opens that are refused here on purpose: no field at all, fields that
-// reach beyond the record, and a version 0x04 file laid out with 32-byte descriptors.
-const std::set<std::string> kRefusedHere = {
-    "infused-dbf__polygon.dbf",                       // 0 fields: 210
-    "tmontaigu-dbase-rs__stations_with_deleted.dbf",  // widths 1017 > record 1016: 210
-    "majkel89-dbase__simple4.dbf",                    // 0x04 is dBASE 7: 0 slots of 48 bytes
+// Tables dbfread opens that are refused here on purpose, with the status and the reason
+// the refusal gives.
+struct TRefusal {
+  uint16_t code;
+  const char* reason;
+};
+const std::map<std::string, TRefusal> kRefusedHere = {
+    // A header of 33 bytes holds no descriptor slot: there is no field to read or write
+    // (dbfread gives records of no values).
+    {"infused-dbf__polygon.dbf", {210, "Number of fields is out of range"}},
+    // The record length (1016) is one byte short of the fields (1017), and the records are
+    // laid out 1017 bytes apart: either reading misplaces data (dbfread's records after the
+    // first deleted one start a byte early and it finds one more record than there are).
+    {"tmontaigu-dbase-rs__stations_with_deleted.dbf",
+     {210, "Fields do not fit in the record length"}},
 };
 
 bool SameNumber(const std::string& ours, const std::string& theirs) {
@@ -60,6 +69,7 @@ TEST_F(FieldTypesPeers, EveryFixtureDbfreadOpensReadsTheSameValues) {
   ZORVA_REQUIRE(std::filesystem::exists(dir), "fixture tables in " + dir);
   int compared_tables = 0;
   int compared_values = 0;
+  size_t refused_tables = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     std::string extension = entry.path().extension().string();
@@ -71,7 +81,6 @@ TEST_F(FieldTypesPeers, EveryFixtureDbfreadOpensReadsTheSameValues) {
     ASSERT_EQ(peer.exit_code, 0) << peer.err;
     const JsonValue facts = JsonReader::Parse(peer.out);
     if (facts.members.count("error") != 0) continue;  // dbfread does not open it
-    if (kRefusedHere.count(name) != 0) continue;
 
     // A copy, so that nothing the engine does can touch the fixture; memo files go along.
     const std::string stem = entry.path().stem().string();
@@ -83,6 +92,17 @@ TEST_F(FieldTypesPeers, EveryFixtureDbfreadOpensReadsTheSameValues) {
     }
     const std::string copy = dir_.File(name);
     CurrentArea = 1;
+    if (const auto refused = kRefusedHere.find(name); refused != kRefusedHere.end()) {
+      ++refused_tables;
+      try {
+        Use(copy + " EXCLUSIVE", nullptr, 0);
+        ADD_FAILURE() << "opens";
+      } catch (const EZorvaError& error) {
+        EXPECT_EQ(DbStatus, refused->second.code);
+        EXPECT_THAT(error.what(), ::testing::HasSubstr(refused->second.reason));
+      }
+      continue;
+    }
     Use(copy + " EXCLUSIVE", nullptr, 0);
     ASSERT_EQ(DbStatus, 0);
     const TDbfTable& table = WorkAreas[1]->Table;
@@ -129,7 +149,8 @@ TEST_F(FieldTypesPeers, EveryFixtureDbfreadOpensReadsTheSameValues) {
     EXPECT_EQ(deleted, facts["deleted"].items.size());
     Use("", nullptr, 0);
   }
-  EXPECT_GE(compared_tables, 15);
+  EXPECT_EQ(refused_tables, kRefusedHere.size());
+  EXPECT_GE(compared_tables, 18);
   EXPECT_GT(compared_values, 10000);
 }
 

@@ -1,0 +1,806 @@
+// zorva import: a CSV file (RFC 4180, UTF-8) into a new table, with the fields of --schema
+// or inferred from the data. The table is written under a temporary name beside the target
+// and renamed at the end, so a failed import leaves nothing behind; a value that does not
+// fit its field stops the import, naming the line and the field.
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dbf4/create.h"
+#include "dbf4/field_types.h"
+#include "dbf4/formats.h"
+#include "dbf4/memo.h"
+#include "dbf4/open.h"
+#include "dbf4/records.h"
+#include "dbf4/table.h"
+#include "support/errors.h"
+#include "support/code_pages.h"
+#include "support/files.h"
+#include "support/settings.h"
+#include "support/strings.h"
+#include "tools/cli.h"
+
+namespace zorva::cli {
+namespace {
+
+constexpr size_t kMaxCharacterWidth = 254;
+constexpr size_t kMaxNumberWidth = 20;
+constexpr size_t kMaxFieldName = 10;
+
+// A failure of the import: the text names the line and the field where there is one.
+struct TImportError {
+  std::string Text;
+};
+
+// One CSV record: its fields and the line it starts on. A field is a view of the input, or
+// of Unquoted where its quotes had to be taken out.
+struct TCsvRecord {
+  std::vector<std::string_view> Fields;
+  std::deque<std::string> Unquoted;  // a deque: its strings stay in place as it grows
+  int64_t Line = 0;
+};
+
+// The bytes that end an unquoted field, or make it malformed.
+struct TFieldEnds {
+  bool Ends[256] = {};
+  constexpr TFieldEnds() { Ends[','] = Ends['\r'] = Ends['\n'] = Ends['"'] = true; }
+};
+constexpr TFieldEnds kFieldEnds;
+
+// Reads RFC 4180 records: fields separated by commas, records by CR LF (or LF alone),
+// fields in double quotes may hold commas, line breaks and doubled quotes.
+class TCsvReader {
+ public:
+  explicit TCsvReader(std::string_view text) : text_(text) {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);  // a UTF-8 mark
+  }
+
+  size_t Position() const { return at_; }
+
+  bool Next(TCsvRecord& record) {
+    if (at_ >= text_.size()) return false;
+    record.Line = line_;
+    const char* const p = text_.data();
+    const size_t size = text_.size();
+    size_t used = 0;
+    size_t unquoted = 0;
+    while (true) {
+      std::string_view field;
+      if (at_ < size && p[at_] == '"') {
+        if (unquoted == record.Unquoted.size()) record.Unquoted.emplace_back();
+        std::string& value = record.Unquoted[unquoted++];
+        value.clear();
+        const int64_t opened = line_;
+        ++at_;
+        while (true) {
+          const size_t quote = text_.find('"', at_);
+          if (quote == std::string_view::npos) {
+            throw TImportError{"line " + std::to_string(opened) + ": a quoted field is never closed"};
+          }
+          const std::string_view chunk = text_.substr(at_, quote - at_);
+          line_ += std::count(chunk.begin(), chunk.end(), '\n');
+          value.append(chunk);
+          at_ = quote + 1;
+          if (at_ < size && p[at_] == '"') {
+            value += '"';
+            ++at_;
+            continue;
+          }
+          break;
+        }
+        if (at_ < size && p[at_] != ',' && p[at_] != '\r' && p[at_] != '\n') {
+          throw TImportError{"line " + std::to_string(line_) +
+                             ": text after the closing quote of a field"};
+        }
+        field = value;
+      } else {
+        size_t stop = at_;
+        while (stop < size && !kFieldEnds.Ends[uint8_t(p[stop])]) ++stop;
+        if (stop < size && p[stop] == '"') {
+          throw TImportError{"line " + std::to_string(line_) +
+                             ": a quote inside a field that is not quoted"};
+        }
+        field = std::string_view(p + at_, stop - at_);
+        at_ = stop;
+      }
+      if (used == record.Fields.size()) record.Fields.emplace_back();
+      record.Fields[used++] = field;
+      if (at_ >= size) break;
+      const char separator = p[at_++];
+      if (separator == ',') continue;
+      if (separator == '\r' && at_ < size && p[at_] == '\n') ++at_;
+      ++line_;
+      break;
+    }
+    record.Fields.resize(used);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+  int64_t line_ = 1;
+};
+
+struct TImportField {
+  std::string Name;
+  char Type = 'C';
+  int Width = 1;
+  int Decimals = 0;
+  size_t Column = 0;  // in the CSV
+};
+
+std::string FieldTypeText(const TImportField& field) {
+  std::string text = field.Name + " " + field.Type;
+  if (field.Type == 'C') text += "(" + std::to_string(field.Width) + ")";
+  if (field.Type == 'N' || field.Type == 'F') {
+    text += "(" + std::to_string(field.Width) +
+            (field.Decimals > 0 ? "," + std::to_string(field.Decimals) : "") + ")";
+  }
+  return text;
+}
+
+bool IsFieldName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxFieldName) return false;
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!letter(name[0])) return false;
+  for (const char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
+bool ParseSmallNumber(std::string_view text, int& value) {
+  int64_t wide = 0;
+  if (!ParseCount(TrimBoth(text), wide) || wide > 255) return false;
+  value = int(wide);
+  return true;
+}
+
+// "NAME C(20), QTY N(8,2), WHEN D, OK L, NOTE M"
+std::vector<TImportField> ParseSchema(const std::string& schema) {
+  std::vector<TImportField> fields;
+  size_t start = 0;
+  while (start <= schema.size()) {
+    // Commas inside parentheses belong to the width.
+    size_t end = start;
+    int depth = 0;
+    while (end < schema.size() && (schema[end] != ',' || depth > 0)) {
+      if (schema[end] == '(') ++depth;
+      if (schema[end] == ')') --depth;
+      ++end;
+    }
+    const std::string item = TrimBoth(schema.substr(start, end - start));
+    start = end + 1;
+    const size_t blank = item.find(' ');
+    const auto bad = [&item](const std::string& why) {
+      return TImportError{"--schema: \"" + item + "\": " + why};
+    };
+    if (blank == std::string::npos) throw bad("a field is a name and a type");
+    TImportField field;
+    field.Name = UpperText(item.substr(0, blank));
+    if (!IsFieldName(field.Name)) {
+      throw bad("a field name is 1 to 10 letters, digits or _, starting with a letter");
+    }
+    const std::string type = UpperText(TrimBoth(item.substr(blank + 1)));
+    field.Type = type.empty() ? '?' : type[0];
+    const std::string size = TrimBoth(type.substr(1));
+    int width = 0;
+    int decimals = 0;
+    if (!size.empty()) {
+      if (size.front() != '(' || size.back() != ')') throw bad("the size goes in parentheses");
+      const std::string inside = size.substr(1, size.size() - 2);
+      const size_t comma = inside.find(',');
+      if (!ParseSmallNumber(inside.substr(0, comma), width) ||
+          (comma != std::string::npos && !ParseSmallNumber(inside.substr(comma + 1), decimals))) {
+        throw bad("the size is a width, and for numbers decimals, from 0 to 255");
+      }
+    }
+    switch (field.Type) {
+      case 'C':
+        if (width < 1 || width > int(kMaxCharacterWidth) || decimals != 0) {
+          throw bad("C takes a width of 1 to 254: C(20)");
+        }
+        field.Width = width;
+        break;
+      case 'N':
+      case 'F':
+        if (width < 1 || width > int(kMaxNumberWidth) || decimals > 15 ||
+            (decimals > 0 && decimals > width - 2)) {
+          throw bad("N and F take a width of 1 to 20 and decimals that leave room for the "
+                    "point: N(8,2)");
+        }
+        field.Width = width;
+        field.Decimals = decimals;
+        break;
+      case 'D':
+      case 'L':
+        if (!size.empty()) throw bad(std::string(1, field.Type) + " takes no size");
+        field.Width = field.Type == 'D' ? 8 : 1;
+        break;
+      case 'M':
+        if (!size.empty()) throw bad("M takes no size");
+        field.Width = 10;
+        break;
+      default:
+        throw bad("the type is C(width), N(width,decimals), F(width,decimals), D, L or M");
+    }
+    for (const TImportField& other : fields) {
+      if (other.Name == field.Name) throw bad("the name is there twice");
+    }
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline std::string_view TrimBlanks(std::string_view text) {
+  const char* start = text.data();
+  const char* end = start + text.size();
+  while (start < end && (*start == ' ' || *start == '\t')) ++start;
+  while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+  return std::string_view(start, size_t(end - start));
+}
+
+// A plain decimal: an optional sign, digits, an optional point and digits.
+struct TDecimal {
+  bool Negative = false;
+  std::string_view Integer;   // without leading zeros
+  std::string_view Fraction;  // without trailing zeros
+};
+
+inline bool ParseDecimal(std::string_view text, TDecimal& decimal) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  decimal.Negative = false;
+  if (p < end && (*p == '-' || *p == '+')) decimal.Negative = *p++ == '-';
+  const char* int_start = p;
+  while (p < end && IsDigit(*p)) ++p;
+  const char* int_end = p;
+  const char* frac_start = p;
+  const char* frac_end = p;
+  if (p < end && *p == '.') {
+    frac_start = ++p;
+    while (p < end && IsDigit(*p)) ++p;
+    frac_end = p;
+  }
+  if (p != end || (int_end == int_start && frac_end == frac_start)) return false;
+  while (int_start < int_end && *int_start == '0') ++int_start;
+  while (frac_end > frac_start && frac_end[-1] == '0') --frac_end;
+  decimal.Integer = std::string_view(int_start, size_t(int_end - int_start));
+  decimal.Fraction = std::string_view(frac_start, size_t(frac_end - frac_start));
+  if (decimal.Integer.empty() && decimal.Fraction.empty()) decimal.Negative = false;
+  return true;
+}
+
+bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// YYYY-MM-DD or YYYYMMDD into the stored YYYYMMDD.
+bool ParseDate(std::string_view text, char* stored) {
+  std::string digits;
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    digits = std::string(text.substr(0, 4)) + std::string(text.substr(5, 2)) +
+             std::string(text.substr(8, 2));
+  } else if (text.size() == 8) {
+    digits = std::string(text);
+  } else {
+    return false;
+  }
+  for (const char c : digits) {
+    if (!IsDigit(c)) return false;
+  }
+  const int year = std::stoi(digits.substr(0, 4));
+  const int month = std::stoi(digits.substr(4, 2));
+  const int day = std::stoi(digits.substr(6, 2));
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year == 0 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      (month == 2 && day == 29 && !IsLeap(year))) {
+    return false;
+  }
+  std::memcpy(stored, digits.data(), 8);
+  return true;
+}
+
+// T, F, Y, N, true, false, yes, no in any letter case; 0 for none of them.
+char LogicalOf(std::string_view text) {
+  const std::string upper = UpperText(text);
+  if (upper == "T" || upper == "Y" || upper == "TRUE" || upper == "YES" || upper == ".T.") {
+    return 'T';
+  }
+  if (upper == "F" || upper == "N" || upper == "FALSE" || upper == "NO" || upper == ".F.") {
+    return 'F';
+  }
+  return 0;
+}
+
+// UTF-8 text in the table's code page; a character the page cannot hold (or malformed
+// UTF-8) stops the import, named, rather than being stored as some other character.
+bool ToTableText(std::string_view utf8, std::string& out, uint16_t code_page,
+                 std::string& refused) {
+  bool ascii = true;
+  for (const char c : utf8) ascii = ascii && uint8_t(c) < 0x80;
+  if (ascii) {
+    out.assign(utf8);
+    return true;
+  }
+  out.clear();
+  char32_t unmappable = 0;
+  if (Utf8ToCodePage(code_page, utf8, out, unmappable)) return true;
+  refused = unmappable == 0xFFFD ? std::string("text that is not UTF-8")
+                                 : "the character " + CharacterAsUtf8(unmappable) +
+                                       ", which code page " + std::to_string(code_page) +
+                                       " cannot hold";
+  return false;
+}
+
+// The types, widths and decimals the values of each column need.
+// Calls row(record) for each record after the header, checking its number of fields;
+// empty lines are skipped. Returns the number of records.
+template <typename F>
+int64_t ForEachCsvRecord(std::string_view text, size_t columns, F&& row,
+                         TProgress* progress = nullptr) {
+  TCsvReader reader(text);
+  TCsvRecord record;
+  reader.Next(record);  // the header
+  int64_t count = 0;
+  while (reader.Next(record)) {
+    if (record.Fields.size() == 1 && record.Fields[0].empty()) continue;
+    if (record.Fields.size() != columns) {
+      throw TImportError{"line " + std::to_string(record.Line) + ": " +
+                         std::to_string(record.Fields.size()) + " fields, the header has " +
+                         std::to_string(columns)};
+    }
+    row(record);
+    ++count;
+    if (progress != nullptr) progress->Update(int64_t(reader.Position()));
+  }
+  return count;
+}
+
+struct TColumnStats {
+  bool numbers = true;
+  bool dates = true;
+  bool logicals = true;
+  bool any = false;
+  size_t integer_digits = 1;
+  size_t decimals = 0;
+  bool negative = false;
+  size_t text_width = 1;
+};
+
+std::vector<TImportField> InferSchema(const std::vector<std::string_view>& header,
+                                      std::string_view text, uint16_t code_page,
+                                      int64_t& record_count) {
+  std::vector<TImportField> fields;
+  std::string converted;
+  for (size_t column = 0; column < header.size(); ++column) {
+    TImportField field;
+    field.Name = UpperText(TrimBoth(header[column]));
+    field.Column = column;
+    if (!IsFieldName(field.Name)) {
+      throw TImportError{"line 1, column " + std::to_string(column + 1) + ": \"" +
+                         std::string(header[column]) +
+                         "\" is no field name (1 to 10 letters, digits or _, starting with a "
+                         "letter); give --schema"};
+    }
+    for (const TImportField& other : fields) {
+      if (other.Name == field.Name) {
+        throw TImportError{"line 1: the column name " + field.Name + " is there twice"};
+      }
+    }
+    fields.push_back(field);
+  }
+  std::vector<TColumnStats> stats(header.size());
+  char date[8];
+  record_count = ForEachCsvRecord(text, header.size(), [&](const TCsvRecord& record) {
+    for (size_t column = 0; column < header.size(); ++column) {
+      TColumnStats& s = stats[column];
+      const std::string_view value = record.Fields[column];
+      std::string refused;
+      if (!ToTableText(value, converted, code_page, refused)) {
+        throw TImportError{"line " + std::to_string(record.Line) + ", field " +
+                           fields[column].Name + ": " + refused};
+      }
+      s.text_width = std::max(s.text_width, converted.size());
+      const std::string_view trimmed = TrimBlanks(value);
+      if (trimmed.empty()) continue;
+      s.any = true;
+      TDecimal decimal;
+      // Leading zeros ("007", a postal code) are text: a number would drop them.
+      const size_t first_digit = trimmed[0] == '-' || trimmed[0] == '+' ? 1 : 0;
+      const bool leading_zero = trimmed.size() > first_digit + 1 && trimmed[first_digit] == '0' &&
+                                trimmed[first_digit + 1] != '.';
+      if (s.numbers && (leading_zero || !ParseDecimal(trimmed, decimal))) s.numbers = false;
+      if (s.numbers) {
+        s.integer_digits = std::max(s.integer_digits, decimal.Integer.size());
+        const size_t point = trimmed.find('.');
+        if (point != std::string_view::npos) {
+          s.decimals = std::max(s.decimals, trimmed.size() - point - 1);
+        }
+        s.negative = s.negative || decimal.Negative;
+      }
+      if (s.dates && !ParseDate(trimmed, date)) s.dates = false;
+      if (s.logicals && LogicalOf(trimmed) == 0) s.logicals = false;
+    }
+  });
+  for (size_t column = 0; column < header.size(); ++column) {
+    TImportField& field = fields[column];
+    const TColumnStats& s = stats[column];
+    const bool any = s.any;
+    const bool logicals = s.logicals;
+    const bool dates = s.dates;
+    const bool numbers = s.numbers;
+    const size_t decimals = s.decimals;
+    const size_t text_width = s.text_width;
+    const size_t integer_digits = s.integer_digits;
+    const bool negative = s.negative;
+    const size_t number_width = integer_digits + (negative ? 1 : 0) + (decimals > 0 ? decimals + 1 : 0);
+    if (any && logicals) {
+      field.Type = 'L';
+      field.Width = 1;
+    } else if (any && dates) {
+      field.Type = 'D';
+      field.Width = 8;
+    } else if (any && numbers && number_width <= kMaxNumberWidth && decimals <= 15) {
+      field.Type = 'N';
+      field.Width = int(number_width);
+      field.Decimals = int(decimals);
+    } else {
+      if (text_width > kMaxCharacterWidth) {
+        throw TImportError{"field " + field.Name + ": values of up to " +
+                           std::to_string(text_width) +
+                           " bytes do not fit a character field (254 at most); give --schema "
+                           "with NAME M"};
+      }
+      field.Type = 'C';
+      field.Width = int(text_width);
+    }
+  }
+  return fields;
+}
+
+// Matches the schema's fields with the header's columns by name.
+void PlaceColumns(std::vector<TImportField>& fields,
+                  const std::vector<std::string_view>& header) {
+  for (TImportField& field : fields) {
+    size_t column = header.size();
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (UpperText(TrimBoth(header[i])) == field.Name) column = i;
+    }
+    if (column == header.size()) {
+      throw TImportError{"line 1: no column " + field.Name + " for the schema's field"};
+    }
+    field.Column = column;
+  }
+  for (size_t i = 0; i < header.size(); ++i) {
+    const bool used = std::any_of(fields.begin(), fields.end(),
+                                  [i](const TImportField& f) { return f.Column == i; });
+    if (!used) {
+      throw TImportError{"line 1: the column \"" + std::string(header[i]) +
+                         "\" is in no field of the schema"};
+    }
+  }
+}
+
+std::string FieldsSummary(const std::vector<TImportField>& fields) {
+  std::string text;
+  for (const TImportField& field : fields) {
+    if (!text.empty()) text += ", ";
+    text += FieldTypeText(field);
+  }
+  return text;
+}
+
+// Puts one CSV value into the field's bytes of the record image.
+// Where memo text goes: the new table's memo file.
+struct TMemoTarget {
+  TDbfTable* Table = nullptr;
+  TMemoFile* File = nullptr;
+  int Index = 0;  // the field's number in the table, from 0
+};
+
+void PutValue(const TImportField& field, std::string_view value, const TCsvRecord& record,
+              uint16_t code_page, std::string& converted, uint8_t* target,
+              const TMemoTarget& memo) {
+  char* out = reinterpret_cast<char*>(target);
+  if (field.Type != 'N' && field.Type != 'F') std::memset(out, ' ', size_t(field.Width));
+  const auto fail = [&](const std::string& why) {
+    return TImportError{"line " + std::to_string(record.Line) + ", field " + field.Name + ": " +
+                        why};
+  };
+  switch (field.Type) {
+    case 'C': {
+      std::string refused;
+      if (!ToTableText(value, converted, code_page, refused)) throw fail(refused);
+      if (converted.size() > size_t(field.Width)) {
+        throw fail("\"" + std::string(value) + "\" is " + std::to_string(converted.size()) +
+                   " bytes, the field holds " + std::to_string(field.Width));
+      }
+      std::memcpy(out, converted.data(), converted.size());
+      return;
+    }
+    case 'N':
+    case 'F': {
+      const std::string_view trimmed = TrimBlanks(value);
+      if (trimmed.empty()) {
+        std::memset(out, ' ', size_t(field.Width));
+        return;
+      }
+      TDecimal decimal;
+      if (!ParseDecimal(trimmed, decimal)) throw fail("\"" + std::string(value) + "\" is no number");
+      if (decimal.Fraction.size() > size_t(field.Decimals)) {
+        throw fail("\"" + std::string(value) + "\" has more decimals than " +
+                   FieldTypeText(field).substr(field.Name.size() + 1) + " holds");
+      }
+      // Digits copied, never through a double: nothing is rounded.
+      const size_t integer = decimal.Integer.empty() ? 1 : decimal.Integer.size();
+      const size_t length = (decimal.Negative ? 1 : 0) + integer +
+                            (field.Decimals > 0 ? size_t(field.Decimals) + 1 : 0);
+      if (length > size_t(field.Width)) {
+        throw fail("\"" + std::string(value) + "\" does not fit " +
+                   FieldTypeText(field).substr(field.Name.size() + 1));
+      }
+      char* p = out;
+      for (char* const digits = out + field.Width - length; p < digits;) *p++ = ' ';
+      if (decimal.Negative) *p++ = '-';
+      if (decimal.Integer.empty()) {
+        *p++ = '0';
+      } else {
+        for (const char c : decimal.Integer) *p++ = c;
+      }
+      if (field.Decimals > 0) {
+        *p++ = '.';
+        for (const char c : decimal.Fraction) *p++ = c;
+        for (char* const stop = out + field.Width; p < stop;) *p++ = '0';
+      }
+      return;
+    }
+    case 'D': {
+      const std::string_view trimmed = TrimBlanks(value);
+      if (trimmed.empty()) return;
+      if (!ParseDate(trimmed, out)) {
+        throw fail("\"" + std::string(value) + "\" is no date (YYYY-MM-DD)");
+      }
+      return;
+    }
+    case 'L': {
+      const std::string_view trimmed = TrimBlanks(value);
+      if (trimmed.empty()) return;
+      const char logical = LogicalOf(trimmed);
+      if (logical == 0) throw fail("\"" + std::string(value) + "\" is no logical value (T or F)");
+      out[0] = logical;
+      return;
+    }
+    case 'M': {
+      std::memset(out, ' ', size_t(field.Width));
+      if (value.empty()) return;
+      std::string refused;
+      if (!ToTableText(value, converted, code_page, refused)) throw fail(refused);
+      uint32_t block = 0;
+      std::string problem;
+      if (const uint16_t status =
+              WriteMemo(*memo.File, 0, converted, kMemoTypeText, block, problem)) {
+        throw fail("the memo cannot be stored: " + problem + " (" + ErrorMessage(status) + ")");
+      }
+      MemoBlockToField(*memo.Table, memo.Table->Fields[memo.Index], int32_t(block), out,
+                       size_t(field.Width));
+      return;
+    }
+    default:
+      throw fail("no field of this type can be imported");
+  }
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw TImportError{"cannot read " + path};
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw TImportError{"cannot read " + path};
+  std::string text(size_t(size), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), size)) throw TImportError{"cannot read " + path};
+  return text;
+}
+
+// Opens the new table for reading and writing, excluding every other opener.
+void OpenNewTable(TDbfTable& table, const std::string& path) {
+  table.FileName = path;
+  table.OemTranslate = false;  // the image gets the code page's bytes directly
+  const uint8_t saved_mode = FileOpenMode;
+  FileOpenMode = kOpenModeReadWriteExclusive;
+  try {
+    OpenDbf(table);
+  } catch (...) {
+    FileOpenMode = saved_mode;
+    throw;
+  }
+  FileOpenMode = saved_mode;
+}
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+int RunImport(const TArguments& arguments) {
+  const std::string& csv_path = arguments.Operands[0];
+  const std::string& table_path = arguments.Operands[1];
+  if (arguments.Has("--schema") == arguments.Has("--infer")) {
+    PrintProblem(arguments, "give either --schema or --infer");
+    return kExitUsage;
+  }
+  StartTool();
+  int64_t page = 1252;
+  const std::string page_text = arguments.Value("--codepage", "1252");
+  if (!ParseCount(page_text, page) || page > 65535 || DriverOfCodePage(uint16_t(page)) == 0 ||
+      !CodePageSupported(uint16_t(page))) {
+    PrintProblem(arguments, "--codepage: no language-driver byte names code page \"" + page_text +
+                                "\" (1252, 1250, 1251, 437, 850, 866, ...)");
+    return kExitUsage;
+  }
+  const uint16_t code_page = uint16_t(page);
+  const std::string temporary = table_path + ".importing";
+  bool created = false;
+  try {
+    std::vector<TImportField> fields;
+    if (arguments.Has("--schema")) fields = ParseSchema(arguments.Value("--schema"));
+    const std::string text = ReadWholeFile(csv_path);
+    TCsvReader reader(text);
+    TCsvRecord header;
+    if (!reader.Next(header)) throw TImportError{csv_path + " is empty: a header row is needed"};
+    const size_t columns = header.Fields.size();
+    int64_t record_count = 0;
+    if (arguments.Has("--infer")) {
+      fields = InferSchema(header.Fields, text, code_page, record_count);
+    } else {
+      PlaceColumns(fields, header.Fields);
+      if (arguments.Has("--dry-run")) {
+        record_count = ForEachCsvRecord(text, columns, [](const TCsvRecord&) {});
+      }
+    }
+    if (fields.empty()) throw TImportError{"no fields to import"};
+    if (arguments.Has("--dry-run")) {
+      TOutput out;
+      out.Append("--schema \"" + FieldsSummary(fields) + "\"\n");
+      out.Append(std::to_string(record_count) + " records would be imported\n");
+      return out.Finish() ? kExitOk : kExitProblems;
+    }
+    std::error_code error;
+    if (std::filesystem::exists(table_path, error)) {
+      throw TImportError{table_path + " exists already; import writes new tables only"};
+    }
+    if (std::filesystem::exists(temporary, error)) {
+      throw TImportError{temporary + " exists (an import running, or one that was stopped): "
+                                     "remove it first"};
+    }
+
+    bool memo_fields = false;
+    for (const TImportField& field : fields) memo_fields |= field.Type == 'M';
+    // The memo file's final name is the table's with its extension; both must be free.
+    TDbfTable named;
+    named.FileName = table_path;
+    named.Header[0] = memo_fields ? kVersionDbase3Memo : kVersionDbase3;
+    const std::string memo_path = memo_fields ? MemoFileNameOf(named) : "";
+    if (memo_fields && std::filesystem::exists(memo_path, error)) {
+      throw TImportError{memo_path + " exists already; import writes new tables only"};
+    }
+
+    std::vector<TFieldDef> definitions;
+    for (const TImportField& field : fields) {
+      TFieldDef definition;
+      definition.Name = field.Name;
+      definition.FieldType = field.Type;
+      definition.Width = uint8_t(field.Width);
+      definition.Decimals = uint8_t(field.Decimals);
+      definitions.push_back(definition);
+    }
+    TDbfTable table;
+    DefaultDbfVersion = memo_fields ? kVersionDbase3Memo : kVersionDbase3;
+    // The page is written as the new table's language-driver byte, so readers decode it.
+    TableCodePage = code_page;
+    created = true;
+    CreateDbf(table, temporary, uint16_t(definitions.size()), definitions.data());
+    OpenNewTable(table, temporary);
+    TMemoFile memo;
+    std::string memo_temporary;
+    try {
+      if (memo_fields) {
+        memo_temporary = MemoFileNameOf(table);
+        std::string problem;
+        if (const uint16_t status = OpenMemoFile(memo, memo_temporary, table.Header[0],
+                                                 kOpenModeReadWriteExclusive, problem)) {
+          ReportError(status, problem + ": " + memo_temporary + " [import]");
+        }
+      }
+      // The bar counts the input's bytes: the number of records is known only at the end.
+      TProgress progress(arguments, "import", int64_t(text.size()), "bytes");
+      std::string converted;
+      record_count = ForEachCsvRecord(text, columns, [&](const TCsvRecord& row) {
+        table.RecordImage[0] = ' ';
+        for (size_t i = 0; i < fields.size(); ++i) {
+          PutValue(fields[i], row.Fields[fields[i].Column], row, code_page, converted,
+                   table.RecordImage + table.Fields[i].Offset, {&table, &memo, int(i)});
+        }
+        AppendDbfRecord(table);
+      }, &progress);
+      progress.Done();
+      // On disk before the new name is: a crash then leaves the old state or the whole table.
+      CommitDbf(table);
+      if (const uint16_t status = FlushFileToDisk(table.File)) {
+        ReportError(status, "File:  " + temporary + " [import]");
+      }
+      if (memo_fields) {
+        if (const uint16_t status = FlushFileToDisk(memo.File)) {
+          ReportError(status, "File:  " + memo_temporary + " [import]");
+        }
+        CloseMemoFile(memo);
+      }
+      CloseDbf(table);
+    } catch (...) {
+      CloseMemoFile(memo);
+      CloseQuietly(table);
+      if (!memo_temporary.empty()) RemoveQuietly(memo_temporary);
+      throw;
+    }
+    // The memo file first: until the table has its name, nothing reads it.
+    if (memo_fields) {
+      std::filesystem::rename(memo_temporary, memo_path, error);
+      if (error) {
+        RemoveQuietly(memo_temporary);
+        throw TImportError{"cannot rename " + memo_temporary + ": " + error.message()};
+      }
+    }
+    std::filesystem::rename(temporary, table_path, error);
+    if (error) throw TImportError{"cannot rename " + temporary + ": " + error.message()};
+    TOutput out;
+    out.Append(table_path + ": " + std::to_string(record_count) + " records, fields " +
+               FieldsSummary(fields) + "\n");
+    return out.Finish() ? kExitOk : kExitProblems;
+  } catch (const TImportError& problem) {
+    if (created) RemoveQuietly(temporary);
+    PrintProblem(arguments, problem.Text);
+    return kExitProblems;
+  } catch (const std::exception& error) {
+    if (created) RemoveQuietly(temporary);
+    std::fflush(stdout);
+    PrintEngineError(error);
+    return kExitProblems;
+  }
+}
+
+}  // namespace
+
+const TCommandSpec kImportCommand = {
+    "import",
+    "(--schema FIELDS | --infer) [OPTIONS] CSV TABLE",
+    "load a CSV file into a new table",
+    "Reads CSV as RFC 4180 describes it (a header row naming the columns, fields in double\n"
+    "quotes where they hold commas, quotes or line breaks, rows ending in CR LF or LF), in\n"
+    "UTF-8, and writes a new table. The fields come from --schema, matched with the columns\n"
+    "by name, or from the data with --infer (logical, date, number or character, as narrow\n"
+    "as the values allow; numbers with leading zeros stay text).\n\n"
+    "A value that does not fit its field (text too long, a number too wide or with more\n"
+    "decimals than the field, a date or logical value that is none) stops the import with\n"
+    "the line and the field: nothing is cut or starred. The table is written as\n"
+    "TABLE.importing and renamed to TABLE only once it is complete and on disk, so a failed\n"
+    "import leaves nothing behind; an existing TABLE is never replaced.\n\n"
+    "Values: numbers as plain decimals (123, -4.5), dates as YYYY-MM-DD or YYYYMMDD,\n"
+    "logicals as T, F, Y, N, true, false, yes or no; an empty value leaves the field blank.",
+    {{"--schema", "FIELDS", "the fields: \"NAME C(20), QTY N(8,2), WHEN D, OK L\""},
+     {"--infer", nullptr, "the fields from the data"},
+     {"--dry-run", nullptr, "show the fields (as a --schema text) and write nothing"},
+     {"--codepage", "N",
+      "the code page of the new table's text, named by its language-driver byte (1252, the "
+      "default)"}},
+    2,
+    RunImport,
+};
+
+}  // namespace zorva::cli
