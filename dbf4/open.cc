@@ -5,6 +5,7 @@
 #include <vector>
 #include <string>
 
+#include "dbf4/field_plan.h"
 #include "dbf4/formats.h"
 #include "dbf4/records.h"
 #include "support/code_pages.h"
@@ -146,6 +147,7 @@ void TakeFields(TOpenScratch& scratch, const TFieldDef* loaded) {
   std::memcpy(static_cast<void*>(fields), loaded, bytes);
   table.Fields = fields;
   table.NumbersOnly = FieldsAreNumbersOnly(fields, table.FieldCount, table.RecordLength);
+  table.Plan = MakeFieldPlan(fields, table.FieldCount, table.RecordLength);
   table.RecordImage = scratch.record_image;
   scratch.record_image = nullptr;
   scratch.handed_over = true;
@@ -670,6 +672,7 @@ void OpenDbf(TDbfTable& table) {
   DbStatus = 0;
   table.FileName = AddDefaultExt(table.FileName.view(), "DBF");
   table.Fields = nullptr;
+  table.Plan = nullptr;
   table.RecordImage = nullptr;
   // A descriptor used before must not lend this table its field facts.
   table.ExtendedFields = false;

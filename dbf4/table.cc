@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dbf4/field_plan.h"
 #include "dbf4/formats.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -170,6 +171,7 @@ void CloseDbf(TDbfTable& table) {
   if (DbStatus == 0) DbStatus = close_status;
   table.HeaderState = kHeaderClosed;
   if (table.RecordImage != nullptr) FreeMem(table.RecordImage, table.RecordLength);
+  FreeFieldPlan(table.Plan);
   if (table.Fields != nullptr) {
     FreeMem(table.Fields, uint16_t(table.FieldCount * sizeof(TFieldDef)));
   }
