@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbf4/field_plan.h"
 #include "dbf4/field_types.h"
 #include "dbf4/memo.h"
 #include "dbf4/number_text.h"
@@ -358,6 +359,9 @@ void BufferToRecord(TDbfTable& table, const void* buffer) {
 }
 
 bool BufferToRecordReversible(TDbfTable& table, const void* buffer) {
+  if (const TFieldPlan* plan = FastPlanOf(table)) {
+    return PlannedBufferToRecord(*plan, table, static_cast<const uint8_t*>(buffer));
+  }
   const uint8_t* slot = static_cast<const uint8_t*>(buffer);
   // Held in locals: every write through a char pointer could otherwise change them.
   uint8_t* const image = table.RecordImage;

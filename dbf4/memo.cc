@@ -490,20 +490,36 @@ uint16_t WriteMemo(TMemoFile& memo, uint32_t old_block, std::string_view bytes, 
   return status;
 }
 
-uint16_t CompactMemoFile(TMemoFile& memo, std::vector<uint32_t>& blocks, std::string& problem) {
+namespace {
+
+// Packing or emptying rewrites the whole memo file: it must be open and held exclusively.
+// 0, or the status with `problem` said.
+uint16_t RewriteRefused(const TMemoFile& memo, const char* doing, std::string& problem) {
   if (memo.File.Handle < 0 || memo.Format == TMemoFormat::None) {
     problem = "Memo file is not open";
     return kFileNotOpen;
   }
   if (IsShared(memo)) {
-    problem = "Packing the memo file needs it held exclusively";
+    problem = std::string(doing) + " the memo file needs it held exclusively";
     return kAccessDenied;
   }
+  return 0;
+}
+
+// The version byte a new header of the memo file's format carries.
+uint8_t MemoVersionOf(const TMemoFile& memo) {
+  return memo.Format == TMemoFormat::Dbase3   ? kVersionDbase3Memo
+         : memo.Format == TMemoFormat::Dbase4 ? kVersionDbase4Memo
+                                              : kVersionFoxProMemo;
+}
+
+}  // namespace
+
+uint16_t CompactMemoFile(TMemoFile& memo, std::vector<uint32_t>& blocks, std::string& problem) {
+  if (const uint16_t refused = RewriteRefused(memo, "Packing", problem)) return refused;
   const std::string name = memo.File.Name.str();
   const std::string temporary = name + ".pack";
-  const uint8_t version = memo.Format == TMemoFormat::Dbase3   ? kVersionDbase3Memo
-                          : memo.Format == TMemoFormat::Dbase4 ? kVersionDbase4Memo
-                                                               : kVersionFoxProMemo;
+  const uint8_t version = MemoVersionOf(memo);
   TMemoFile fresh;
   AssignFile(fresh.File, temporary);
   const uint8_t saved_mode = FileOpenMode;
@@ -589,17 +605,8 @@ uint16_t SetMemoNextFree(TMemoFile& memo, uint32_t next_free) {
 }
 
 uint16_t EmptyMemoFile(TMemoFile& memo, std::string& problem) {
-  if (memo.File.Handle < 0 || memo.Format == TMemoFormat::None) {
-    problem = "Memo file is not open";
-    return kFileNotOpen;
-  }
-  if (IsShared(memo)) {
-    problem = "Emptying the memo file needs it held exclusively";
-    return kAccessDenied;
-  }
-  const uint8_t version = memo.Format == TMemoFormat::Dbase3   ? kVersionDbase3Memo
-                          : memo.Format == TMemoFormat::Dbase4 ? kVersionDbase4Memo
-                                                               : kVersionFoxProMemo;
+  if (const uint16_t refused = RewriteRefused(memo, "Emptying", problem)) return refused;
+  const uint8_t version = MemoVersionOf(memo);
   uint8_t image[kDbase3MemoHeaderSize];
   const int header_size = BuildMemoHeader(image, version, uint16_t(memo.BlockSize),
                                           BaseFileName(memo.File.Name.view()).view());

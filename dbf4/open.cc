@@ -5,6 +5,7 @@
 #include <vector>
 #include <string>
 
+#include "dbf4/field_plan.h"
 #include "dbf4/formats.h"
 #include "dbf4/records.h"
 #include "support/code_pages.h"
@@ -146,6 +147,7 @@ void TakeFields(TOpenScratch& scratch, const TFieldDef* loaded) {
   std::memcpy(static_cast<void*>(fields), loaded, bytes);
   table.Fields = fields;
   table.NumbersOnly = FieldsAreNumbersOnly(fields, table.FieldCount, table.RecordLength);
+  table.Plan = MakeFieldPlan(fields, table.FieldCount, table.RecordLength);
   table.RecordImage = scratch.record_image;
   scratch.record_image = nullptr;
   scratch.handed_over = true;
@@ -221,6 +223,23 @@ int32_t ReconciledCount(TDbfTable& table, int64_t file_size) {
   }
   return int32_t(count);
 }
+
+}  // namespace
+
+int32_t CountBeforeZeroTail(TDbfTable& table, int64_t whole) {
+  if (whole > INT32_MAX) whole = INT32_MAX;
+  if (whole <= 0 || table.RecordLength == 0) return 0;
+  // The last record's deletion byte alone first: without a tail it is all there is to
+  // read (a shared area asks this under every lock it takes).
+  uint8_t last = 0;
+  uint32_t transferred = 0;
+  SeekFile(table.File, RecordPosition(table, whole));
+  BlockRead(table.File, &last, 1, transferred);
+  if (IOResult() != 0 || transferred != 1 || last != 0) return int32_t(whole);
+  return int32_t(FindRecord(table, 1, whole - 1, false, [](uint8_t b) { return b != 0; }));
+}
+
+namespace {
 
 // A writer that died leaves the zero tail of the space it reserved ahead behind the last
 // record (and perhaps the marker). An opener that holds the file exclusively for writing
@@ -653,6 +672,7 @@ void OpenDbf(TDbfTable& table) {
   DbStatus = 0;
   table.FileName = AddDefaultExt(table.FileName.view(), "DBF");
   table.Fields = nullptr;
+  table.Plan = nullptr;
   table.RecordImage = nullptr;
   // A descriptor used before must not lend this table its field facts.
   table.ExtendedFields = false;

@@ -30,6 +30,11 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size);
 std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descriptor, TFieldDef& field,
                                 uint16_t& running_offset);
 
+// The number of the last of records 1..whole whose deletion byte is not NUL (0 when none
+// is): a writer killed with space reserved ahead leaves a tail of zero bytes behind its
+// records, which are no records. A failed read counts the records it did not read.
+int32_t CountBeforeZeroTail(TDbfTable& table, int64_t whole);
+
 // The letters beyond the plain ones that a table may hold (the version byte decides what
 // some of them mean).
 bool IsExtendedFieldType(char type);

@@ -68,7 +68,23 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
     if (VirtualFileHandler != nullptr) VirtualFileHandler(table);
     return;
   }
-  SeekFile(table.File, RecordPosition(table, n));
+  const int64_t position = RecordPosition(table, n);
+  if (ReadBlockHolds(table.File, position, table.RecordLength)) {
+    // The usual step of a read loop: the record is in the read-ahead block, so it takes
+    // no seek and no read; a failure pending from before is reported as the seek would.
+    DbStatus = IOResult();
+    if (DbStatus == 0) {
+      ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
+      table.CurrentRecord = n;
+      TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                       table.RecordLength, table.RecordLength);
+      return;
+    }
+    table.Eof = true;
+    ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
+    return;
+  }
+  SeekFile(table.File, position);
   DbStatus = IOResult();
   if (DbStatus != 0) {
     table.Eof = true;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dbf4/field_plan.h"
 #include "dbf4/formats.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -34,18 +35,29 @@ bool HeaderWriteDue(uint8_t state) {
 }
 
 // Header, then (after appends or a shrinking count) the end marker: the write-back that
-// CommitDbf and CloseDbf share. A shrunk file is cut behind the marker only after the
-// header holds the smaller count, so a crash in between leaves surplus bytes behind the
-// records, never a count larger than the records present. Leaves the status of the first
-// failing step in DbStatus.
+// CommitDbf and CloseDbf share. A shrunk file is cut before the header takes the smaller
+// count: records behind a smaller header count that start with a deletion flag are taken
+// for a stale header at the next open and counted again (a pack's moved records twice).
+// A crash in between leaves a count larger than the file, which the open holds to the
+// records present. Leaves the status of the first failing step in DbStatus.
 void WriteBackHeader(TDbfTable& table, uint8_t marker) {
   const bool appended = table.HeaderState == kHeaderAppendsDue;
   const bool shrunk = table.HeaderState == kHeaderCountShrunk;
   const uint16_t deferred = PushRecordsBeforeWriteBack(table, appended);
+  const int64_t marker_position = RecordPosition(table, int64_t(table.RecordCount) + 1);
   if (shrunk) {
-    // The smaller count may only be written once the moved records are in the file, and
-    // the marker only once the count is: a failure stops before either.
+    // The file may only be cut once the moved records are in it, the smaller count only
+    // be written once it is cut, and the marker only once the count is: a failure stops
+    // before the next. The cut keeps the marker's byte, so the marker is no append.
     DbStatus = deferred;
+    if (DbStatus == 0) {
+      PushPendingWrites(table.File);
+      DbStatus = IOResult();
+    }
+    if (DbStatus == 0) {
+      TruncateFile(table.File, marker_position + 1);
+      DbStatus = IOResult();
+    }
     if (DbStatus == 0) WriteDbfHeader(table);
     if (DbStatus == 0) {
       PushPendingWrites(table.File);
@@ -55,15 +67,10 @@ void WriteBackHeader(TDbfTable& table, uint8_t marker) {
     WriteDbfHeader(table);
   }
   if (DbStatus == 0 && (appended || shrunk)) {
-    const int64_t marker_position = RecordPosition(table, int64_t(table.RecordCount) + 1);
     SeekFile(table.File, marker_position);
     DbStatus = IOResult();
     if (DbStatus == 0) {
       BlockWrite(table.File, &marker, 1);
-      DbStatus = IOResult();
-    }
-    if (DbStatus == 0 && shrunk) {
-      TruncateFile(table.File, marker_position + 1);
       DbStatus = IOResult();
     }
   }
@@ -164,6 +171,7 @@ void CloseDbf(TDbfTable& table) {
   if (DbStatus == 0) DbStatus = close_status;
   table.HeaderState = kHeaderClosed;
   if (table.RecordImage != nullptr) FreeMem(table.RecordImage, table.RecordLength);
+  FreeFieldPlan(table.Plan);
   if (table.Fields != nullptr) {
     FreeMem(table.Fields, uint16_t(table.FieldCount * sizeof(TFieldDef)));
   }

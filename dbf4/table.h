@@ -23,6 +23,8 @@ struct TFieldDef {
 #pragma pack(pop)
 static_assert(sizeof(TFieldDef) == 16);
 
+struct TFieldPlan;  // dbf4/field_plan.h
+
 // What a field descriptor says beyond TFieldDef (which keeps its documented 16 bytes). All
 // zero for a field of the plain kinds, so a descriptor built by hand needs none of it.
 struct TFieldExtra {
@@ -71,6 +73,9 @@ struct TDbfTableState {
   // Set at open: the fields are all numbers (N, F) and fill the record, so a record the
   // engine formatted holds ASCII only and needs no code-page scan before it is written.
   bool NumbersOnly = false;
+  // Set at open: the per-record conversions worked out once (dbf4/field_plan.h); owned,
+  // freed by CloseDbf. Null for a descriptor made by hand: the general conversion serves.
+  TFieldPlan* Plan = nullptr;
   TRecordHook WriteHook = nullptr;
   TRecordHook ReadHook = nullptr;
   TFile File;

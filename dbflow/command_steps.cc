@@ -1,8 +1,7 @@
 #include "dbflow/command_steps.h"
 
-#include <limits>
-
 #include "dbf4/fields.h"
+#include "dbf4/open.h"
 #include "dbflow/areas.h"
 #include "dbflow/hooks.h"
 #include "dbflow/navigation.h"
@@ -56,9 +55,9 @@ int32_t RecordCountFromFileSize(TDbfTable& table) {
   const uint16_t status = IOResult();  // cleared, not reported
   if (status != 0 || size < 0 || table.RecordLength == 0) return table.RecordCount;
   if (size <= table.HeaderLength) return 0;
-  const int64_t count = (size - table.HeaderLength) / table.RecordLength;
-  if (count > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  return int32_t(count);
+  // A killed exclusive writer's reserved zero tail is no records: counted, it would be
+  // read as records and the next shared append would land behind it.
+  return CountBeforeZeroTail(table, (size - table.HeaderLength) / table.RecordLength);
 }
 
 std::string AreaTableName() {

@@ -178,8 +178,10 @@ void FinishShrinking(TWorkArea& area, int32_t count, const char* tag) {
   AutoReport = auto_report;
   if (DbStatus != 0) {
     // The file may still hold the old count and records not yet moved: the area keeps
-    // counting them, so nothing is written over them. Surplus copies are no loss.
-    table.RecordCount = old_count;
+    // counting them, so nothing is written over them. Surplus copies are no loss. A file
+    // cut already holds the packed records only: its header is due again at the close.
+    table.RecordCount = std::min(old_count, RecordCountFromFileSize(table));
+    if (table.RecordCount < old_count) table.HeaderState = kHeaderCountShrunk;
     ReportError(DbStatus, Tagged(table, " ", tag));
     return;
   }

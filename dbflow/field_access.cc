@@ -11,6 +11,7 @@
 #include "dbf4/fields.h"
 #include "dbf4/memo.h"
 #include "dbf4/number_text.h"
+#include "dbflow/command_steps.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
@@ -257,8 +258,8 @@ void FieldPut(int n, std::string_view text) {
                             table.FileName.str() + ")  [FieldPut]");
     return;
   }
-  FieldPutUsed = true;
   TFieldPuts& puts = CurrentPuts();
+  if (puts.Area == nullptr) ++FieldPutMarkedAreas;
   if (puts.Area != &area || puts.Record != table.CurrentRecord) {
     puts.Area = &area;
     puts.Record = table.CurrentRecord;
@@ -285,14 +286,31 @@ bool FieldPutInImage(const TWorkArea& area, int index) {
          index < 256 && puts.Fields.test(size_t(index));
 }
 
-bool AnyFieldPutInImage(const TWorkArea& area) {
-  const TFieldPuts& puts = CurrentPuts();
-  return puts.Area == &area && puts.Record == area.Table.CurrentRecord && puts.Fields.any();
-}
-
 void ForgetFieldPuts(const TWorkArea& area) {
   TFieldPuts& puts = CurrentPuts();
-  if (puts.Area == &area) puts = TFieldPuts{};
+  if (puts.Area == &area) {
+    puts = TFieldPuts{};
+    --FieldPutMarkedAreas;
+  }
+}
+
+bool StoreBufferKeepingFieldPuts(TWorkArea& area) {
+  const TFieldPuts& puts = CurrentPuts();
+  TDbfTable& table = area.Table;
+  if (puts.Area != &area || puts.Record != table.CurrentRecord || puts.Fields.none() ||
+      table.RecordImage == nullptr) {
+    return StoreAreaBuffer();
+  }
+  const std::vector<uint8_t> image(table.RecordImage, table.RecordImage + table.RecordLength);
+  StoreAreaBuffer();
+  if (DbStatus != 0) return false;
+  for (int i = 0; i < table.FieldCount && i < 256; ++i) {
+    if (!puts.Fields.test(size_t(i))) continue;
+    size_t first = 0, end = 0;
+    FieldSpan(table, table.Fields[i], first, end);
+    std::memcpy(table.RecordImage + first, image.data() + first, end - first);
+  }
+  return false;
 }
 
 }  // namespace zorva

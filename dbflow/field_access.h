@@ -41,11 +41,15 @@ uint16_t PutFieldText(TDbfTable& table, const TFieldDef& field, std::string_view
 // current record; Replace then takes that field's text from the image. ForgetFieldPuts
 // clears the marks once the record is written. `area` is the current area.
 bool FieldPutInImage(const TWorkArea& area, int index);
-// Whether FieldPut has put any field into that image.
-bool AnyFieldPutInImage(const TWorkArea& area);
-// Set by the first FieldPut of the program: until then no image holds a put field, and the
-// per-record paths need not ask.
-inline bool FieldPutUsed = false;
 void ForgetFieldPuts(const TWorkArea& area);
+
+// How many areas hold FieldPut marks; while none does, Append asks nothing more.
+inline int FieldPutMarkedAreas = 0;
+
+// Append's StoreAreaBuffer when FieldPut has marked fields: the buffer into the image, but
+// the fields FieldPut changed in the current record keep the image's bytes, which their
+// slots may be too narrow to hold (a 12-digit number in an int32 slot). Returns whether
+// the buffer holds what the image does (false when a field kept its bytes).
+bool StoreBufferKeepingFieldPuts(TWorkArea& area);
 
 }  // namespace zorva

@@ -196,6 +196,9 @@ void DropWindow(TFile& file) {
 
 void DropReadAhead(TFile& file) {
   if (file.Inside != nullptr) file.Inside->read_ahead_length = 0;
+  file.ReadBlock = nullptr;
+  file.ReadBlockStart = 0;
+  file.ReadBlockEnd = 0;
 }
 
 // The largest file the process may write (RLIMIT_FSIZE), or the largest offset.
@@ -217,8 +220,13 @@ uint16_t Reserve(TFile& file, int64_t from, int64_t need_end) {
   const int64_t limit = FileSizeLimit();
   if (need_end > limit) return kDiskFull;
   constexpr int64_t kSmallestStep = 1024 * 1024;
-  const int64_t step =
-      std::min(std::max<int64_t>(ReserveAheadStep, 0), std::max(kSmallestStep, file.DataEnd));
+  // Four bytes ahead per byte held: a growing table reaches the largest step in few calls,
+  // and its mapped pages come in larger pieces (a quarter fewer faults than one per byte).
+  constexpr int64_t kStepPerFileByte = 4;
+  const int64_t largest = std::max<int64_t>(ReserveAheadStep, 0);
+  const int64_t by_size =
+      file.DataEnd < largest / kStepPerFileByte ? kStepPerFileByte * file.DataEnd : largest;
+  const int64_t step = std::min(largest, std::max(kSmallestStep, by_size));
   int64_t want = PageCeil(need_end + step);
   if (want > limit) want = limit;
   int result = AllocateCall(file.Handle, FALLOC_FL_KEEP_SIZE, from, want - from);
@@ -279,6 +287,7 @@ uint16_t ReleaseReservation(TFile& file) {
 }
 
 void FreeInside(TFile& file) {
+  DropReadAhead(file);
   if (file.Inside == nullptr) return;
   delete[] file.Inside->read_ahead;
   delete file.Inside;
@@ -484,6 +493,9 @@ uint16_t AdoptDescriptor(TFile& file, int fd, uint8_t mode, bool write_lock_poss
   file.WindowEnd = 0;
   file.DataEnd = int64_t(info.st_size);
   file.Inside = nullptr;
+  file.ReadBlock = nullptr;
+  file.ReadBlockStart = 0;
+  file.ReadBlockEnd = 0;
   // Nobody else can see an exclusively held file, so it may read ahead and grow through a
   // mapping. A file open for shared use reads and writes every piece through the system.
   if (exclusive) {
@@ -627,6 +639,9 @@ void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transfe
     const uint16_t status = ReadAll(file.Handle, inside->read_ahead, want, file.Position, got);
     inside->read_ahead_offset = file.Position;
     inside->read_ahead_length = status == 0 ? got : 0;
+    file.ReadBlock = status == 0 && got > 0 ? inside->read_ahead : nullptr;
+    file.ReadBlockStart = file.Position;
+    file.ReadBlockEnd = file.Position + int64_t(inside->read_ahead_length);
     if (status != 0) {
       transferred = 0;
       return SetStatus(status);
@@ -790,30 +805,6 @@ uint16_t LockStatus(int error) {
 
 }  // namespace
 
-uint16_t LockFileRange(int handle, uint32_t offset, uint32_t length) {
-  if (handle < 0) return kInvalidHandle;
-  // POSIX reads a length of 0 as "to the end of every possible file", which would cover
-  // the sharing byte; an empty range locks nothing.
-  if (length == 0) return 0;
-  int error = SetRangeLock(handle, F_WRLCK, offset, length);
-  // A file that could only be opened for reading cannot hold a write lock; a read lock
-  // still keeps every writer's lock out of the range.
-  if (error == EBADF) {
-    const int flags = ControlCall(handle, F_GETFL, nullptr);
-    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
-      error = SetRangeLock(handle, F_RDLCK, offset, length);
-    }
-  }
-  return error == 0 ? 0 : LockStatus(error);
-}
-
-uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length) {
-  if (handle < 0) return kInvalidHandle;
-  if (length == 0) return 0;
-  const int error = SetRangeLock(handle, F_UNLCK, offset, length);
-  return error == 0 ? 0 : LockStatus(error);
-}
-
 namespace {
 
 // A range the system can name: it must not start below 0 nor end past INT64_MAX.
@@ -825,11 +816,15 @@ bool LockRangeFits(int64_t offset, int64_t length) {
 
 uint16_t LockFileRange64(int handle, int64_t offset, int64_t length) {
   if (handle < 0) return kInvalidHandle;
+  // POSIX reads a length of 0 as "to the end of every possible file", which would cover
+  // the sharing byte; an empty range locks nothing.
   if (length == 0) return 0;
   if (!LockRangeFits(offset, length)) return kSystemInvalidParameter;
   int error = SetRangeLock(handle, F_WRLCK, offset, length);
+  // A file that could only be opened for reading cannot hold a write lock; a read lock
+  // still keeps every writer's lock out of the range.
   if (error == EBADF) {
-    const int flags = fcntl(handle, F_GETFL);
+    const int flags = ControlCall(handle, F_GETFL, nullptr);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
       error = SetRangeLock(handle, F_RDLCK, offset, length);
     }
@@ -843,6 +838,14 @@ uint16_t UnlockFileRange64(int handle, int64_t offset, int64_t length) {
   if (!LockRangeFits(offset, length)) return kSystemInvalidParameter;
   const int error = SetRangeLock(handle, F_UNLCK, offset, length);
   return error == 0 ? 0 : LockStatus(error);
+}
+
+uint16_t LockFileRange(int handle, uint32_t offset, uint32_t length) {
+  return LockFileRange64(handle, offset, length);
+}
+
+uint16_t UnlockFileRange(int handle, uint32_t offset, uint32_t length) {
+  return UnlockFileRange64(handle, offset, length);
 }
 
 uint8_t* MapFileHead(int handle, uint32_t length) {

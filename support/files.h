@@ -47,8 +47,8 @@ constexpr int64_t kExclusiveReaderLockOffset = kSharingLockOffset + 1;
 constexpr uint32_t kReadAheadSize = 64 * 1024;
 // Size of the mapped window through which a file held exclusively grows.
 constexpr uint32_t kMapWindowSize = 1024 * 1024;
-// The largest step of disk space reserved ahead of a growing exclusive file. A step is as
-// large as the file (at least 1 MiB), up to this: a small table reserves little, and a
+// The largest step of disk space reserved ahead of a growing exclusive file. A step is four
+// times as large as the file (at least 1 MiB), up to this: a small table reserves little, and a
 // large one makes few calls and gets its mapped pages from the file system in larger
 // pieces (32 MiB steps take about half the page faults of 2 MiB ones). Near a full disk a
 // step shrinks to what the write needs; the close gives back what was not used.
@@ -75,6 +75,12 @@ struct TFile {
   // longer on disk (the reserved tail of zero bytes) until it is closed and cut to this.
   int64_t DataEnd = 0;
   TFileInside* Inside = nullptr;  // null for a shared file
+  // The read-ahead block of a file held exclusively: a copy of the file's bytes from
+  // ReadBlockStart to ReadBlockEnd, null while there is none. Every write through the
+  // system drops it, and it never reaches into the window.
+  const uint8_t* ReadBlock = nullptr;
+  int64_t ReadBlockStart = 0;
+  int64_t ReadBlockEnd = 0;
 };
 
 // The existing file a name means: `as_written` (the caller's own spelling) when it exists,
@@ -99,6 +105,16 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
 // on a file held exclusively (nobody else can change it) it reads a block ahead and serves
 // the following reads from it; on a shared file it is BlockRead.
 void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred);
+// Whether count bytes at offset lie in the read-ahead block: ReadFromBlock then copies them
+// without a call, as BlockReadAhead would from there.
+inline bool ReadBlockHolds(const TFile& file, int64_t offset, uint32_t count) {
+  return file.ReadBlock != nullptr && count > 0 && offset >= file.ReadBlockStart &&
+         offset + int64_t(count) <= file.ReadBlockEnd;
+}
+inline void ReadFromBlock(TFile& file, int64_t offset, void* buffer, uint32_t count) {
+  std::memcpy(buffer, file.ReadBlock + (offset - file.ReadBlockStart), count);
+  file.Position = offset + int64_t(count);
+}
 // Short write: 101. A piece inside the mapped window is stored inline; BlockWriteAny does
 // everything else (and gives the same result for that case). A write that returned without
 // an error is in the operating system's hands: a killed process loses nothing written.

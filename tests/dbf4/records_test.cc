@@ -131,6 +131,50 @@ TEST_F(RecordsTest, RewriteKeepsCountAndPosition) {
   CloseDbf(table);
 }
 
+// Reads of a table held exclusively come from its read-ahead block; a rewrite or an
+// append through the engine must never leave an old copy there to be read.
+TEST_F(RecordsTest, ReadsAfterWritesSeeTheNewBytes) {
+  TDbfTable table = OpenFilled(3);
+  ASSERT_EQ(DbStatus, 0);
+  GetDbfRecord(table, 1);
+  GetDbfRecord(table, 2);  // reading on: the block now holds records 2 and 3
+  ASSERT_TRUE(ReadBlockHolds(table.File, RecordPosition(table, 3), table.RecordLength));
+  SetImage(table, " " + std::string(27, 'W'));
+  PutDbfRecord(table, 2);
+  GetDbfRecord(table, 2);
+  EXPECT_EQ(Image(table), " " + std::string(27, 'W'));
+  SetImage(table, " " + std::string(27, 'A'));
+  AppendDbfRecord(table);
+  for (int n : {4, 3}) {
+    GetDbfRecord(table, n);
+    EXPECT_EQ(DbStatus, 0);
+    EXPECT_EQ(Image(table), " " + std::string(27, n == 4 ? 'A' : '3')) << n;
+  }
+  CloseDbf(table);
+}
+
+// A failure pending from an earlier file routine is the next read's failure, whether the
+// record comes from the block or through the system.
+TEST_F(RecordsTest, PendingFailureIsReportedByTheNextRead) {
+  TDbfTable table = OpenFilled(3);
+  ASSERT_EQ(DbStatus, 0);
+  GetDbfRecord(table, 1);
+  GetDbfRecord(table, 2);
+  ASSERT_TRUE(ReadBlockHolds(table.File, RecordPosition(table, 3), table.RecordLength));
+  const std::string before = Image(table);
+  SeekFile(table.File, -1);  // leaves 131 pending
+  CapturedReports.clear();
+  GetDbfRecord(table, 3);
+  EXPECT_EQ(DbStatus, 131);
+  EXPECT_TRUE(table.Eof);
+  EXPECT_EQ(Image(table), before);
+  ASSERT_EQ(CapturedReports.size(), 1u);
+  GetDbfRecord(table, 3);
+  EXPECT_EQ(DbStatus, 0);
+  EXPECT_EQ(Image(table), " " + std::string(27, '3'));
+  CloseDbf(table);
+}
+
 TEST_F(RecordsTest, PutBelowOneIsRefusedAndWritesNothing) {
   TDbfTable table = OpenFilled(2);
   ASSERT_EQ(DbStatus, 0);

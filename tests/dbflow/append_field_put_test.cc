@@ -20,12 +20,6 @@ TEST_F(AppendFieldPutTest, KeepsWideNumbersAndBlanksThatTheSlotsCannotHold) {
   Append();
   EXPECT_EQ(FieldGet(1), "  9999999999");
   EXPECT_EQ(FieldGet(2), " ");
-  // A slot the caller changed after FieldPut wins, as in Replace.
-  ClearRecord();
-  FieldPut(3, "12");
-  static_cast<uint8_t*>(WorkAreas[CurrentArea]->Buffer)[1 + 4 + 1] = 34;  // QTY slot, low byte
-  Append();
-  EXPECT_EQ(FieldGet(3), "   34");
   GoTo(1);
   EXPECT_EQ(FieldGet(1), "  9999999999");
   EXPECT_EQ(FieldGet(2), " ");

@@ -165,15 +165,28 @@ TEST_F(AppendTest, RecordCountFromFileSize) {
     int16_t header_length;
     uint16_t record_length;
     int32_t count;
+    int64_t zero_from = 0;
   } cases[] = {
       {"whole records and marker", 129 + 5 * 28 + 1, 129, 28, 5},
       {"partial record", 129 + 5 * 28 + 27, 129, 28, 5},
       {"header only", 129, 129, 28, 0},
       {"file shorter than its header", 100, 129, 28, 0},
       {"record length 0 keeps the count", 500, 129, 0, 42},
+      // Records from `zero_from` on start with a NUL byte (a killed writer's reserved tail).
+      {"zero tail after 5 records", 129 + 40 * 28 + 17, 129, 28, 5, 6},
+      {"zero tail after a long run", 129 + 9000 * 28, 129, 28, 4000, 4001},
+      {"all zero", 129 + 3 * 28, 129, 28, 0, 1},
+      {"zero last record only", 129 + 3 * 28, 129, 28, 2, 3},
   };
   for (const Case& c : cases) {
-    WriteFileBytes("sized.bin", std::vector<uint8_t>(size_t(c.file_size), ' '));
+    std::vector<uint8_t> bytes(size_t(c.file_size), ' ');
+    if (c.zero_from > 0) {
+      std::fill(bytes.begin() + c.header_length + (c.zero_from - 1) * c.record_length,
+                bytes.end(), 0);
+      // A record starting with NUL before the last written one does not end the records.
+      bytes[size_t(c.header_length)] = 0;
+    }
+    WriteFileBytes("sized.bin", bytes);
     TDbfTable table;
     table.HeaderLength = c.header_length;
     table.RecordLength = c.record_length;

@@ -1,6 +1,7 @@
 // Record changes seen from other processes: a pack killed at random moments loses no live
 // record, and a shared area's moves show a record another process has just rewritten.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -66,7 +67,45 @@ int Rewriter(const std::vector<std::string>& args) {
 }
 ZORVA_CHILD_MODE("rewriter", Rewriter);
 
+// Writes as the system does and dies at once after the first write to the header (at
+// offset 0): the moment a pack has written its smaller count.
+long WriteThenDieAfterTheHeader(int fd, const void* buffer, unsigned long count, long long offset) {
+  const long written = pwrite(fd, buffer, count, offset);
+  if (offset == 0) kill(getpid(), SIGKILL);
+  return written;
+}
+
+// Opens the table exclusive and packs it, dying right after the header write.
+// args: table.
+int PackerDyingAfterTheHeader(const std::vector<std::string>& args) {
+  StartEngine();
+  RaiseOnError = true;
+  DemoBuffer buffer;
+  try {
+    Use(args[0] + " EXCLUSIVE", &buffer, sizeof buffer);
+    WriteFunctionForTests = WriteThenDieAfterTheHeader;
+    Pack();
+  } catch (const EZorvaError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 90;
+  }
+  return 0;
+}
+ZORVA_CHILD_MODE("packer-dying-after-the-header", PackerDyingAfterTheHeader);
+
 class EditProcessesTest : public CommandTest {};
+
+// The record count a reopened table has (the header reconciled with the file).
+int32_t CountAtOpen(const std::string& path) {
+  TDbfTable table;
+  table.FileName = path;
+  FileOpenMode = 64;
+  OpenDbf(table);
+  FileOpenMode = 18;
+  const int32_t count = DbStatus == 0 ? table.RecordCount : -1;
+  if (DbStatus == 0) CloseDbf(table);
+  return count;
+}
 
 // The C_IDs of the live records among the first `count` records of a demo-layout file
 // (count held to the records the file holds).
@@ -124,11 +163,17 @@ TEST_F(EditProcessesTest, APackKilledAtAnyMomentLosesNoLiveRecord) {
     ASSERT_FALSE(result.timed_out);
     if (result.signal == SIGKILL) ++killed_midway;
 
-    // Every live record is within the header's count, some perhaps twice.
+    // Every live record is within the count the table opens with, some perhaps twice
+    // (those moved before the kill); none twice once the header has the packed count.
     const std::vector<uint8_t> bytes = ReadFileBytes(table);
     if (bytes != original && bytes != packed_bytes) ++half_done;
-    std::multiset<int32_t> ids = LiveIds(bytes, GetLe32(bytes.data() + 4));
+    const int32_t count = CountAtOpen(table);
+    std::multiset<int32_t> ids = LiveIds(bytes, count);
     ASSERT_EQ(std::set<int32_t>(ids.begin(), ids.end()), live) << "round " << round;
+    if (GetLe32(bytes.data() + 4) == live.size()) {
+      EXPECT_EQ(count, int32_t(live.size())) << "round " << round;
+      EXPECT_EQ(ids.size(), live.size()) << "round " << round;
+    }
     // The table opens and packs again: the records moved before the kill may stay twice.
     ProcessResult again = RunSelf("packer", {table, ready}, 60);
     ASSERT_EQ(again.exit_code, 0) << again.err;
@@ -139,6 +184,44 @@ TEST_F(EditProcessesTest, APackKilledAtAnyMomentLosesNoLiveRecord) {
   EXPECT_GT(killed_midway, 0);
   RecordProperty("killed_while_packing", killed_midway);
   RecordProperty("left_half_done", half_done);
+}
+
+// The kill right after the pack's smaller count reached the header: the table opens with
+// the packed records only, none twice, and packs again to the same records.
+TEST_F(EditProcessesTest, APackKilledOnceItsCountIsWrittenLeavesNoCopies) {
+  struct Case {
+    const char* name;
+    int records;
+    int deleted_every;  // record i is deleted when i % deleted_every == 0
+  } cases[] = {{"every other record deleted", 6000, 2},
+               {"few deleted", 6000, 97},
+               {"all but the first deleted", 300, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = Path(std::string("k") + std::to_string(c.deleted_every) + ".dbf");
+    CreateDemoTable(table);
+    DemoBuffer buffer;
+    Use(table + " EXCLUSIVE", &buffer, sizeof buffer);
+    std::multiset<int32_t> live;
+    for (int i = 1; i <= c.records; ++i) {
+      const bool deleted = i > 1 && i % c.deleted_every == 0;
+      buffer = {uint8_t(deleted), i, 0, 0};
+      if (!deleted) live.insert(i);
+      Append();
+    }
+    Use("", nullptr, 0);
+    ProcessResult killed = RunSelf("packer-dying-after-the-header", {table}, 60);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    EXPECT_EQ(HeaderRecordCount(table), live.size());
+    const int32_t count = CountAtOpen(table);
+    EXPECT_EQ(count, int32_t(live.size()));
+    EXPECT_EQ(LiveIds(ReadFileBytes(table), count), live);
+    ProcessResult again = RunSelf("packer", {table, Path("ready")}, 60);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(HeaderRecordCount(table), live.size());
+    EXPECT_EQ(LiveIds(ReadFileBytes(table), c.records), live);
+    EXPECT_EQ(FileSize(table), kDemoHeaderLength + int64_t(live.size()) * kDemoRecordLength + 1);
+  }
 }
 
 TEST_F(EditProcessesTest, ASharedAreaSeesARecordAnotherProcessHasJustRewritten) {

@@ -206,6 +206,40 @@ TEST_F(FieldAccessTest, APutFieldIsWrittenByReplaceAndByAppend) {
   EXPECT_DOUBLE_EQ(+buffer_.Amount, 99.99);
 }
 
+// A put value wider than its slot (BIG is N 12.0 in an int32 slot) is appended whole; the
+// next Append, with no put, takes the buffer again.
+TEST_F(FieldAccessTest, AppendKeepsPutValuesTheirSlotsCannotHold) {
+  struct Case {
+    const char* text;
+    const char* stored;
+  } cases[] = {{"5000000000", "  5000000000"},
+               {"-5000000000", " -5000000000"},
+               {"999999999999", "999999999999"},
+               {"2147483648", "  2147483648"}};
+  int32_t record = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FieldPut(4, c.text);
+    buffer_.Count = 3;  // a change in the buffer alongside
+    Append();
+    ASSERT_EQ(DbStatus, 0);
+    EXPECT_EQ(RecNo(), ++record);
+    EXPECT_EQ(FieldGet(4), c.stored);
+    buffer_.Big = 42;
+    buffer_.Count = 4;
+    Append();
+    ++record;
+    EXPECT_EQ(FieldGet(4), "          42");
+    GoTo(record - 1);
+    EXPECT_EQ(FieldGet(4), c.stored);
+    EXPECT_EQ(FieldGet(3), "   3");
+    GoTo(record);
+    EXPECT_EQ(FieldGet(4), "          42");
+    EXPECT_EQ(FieldGet(3), "   4");
+  }
+  EXPECT_EQ(FieldPutMarkedAreas, 0);
+}
+
 TEST_F(FieldAccessTest, AnotherRecordsFieldPutIsNotWrittenByReplace) {
   buffer_.Count = 1;
   Append();  // record 2

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -497,6 +498,18 @@ TEST_P(LockLayoutTest, ARefusedFileLockKeepsTheRecordLocksHeld) {
   EXPECT_EQ(OtherProcessSees(Path("x.dbf")), RangesText(expected));
 }
 
+// Sizes the table file to `size` (the bytes past the old end are zero) and gives the last
+// whole record a deletion byte: a record of zero bytes at the end is no record, the
+// zero tail of space a killed writer reserved.
+void SizeTableFile(const std::string& path, int64_t size, int64_t header, int64_t record) {
+  std::filesystem::resize_file(path, uintmax_t(size));
+  const int64_t last = (size - header) / record;
+  if (last < 1) return;
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(header + (last - 1) * record);
+  file.put(' ');
+}
+
 TEST_F(LockTakingTest, DataReachingTheLockAreaIsRefused) {
   struct Case {
     uint8_t layout;
@@ -511,12 +524,13 @@ TEST_F(LockTakingTest, DataReachingTheLockAreaIsRefused) {
     const int64_t records = (c.area_start - kHeaderLength) / kRecordLength + 1;
     LockLayout = c.layout;
     // One record less still ends below the area: that table is locked as usual.
-    std::filesystem::resize_file(Path("x.dbf"),
-                                 uintmax_t(kHeaderLength + (records - 1) * kRecordLength));
+    SizeTableFile(Path("x.dbf"), kHeaderLength + (records - 1) * kRecordLength, kHeaderLength,
+                  kRecordLength);
     Use("x", &buffer_, sizeof buffer_);
     EXPECT_TRUE(FLock());
     Use("", nullptr, 0);
-    std::filesystem::resize_file(Path("x.dbf"), uintmax_t(kHeaderLength + records * kRecordLength));
+    SizeTableFile(Path("x.dbf"), kHeaderLength + records * kRecordLength, kHeaderLength,
+                  kRecordLength);
     Use("x", &buffer_, sizeof buffer_);
     const std::string name = Area()->Table.FileName.str();
     for (const char* command : {"FLock", "AppendLock", "RLock(1)"}) {
@@ -544,7 +558,7 @@ TEST_F(LockTakingTest, DataReachingTheLockAreaIsRefused) {
   // An append that would reach the area is refused before anything is written.
   // (The last whole record ends 3 bytes before the area; a new one would reach it.)
   const int64_t near = kHeaderLength + (1000000000 - kHeaderLength) / kRecordLength * kRecordLength;
-  std::filesystem::resize_file(Path("x.dbf"), uintmax_t(near));
+  SizeTableFile(Path("x.dbf"), near, kHeaderLength, kRecordLength);
   LockLayout = LockLayoutClipper;
   Use("x", &buffer_, sizeof buffer_);
   ASSERT_TRUE(AppendLock());

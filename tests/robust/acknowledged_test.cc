@@ -156,6 +156,57 @@ TEST(Acknowledged, AppendsSurviveSigkillAtRandomMoments) {
   }
 }
 
+// A killed exclusive writer leaves the zero tail of its reserved space behind its records.
+// Shared areas then count the records only: their appends follow the last one, readers
+// see no record of zero bytes, and each shared close leaves a header counting them all.
+TEST(Acknowledged, SharedAppendsAfterAKilledExclusiveWriterFollowItsLastRecord) {
+  ::zorva::testing::TempDir dir;
+  auto child = ::zorva::testing::StartSelf("acknowledged-appends", {dir.path(), "kill", "0"});
+  std::string out;
+  ReadUntil(child, out, 5000);
+  kill(child.pid, SIGKILL);
+  auto result = ::zorva::testing::WaitProgram(child, 30);
+  ASSERT_EQ(result.signal, SIGKILL) << result.err;
+  ASSERT_GT(LastAcknowledged(out + result.out), 0);
+  const std::string path = dir.File("out_dbf.dbf");
+  const int32_t count = CheckTable(path, false);
+  const int64_t left = ::zorva::testing::FileSize(path);
+  ASSERT_GT(left, 129 + int64_t(count + 2) * 28) << "the writer left no zero tail";
+
+  StartEngineOnce();
+  RaiseOnError = true;
+  int32_t expected = count;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("shared open " + std::to_string(round + 1));
+    DemoRecord record;
+    Use(path, &record, sizeof record);
+    ASSERT_FALSE(CurrentWorkArea()->Exclusive);
+    EXPECT_EQ(RecCount(), expected);
+    ASSERT_TRUE(AppendLock());
+    EXPECT_EQ(RecCount(), expected);
+    for (int i = 0; i < 3; ++i) {
+      FillRecord(record, ++expected);
+      Append();
+    }
+    Unlock();
+    EXPECT_EQ(RecCount(), expected);
+    GoBottom();
+    EXPECT_EQ(RecNo(), expected);
+    EXPECT_EQ(int32_t(record.CId), expected);
+    Use("", nullptr, 0);
+    EXPECT_EQ(::zorva::testing::HeaderRecordCount(path), uint32_t(expected));
+  }
+  RaiseOnError = false;
+  EXPECT_EQ(CheckTable(path, false), expected);
+  EXPECT_EQ(CheckTable(path, true), expected);
+  // The tail is still zero bytes, so an exclusive open cuts it.
+  DemoRecord record;
+  Use(path + " EXCLUSIVE", &record, sizeof record);
+  EXPECT_EQ(RecCount(), expected);
+  Use("", nullptr, 0);
+  EXPECT_EQ(::zorva::testing::FileSize(path), 129 + int64_t(expected) * 28);
+}
+
 TEST(Acknowledged, AppendsSurviveAnEndWithoutClosing) {
   for (const char* how : {"no-close", "terminate"}) {
     SCOPED_TRACE(how);

@@ -1,0 +1,220 @@
+#include "dbf4/field_plan.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "dbf4/fields.h"
+#include "dbf4/memo.h"
+#include "dbf4/number_text.h"
+
+namespace zorva {
+
+namespace {
+
+constexpr uint8_t kDeletedMark = '*';
+constexpr uint8_t kNotDeletedMark = ' ';
+
+// Eight characters at a time: a word holds one per byte, the first in memory in the lowest
+// byte on this byte order.
+static_assert(std::endian::native == std::endian::little);
+constexpr uint64_t kEachByte = 0x0101010101010101ull;
+constexpr uint64_t kBlanks = kEachByte * ' ';
+constexpr uint64_t kAsciiZeros = kEachByte * '0';
+constexpr int kWordBytes = 8;
+constexpr uint32_t kEightDigitLimit = 100000000;  // 10^8: the values one word writes
+
+// The low `count` bytes of the word (0 to 8).
+uint64_t LowBytes(size_t count) {
+  return count >= kWordBytes ? ~uint64_t(0) : (uint64_t(1) << (8 * count)) - 1;
+}
+
+// The eight digits of v (below 10^8) as byte values 0 to 9, the first in the lowest byte.
+uint64_t EightDigits(uint32_t v) {
+  // v / 10^4 by a multiplication: exact for v below 4.9 * 10^8 (the rounding error of the
+  // factor, 2224 / 2^40 per unit, stays below one step).
+  const auto high = uint32_t((uint64_t(v) * 109951163) >> 40);
+  const uint64_t halves = uint64_t(high) | (uint64_t(v - high * 10000) << 32);
+  // Each half's hundreds: n / 100 == (n * 5243) >> 19 for n below 10^4.
+  const uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000007F0000007Full;
+  const uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+  // Each pair's tens: n / 10 == (n * 103) >> 10 for n below 100.
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
+  return tens | ((pairs - tens * 10) << 8);
+}
+
+// Writes v, with a '-' when negative, right-aligned so that it ends at `text_end` in a
+// text that starts at `begin`, blanks before it; false, writing nothing, when it is 10^8 or
+// more or does not fit (the general formatter then writes it). The stores are whole words
+// ending at `text_end`, which may cover bytes before the text: the caller writes the fields
+// from the last to the first, and the plan lets only texts that end 8 bytes or more into
+// the record come here.
+inline bool FormatRightAligned(uint8_t* image, size_t begin, size_t text_end, uint32_t v,
+                               bool negative) {
+  if (v >= kEightDigitLimit) return false;
+  const size_t length = text_end - begin;
+  const uint64_t digit_values = EightDigits(v);
+  // Leading zero digits (the last digit always shows, so 0 is written "0").
+  const unsigned zeros =
+      digit_values == 0 ? kWordBytes - 1 : unsigned(__builtin_ctzll(digit_values)) / 8;
+  // Eight digits and a sign need a ninth byte: the general formatter writes those.
+  if (kWordBytes - zeros + (negative ? 1 : 0) > length || (negative && zeros == 0)) return false;
+  const uint64_t blank_part = LowBytes(zeros);
+  uint64_t word = (digit_values + kAsciiZeros) - ((kAsciiZeros - kBlanks) & blank_part);
+  if (negative) word ^= uint64_t(' ' ^ '-') << (8 * (zeros - 1));
+  if (length > kWordBytes) {
+    // Blanks in front, a word from the text's start (the digits' word overwrites the rest).
+    if (length <= 2 * kWordBytes) {
+      std::memcpy(image + begin, &kBlanks, kWordBytes);
+    } else {
+      std::memset(image + begin, ' ', length - kWordBytes);
+    }
+  }
+  std::memcpy(image + text_end - kWordBytes, &word, kWordBytes);
+  return true;
+}
+
+int32_t LoadInt32(const uint8_t* p) {
+  int32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+double LoadDouble(const uint8_t* p) {
+  double value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// The whole-number fast form of FormatFixedPoint: below 10^8, then the point and zeros;
+// false when the general formatter must write it.
+inline bool WriteWholeFixed(uint8_t* image, const TPlannedField& field, double value) {
+  const bool negative = std::signbit(value);
+  const double magnitude = negative ? -value : value;
+  if (!(magnitude < double(kEightDigitLimit))) return false;  // NaN too
+  const auto whole = uint32_t(magnitude);
+  if (double(whole) != magnitude) return false;
+  const size_t end = size_t(field.Offset) + field.Width;
+  const size_t point = end - field.Decimals - 1;
+  // The point and the zeros first, as one word ending at the field's end; the integer's
+  // store then covers what that word put in front of the point.
+  std::memcpy(image + end - kWordBytes, &field.FractionText, kWordBytes);
+  return FormatRightAligned(image, field.Offset, point, whole, negative);
+}
+
+}  // namespace
+
+TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_length) {
+  if (fields == nullptr || count < 0 || count > kMaxPlannedFields) return nullptr;
+  auto* plan = new (std::nothrow) TFieldPlan;
+  if (plan == nullptr) return nullptr;
+  plan->Fields = fields;
+  plan->RecordLength = record_length;
+  plan->FieldCount = uint8_t(count);
+  bool fast = count > 0;
+  size_t next_offset = 1;
+  size_t slot_offset = kFlagSlotSize;
+  for (int i = 0; i < count; ++i) {
+    const TFieldDef& field = fields[i];
+    TPlannedField& step = plan->Steps[i];
+    step = TPlannedField{};
+    step.Width = field.Width;
+    step.Decimals = field.Decimals;
+    step.Offset = field.Offset;
+    step.SlotOffset = uint16_t(slot_offset);
+    const size_t end = size_t(field.Offset) + field.Width;
+    const size_t decimals = field.Decimals;
+    switch (field.FieldType) {
+      case 'C':
+        step.Step = TPlanStep::Text;
+        break;
+      case 'N':
+      case 'F':
+        step.Step = field.Decimals > 0 ? TPlanStep::Fixed : TPlanStep::Integer;
+        if (decimals == 0) {
+          step.WordStores = end >= kWordBytes;
+        } else if (decimals < kWordBytes - 1 && end >= decimals + 1 + kWordBytes &&
+                   field.Width > decimals + 1) {
+          // '.' and the zeros at the end of a word of '0's.
+          step.FractionText =
+              kAsciiZeros ^ (uint64_t('0' ^ '.') << (8 * (kWordBytes - 1 - decimals)));
+          step.WordStores = true;
+        }
+        break;
+      case 'L':
+        step.Step = TPlanStep::Logical;
+        break;
+      case 'M':
+        step.Step = TPlanStep::Memo;
+        break;
+      default:
+        fast = false;
+        break;
+    }
+    // A logical field writes its first byte only; wider ones keep the rest of their bytes,
+    // which the fast stores of the next field could reach.
+    fast = fast && field.Width > 0 && field.Offset == next_offset &&
+           (field.FieldType != 'L' || field.Width == 1);
+    next_offset = size_t(field.Offset) + field.Width;
+    slot_offset += PlainFieldSlot(field.FieldType, field.Width, field.Decimals).Size;
+  }
+  plan->Fast = fast && next_offset <= record_length;
+  return plan;
+}
+
+void FreeFieldPlan(TFieldPlan*& plan) {
+  delete plan;
+  plan = nullptr;
+}
+
+bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer) {
+  uint8_t* const image = table.RecordImage;
+  bool reversible = buffer[0] <= 1;
+  // From the last field to the first: a fast store that reaches in front of its field
+  // lands on bytes that are written afterwards.
+  for (int i = plan.FieldCount - 1; i >= 0; --i) {
+    const TPlannedField& field = plan.Steps[i];
+    const uint8_t* slot = buffer + field.SlotOffset;
+    char* out = reinterpret_cast<char*>(image + field.Offset);
+    switch (field.Step) {
+      case TPlanStep::Integer: {
+        const int32_t value = LoadInt32(slot);
+        const bool negative = value < 0;
+        const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
+        if (!field.WordStores ||
+            !FormatRightAligned(image, field.Offset, size_t(field.Offset) + field.Width, magnitude,
+                                negative)) {
+          reversible = FormatInteger(value, out, field.Width) && reversible;
+        }
+        break;
+      }
+      case TPlanStep::Fixed: {
+        const double value = LoadDouble(slot);
+        if (!field.WordStores || !WriteWholeFixed(image, field, value)) {
+          reversible = FormatFixedPoint(value, field.Decimals, out, field.Width) && reversible;
+        }
+        break;
+      }
+      case TPlanStep::Text: {
+        const size_t length = slot[0] < field.Width ? slot[0] : field.Width;
+        std::memcpy(out, slot + 1, length);
+        std::memset(out + length, ' ', field.Width - length);
+        reversible = reversible && slot[0] == field.Width;
+        break;
+      }
+      case TPlanStep::Logical:
+        out[0] = slot[0] != 0 ? 'T' : 'F';
+        reversible = reversible && slot[0] <= 1;
+        break;
+      case TPlanStep::Memo:
+        reversible = MemoBlockToField(table, plan.Fields[i], LoadInt32(slot), out, field.Width) &&
+                     reversible;
+        break;
+    }
+  }
+  image[0] = buffer[0] != 0 ? kDeletedMark : kNotDeletedMark;
+  return reversible;
+}
+
+}  // namespace zorva

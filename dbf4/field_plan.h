@@ -1,0 +1,78 @@
+// The per-record conversions of a table worked out once, when it is opened: for each field
+// where its slot and its text lie and which converter serves it.
+// BufferToRecord(Reversible) takes this path when the table has a fast plan and falls back to
+// the general conversion otherwise. (Reading stays with the general parsers: word-at-a-time
+// parsing of the image measured slower, its loads straddling the stores that filled it.)
+//
+// Only the plain types whose conversion depends on nothing but the field (C, N, F, L, M)
+// are planned; a table with any other field (a date, whose text follows DateFormat and
+// Century, or a type the plan does not know) has no fast plan and converts in general, so
+// no setting can make a plan stale. A plan describes the Fields block, FieldCount and
+// RecordLength it was made from; the fast path checks those three before it trusts it, and
+// leaves to the general conversion a table with extended fields or text translated field
+// by field (a declared code page), which the open may set up after the plan.
+#pragma once
+
+#include <cstdint>
+
+#include "dbf4/table.h"
+
+namespace zorva {
+
+enum class TPlanStep : uint8_t {
+  Text,     // C: length byte and Width characters
+  Integer,  // N or F without decimals: int32 slot
+  Fixed,    // N or F with decimals: double slot
+  Logical,  // L
+  Memo,     // M: int32 block number
+};
+
+struct TPlannedField {
+  TPlanStep Step;
+  uint8_t Width;
+  uint8_t Decimals;
+  uint16_t Offset;      // in the record
+  uint16_t SlotOffset;  // in the typed buffer
+  // N and F: the fast formatter may serve the field (its stores of whole words ending at
+  // the field's end stay inside the record).
+  bool WordStores;
+  // Fixed with WordStores: a word ending in '.' and Decimals zeros.
+  uint64_t FractionText;
+};
+
+constexpr int kMaxPlannedFields = 255;
+
+struct TFieldPlan {
+  const TFieldDef* Fields = nullptr;  // the block the plan was made from
+  uint16_t RecordLength = 0;
+  uint8_t FieldCount = 0;
+  // Every field planned, the fields one after the other from the deletion byte on, each
+  // at least one byte wide and inside the record: the fast conversions serve every record.
+  bool Fast = false;
+  TPlannedField Steps[kMaxPlannedFields];
+};
+
+// Works out the plan of the table's fields; null when there is no memory for it (the
+// general conversion then serves). The caller owns the result (FreeFieldPlan).
+TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_length);
+void FreeFieldPlan(TFieldPlan*& plan);
+
+// The table's plan when it holds for its current fields and serves every record; null
+// otherwise.
+inline const TFieldPlan* FastPlanOf(const TDbfTable& table) {
+  const TFieldPlan* plan = table.Plan;
+  return plan != nullptr && plan->Fast && plan->Fields == table.Fields &&
+                 plan->FieldCount == table.FieldCount && plan->RecordLength == table.RecordLength &&
+                 table.RecordImage != nullptr && !table.ExtendedFields &&
+                 table.AnsiToText == nullptr
+             ? plan
+             : nullptr;
+}
+
+// BufferToRecordReversible through a fast plan: the same record bytes as the general
+// conversion, and the same reversibility claim.
+// The table is the one FastPlanOf gave the plan for (a memo block number is written as its
+// table keeps them).
+bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer);
+
+}  // namespace zorva

@@ -1,0 +1,302 @@
+#include "dbf4/field_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dbf4/fields.h"
+#include "support/code_pages.h"
+#include "tests/common/saved_state.h"
+#include "tests/dbf4/table_fixture.h"
+
+namespace zorva {
+namespace {
+
+// A random table of the plain types laid out as OpenDbf lays them out, and two descriptors
+// over twin record images: one with the table's plan, one without (the general path).
+struct Twins {
+  std::vector<TFieldDef> fields;
+  uint16_t record_length = 1;
+  std::vector<uint8_t> planned_image, general_image, buffer;
+  TFieldPlan* plan = nullptr;
+  TDbfTable planned, general;
+
+  ~Twins() { FreeFieldPlan(plan); }
+
+  void Finish(std::mt19937_64& random, uint16_t spare) {
+    record_length = uint16_t(record_length + spare);
+    planned_image.resize(record_length);
+    for (uint8_t& byte : planned_image) byte = uint8_t(random());
+    general_image = planned_image;
+    for (TDbfTable* table : {&planned, &general}) {
+      table->Fields = fields.data();
+      table->FieldCount = uint8_t(fields.size());
+      table->RecordLength = record_length;
+    }
+    planned.RecordImage = planned_image.data();
+    general.RecordImage = general_image.data();
+    plan = MakeFieldPlan(fields.data(), int(fields.size()), record_length);
+    planned.Plan = plan;
+    buffer.resize(TypedBufferSize(general));
+  }
+};
+
+void AddField(Twins& t, char type, uint8_t width, uint8_t decimals) {
+  TFieldDef field;
+  field.Name = "F" + std::to_string(t.fields.size());
+  field.FieldType = type;
+  field.Width = width;
+  field.Decimals = decimals;
+  field.Offset = t.record_length;
+  t.record_length = uint16_t(t.record_length + width);
+  t.fields.push_back(field);
+}
+
+// Values near every edge the fast formatter has: digit counts, 10^8, the sign, the width.
+int32_t RandomInt32(std::mt19937_64& random) {
+  static constexpr int32_t kEdges[] = {0,
+                                       1,
+                                       -1,
+                                       9,
+                                       10,
+                                       99999999,
+                                       100000000,
+                                       -99999999,
+                                       -9999999,
+                                       12345678,
+                                       std::numeric_limits<int32_t>::min(),
+                                       std::numeric_limits<int32_t>::max()};
+  const uint64_t pick = random();
+  switch (pick % 4) {
+    case 0:
+      return kEdges[(pick >> 8) % std::size(kEdges)];
+    case 1:
+      return int32_t(pick >> 32);
+    default: {
+      const int32_t magnitude = int32_t((pick >> 8) % 100000000 >> ((pick >> 40) % 27));
+      return (pick >> 50) & 1 ? -magnitude : magnitude;
+    }
+  }
+}
+
+double RandomDouble(std::mt19937_64& random) {
+  static const double kEdges[] = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  99999999.0,
+                                  100000000.0,
+                                  -99999999.0,
+                                  0.5,
+                                  1e300,
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  std::numeric_limits<double>::infinity(),
+                                  9007199254740993.0};
+  const uint64_t pick = random();
+  switch (pick % 5) {
+    case 0:
+      return kEdges[(pick >> 8) % std::size(kEdges)];
+    case 1:
+      return std::bit_cast<double>(random());
+    case 2:
+      return double(RandomInt32(random)) / 1000;
+    default:
+      return double(RandomInt32(random));
+  }
+}
+
+// Fills the typed buffer with random values for the fields (and random length bytes,
+// flags and logical bytes, some out of the range a read gives back).
+void FillBuffer(Twins& t, std::mt19937_64& random) {
+  uint8_t* slot = t.buffer.data();
+  *slot++ = uint8_t(random() % 3);
+  for (const TFieldDef& field : t.fields) {
+    const TBufferSlot shape = PlainFieldSlot(field.FieldType, field.Width, field.Decimals);
+    switch (shape.Kind) {
+      case TSlotKind::Double: {
+        const double value = RandomDouble(random);
+        std::memcpy(slot, &value, sizeof value);
+        break;
+      }
+      case TSlotKind::Int32:
+      case TSlotKind::MemoBlock: {
+        const int32_t value = RandomInt32(random);
+        std::memcpy(slot, &value, sizeof value);
+        break;
+      }
+      default:
+        for (uint16_t i = 0; i < shape.Size; ++i) slot[i] = uint8_t(random());
+        if (shape.Kind == TSlotKind::Text && random() % 2) slot[0] = field.Width;
+        if (shape.Kind == TSlotKind::Boolean) slot[0] = uint8_t(random() % 3);
+        break;
+    }
+    slot += shape.Size;
+  }
+}
+
+// The plan writes the same record bytes as the general conversion and makes the same
+// reversibility claim, for random tables of every plain type and random values.
+TEST(FieldPlan, WritesWhatTheGeneralConversionWrites) {
+  std::mt19937_64 random(20261222);
+  static constexpr char kTypes[] = {'N', 'N', 'N', 'F', 'C', 'L', 'M'};
+  int fast_tables = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Twins t;
+    const int count = 1 + int(random() % 8);
+    for (int i = 0; i < count; ++i) {
+      const char type = kTypes[random() % std::size(kTypes)];
+      uint8_t width = uint8_t(1 + random() % 20);
+      uint8_t decimals = 0;
+      if (type == 'N' || type == 'F') {
+        decimals = random() % 2 ? 0 : uint8_t(random() % 10);
+      } else if (type == 'L') {
+        width = random() % 4 ? 1 : 2;  // a wide logical field has no fast plan
+      } else if (type == 'M') {
+        width = random() % 2 ? 10 : 4;  // a block number in digits or in four bytes
+      }
+      AddField(t, type, width, decimals);
+    }
+    t.Finish(random, uint16_t(random() % 3));
+    ASSERT_NE(t.plan, nullptr);
+    if (FastPlanOf(t.planned) != nullptr) ++fast_tables;
+    for (int record = 0; record < 20; ++record) {
+      FillBuffer(t, random);
+      const bool planned = BufferToRecordReversible(t.planned, t.buffer.data());
+      const bool general = BufferToRecordReversible(t.general, t.buffer.data());
+      ASSERT_EQ(std::string(t.planned_image.begin(), t.planned_image.end()),
+                std::string(t.general_image.begin(), t.general_image.end()))
+          << "round " << round << " record " << record;
+      ASSERT_EQ(planned, general) << "round " << round << " record " << record;
+      // A claimed round trip holds: the image reads back as the buffer.
+      if (planned) {
+        std::vector<uint8_t> back(t.buffer.size());
+        RecordToBuffer(t.planned, back.data());
+        ASSERT_EQ(back, t.buffer) << "round " << round << " record " << record;
+      }
+    }
+  }
+  // Most tables draw no wide logical field: the fast path was the one under test.
+  EXPECT_GT(fast_tables, 1500);
+}
+
+// Where the plan does not serve, the general conversion does.
+TEST(FieldPlan, ServesOnlyWhatItWasMadeFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<char, uint8_t>> fields;  // type, width
+    bool fast;
+  };
+  const Case kCases[] = {
+      {"numbers, text, logical, memo", {{'N', 10}, {'C', 4}, {'L', 1}, {'M', 10}}, true},
+      {"a date", {{'N', 10}, {'D', 8}}, false},
+      {"a type the plan does not know", {{'N', 10}, {'I', 4}}, false},
+      {"a wide logical field", {{'L', 2}, {'N', 10}}, false},
+      {"a field of no width", {{'N', 10}, {'C', 0}}, false},
+  };
+  for (const Case& c : kCases) {
+    std::vector<TFieldDef> fields;
+    uint16_t offset = 1;
+    for (const auto& [type, width] : c.fields) {
+      TFieldDef field;
+      field.FieldType = type;
+      field.Width = width;
+      field.Offset = offset;
+      offset = uint16_t(offset + width);
+      fields.push_back(field);
+    }
+    TFieldPlan* plan = MakeFieldPlan(fields.data(), int(fields.size()), offset);
+    ASSERT_NE(plan, nullptr) << c.name;
+    EXPECT_EQ(plan->Fast, c.fast) << c.name;
+    FreeFieldPlan(plan);
+  }
+
+  // Fields that do not follow each other, or a record too short for them.
+  std::vector<TFieldDef> fields(2);
+  fields[0].FieldType = fields[1].FieldType = 'N';
+  fields[0].Width = fields[1].Width = 5;
+  fields[0].Offset = 1;
+  for (const auto& [second_offset, record_length, fast] :
+       {std::tuple{6, 11, true}, std::tuple{7, 12, false}, std::tuple{4, 11, false},
+        std::tuple{6, 10, false}}) {
+    fields[1].Offset = uint16_t(second_offset);
+    TFieldPlan* plan = MakeFieldPlan(fields.data(), 2, uint16_t(record_length));
+    EXPECT_EQ(plan->Fast, fast) << second_offset << " " << record_length;
+    FreeFieldPlan(plan);
+  }
+
+  // A descriptor whose fields, count or record length are not the plan's is not served.
+  std::vector<uint8_t> image(11, ' ');
+  fields[1].Offset = 6;
+  TFieldPlan* plan = MakeFieldPlan(fields.data(), 2, 11);
+  TDbfTable table;
+  table.Fields = fields.data();
+  table.FieldCount = 2;
+  table.RecordLength = 11;
+  table.RecordImage = image.data();
+  table.Plan = plan;
+  EXPECT_EQ(FastPlanOf(table), plan);
+  std::vector<TFieldDef> copy = fields;
+  table.Fields = copy.data();
+  EXPECT_EQ(FastPlanOf(table), nullptr);
+  table.Fields = fields.data();
+  table.FieldCount = 1;
+  EXPECT_EQ(FastPlanOf(table), nullptr);
+  table.FieldCount = 2;
+  table.RecordLength = 12;
+  EXPECT_EQ(FastPlanOf(table), nullptr);
+  table.RecordLength = 11;
+  table.RecordImage = nullptr;
+  EXPECT_EQ(FastPlanOf(table), nullptr);
+  table.RecordImage = image.data();
+  // Fields beyond the plain ones, or text translated field by field, set up after the plan.
+  table.ExtendedFields = true;
+  EXPECT_EQ(FastPlanOf(table), nullptr);
+  table.ExtendedFields = false;
+  TCodePageTable translation{};
+  table.AnsiToText = &translation;
+  EXPECT_EQ(FastPlanOf(table), nullptr);
+  table.AnsiToText = nullptr;
+  EXPECT_EQ(FastPlanOf(table), plan);
+  table.Plan = nullptr;
+  FreeFieldPlan(plan);
+}
+
+}  // namespace
+}  // namespace zorva
+
+namespace zorva::testing {
+namespace {
+
+// An opened table carries its plan, and the appends of a plain table are served by it.
+class FieldPlanOpenTest : public TableTest {};
+
+TEST_F(FieldPlanOpenTest, OpenMakesThePlanAndCloseFreesIt) {
+  struct Case {
+    const char* name;
+    std::vector<TFieldDef> fields;
+    bool fast;
+  };
+  const Case kCases[] = {
+      {"demo.dbf", {{"C_ID", 'N', 10, 0, 0}, {"MINUTE", 'N', 8, 2, 0}, {"Q", 'N', 9, 4, 0}}, true},
+      {"mixed.dbf", {{"NAME", 'C', 12, 0, 0}, {"OK", 'L', 1, 0, 0}, {"QTY", 'N', 6, 0, 0}}, true},
+      {"dated.dbf", {{"ID", 'N', 5, 0, 0}, {"DAY", 'D', 8, 0, 0}}, false},
+  };
+  for (const Case& c : kCases) {
+    Create(c.name, c.fields);
+    TDbfTable table = Open(Path(c.name));
+    ASSERT_EQ(DbStatus, 0) << c.name;
+    ASSERT_NE(table.Plan, nullptr) << c.name;
+    EXPECT_EQ(FastPlanOf(table) != nullptr, c.fast) << c.name;
+    CloseDbf(table);
+    EXPECT_EQ(table.Plan, nullptr) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorva::testing
