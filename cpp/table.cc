@@ -237,31 +237,19 @@ void Table::ReportClosed(const char* call) const {
 // Navigation.
 
 void Table::first() {
-  CheckOpen("first");
-  EngineCall call(area_);
-  GoTop();
-  call.Check();
+  Run("first", [&] { GoTop(); });
 }
 
 void Table::last() {
-  CheckOpen("last");
-  EngineCall call(area_);
-  GoBottom();
-  call.Check();
+  Run("last", [&] { GoBottom(); });
 }
 
 void Table::go(int32_t record) {
-  CheckOpen("go");
-  EngineCall call(area_);
-  GoTo(record);
-  call.Check();
+  Run("go", [&] { GoTo(record); });
 }
 
 void Table::next(int32_t count) {
-  CheckOpen("next");
-  EngineCall call(area_);
-  Skip(count);
-  call.Check();
+  Run("next", [&] { Skip(count); });
 }
 
 void Table::prev(int32_t count) {
@@ -282,71 +270,40 @@ bool Table::Step(int32_t count) {
 }
 
 bool Table::eof() {
-  CheckOpen("eof");
-  EngineCall call(area_);
-  const bool result = Eof();
-  call.Check();
-  return result;
+  return Run("eof", [&] { return Eof(); });
 }
 
 bool Table::bof() {
-  CheckOpen("bof");
-  EngineCall call(area_);
-  const bool result = Bof();
-  call.Check();
-  return result;
+  return Run("bof", [&] { return Bof(); });
 }
 
 int32_t Table::recno() {
-  CheckOpen("recno");
-  EngineCall call(area_);
-  const int32_t result = RecNo();
-  call.Check();
-  return result;
+  return Run("recno", [&] { return RecNo(); });
 }
 
 int32_t Table::size() {
-  CheckOpen("size");
-  EngineCall call(area_);
-  const int32_t result = RecCount();
-  call.Check();
-  return result;
+  return Run("size", [&] { return RecCount(); });
 }
 
 void Table::hide_deleted(bool hide) {
-  CheckOpen("hide_deleted");
-  EngineCall call(area_);
-  SetDeleted(hide);
-  call.Check();
+  Run("hide_deleted", [&] { SetDeleted(hide); });
 }
 
 void Table::filter(std::string_view expression) {
-  CheckOpen("filter");
-  EngineCall call(area_);
-  SetFilter(expression);
-  call.Check();
+  Run("filter", [&] { SetFilter(expression); });
 }
 
 void Table::order(std::string_view tag) {
-  CheckOpen("order");
-  EngineCall call(area_);
-  SetOrder(tag);
-  call.Check();
+  Run("order", [&] { SetOrder(tag); });
 }
 
 void Table::index_on(std::string_view expression, std::string_view tag,
                      std::string_view for_expression, bool unique) {
-  CheckOpen("index_on");
-  EngineCall call(area_);
-  IndexOn(expression, tag, for_expression, unique, false);
-  call.Check();
+  Run("index_on", [&] { IndexOn(expression, tag, for_expression, unique, false); });
 }
 
 void Table::reindex() {
-  CheckOpen("reindex");
-  EngineCall call(area_);
-  Reindex();
-  call.Check();
+  Run("reindex", [&] { Reindex(); });
 }
 
 bool Table::seek(std::string_view key) {
@@ -766,25 +723,15 @@ void Table::undelete() {
 }
 
 bool Table::deleted() {
-  CheckOpen("deleted");
-  EngineCall call(area_);
-  const bool result = Deleted();
-  call.Check();
-  return result;
+  return Run("deleted", [&] { return Deleted(); });
 }
 
 void Table::pack() {
-  CheckOpen("pack");
-  EngineCall call(area_);
-  Pack();
-  call.Check();
+  Run("pack", [&] { Pack(); });
 }
 
 void Table::zap() {
-  CheckOpen("zap");
-  EngineCall call(area_);
-  Zap();
-  call.Check();
+  Run("zap", [&] { Zap(); });
 }
 
 // Metadata.

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -188,6 +189,21 @@ class Table {
   void Open(const std::string& path, const OpenOptions& options);
   void CheckThread() const;
   void CheckOpen(const char* call) const;
+  // One engine command for this table: its area current, errors thrown, the caller's
+  // settings put back.
+  template <typename F>
+  decltype(auto) Run(const char* call, F&& command) {
+    CheckOpen(call);
+    EngineCall engine(area_);
+    if constexpr (std::is_void_v<decltype(command())>) {
+      command();
+      engine.Check();
+    } else {
+      decltype(auto) result = command();
+      engine.Check();
+      return result;
+    }
+  }
   [[noreturn, gnu::noinline]] void ReportClosed(const char* call) const;
   int FieldNumber(std::string_view name, const char* call);
   [[gnu::noinline]] int LookUpField(std::string_view name, const char* call);
