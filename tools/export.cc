@@ -11,6 +11,7 @@
 #include "support/code_pages.h"
 #include "support/errors.h"
 #include "support/strings.h"
+#include "tools/table_check.h"
 
 namespace zorva::cli {
 
@@ -375,6 +376,23 @@ TFieldValue TExportReader::ExtendedValue(int index, const uint8_t* image, char* 
       if (extended_text_.empty()) return {};
       return {TCellKind::Text, extended_text_, false};
   }
+}
+
+int OpenForExport(const TArguments& arguments, TDbfTable& table, TExportOptions& options) {
+  std::string problem;
+  bool utf8 = true;
+  if (!WantsUtf8(arguments, problem, utf8)) {
+    PrintProblem(arguments, problem);
+    return kExitUsage;
+  }
+  OpenForReading(table, arguments.Operands[0], utf8);
+  NoteCountMismatch(arguments, table);
+  if (!ReadExportOptions(arguments, table, options, problem)) {
+    CloseQuietly(table);
+    PrintProblem(arguments, problem);
+    return kExitUsage;
+  }
+  return 0;
 }
 
 }  // namespace zorva::cli

@@ -36,6 +36,10 @@ extern const size_t kExportOptionCount;
 bool WantsUtf8(const TArguments& arguments, std::string& problem, bool& utf8);
 bool ReadExportOptions(const TArguments& arguments, const TDbfTable& table,
                        TExportOptions& options, std::string& problem);
+// The start csv and json share: the encoding, the table opened for reading, the count note
+// and the options. 0, or the exit status of a usage problem, which is printed (the table is
+// then closed).
+int OpenForExport(const TArguments& arguments, TDbfTable& table, TExportOptions& options);
 
 enum class TCellKind : uint8_t { Null, Text, Number, Logical, Date };
 

@@ -64,21 +64,9 @@ int RunCsv(const TArguments& arguments) {
   StartTool();
   return RunReportingErrors([&] {
     TDbfTable table;
-    std::string problem;
-    bool utf8 = true;
-    if (!WantsUtf8(arguments, problem, utf8)) {
-      PrintProblem(arguments, problem);
-      return kExitUsage;
-    }
-    TOutput out;
-    OpenForReading(table, arguments.Operands[0], utf8);
-    NoteCountMismatch(arguments, table);
     TExportOptions options;
-    if (!ReadExportOptions(arguments, table, options, problem)) {
-      CloseQuietly(table);
-      PrintProblem(arguments, problem);
-      return kExitUsage;
-    }
+    if (const int status = OpenForExport(arguments, table, options)) return status;
+    TOutput out;
     TExportReader reader(table, options, arguments);
     const bool deleted_column = options.Deleted == TDeletedChoice::Include;
     if (deleted_column) out.Append("deleted");

@@ -48,21 +48,9 @@ int RunJson(const TArguments& arguments) {
   StartTool();
   return RunReportingErrors([&] {
     TDbfTable table;
-    std::string problem;
-    bool utf8 = true;
-    if (!WantsUtf8(arguments, problem, utf8)) {
-      PrintProblem(arguments, problem);
-      return kExitUsage;
-    }
-    TOutput out;
-    OpenForReading(table, arguments.Operands[0], utf8);
-    NoteCountMismatch(arguments, table);
     TExportOptions options;
-    if (!ReadExportOptions(arguments, table, options, problem)) {
-      CloseQuietly(table);
-      PrintProblem(arguments, problem);
-      return kExitUsage;
-    }
+    if (const int status = OpenForExport(arguments, table, options)) return status;
+    TOutput out;
     const bool lines = arguments.Has("--lines");
     const bool deleted_member = options.Deleted == TDeletedChoice::Include;
     // Each member's name with its quotes and colon, made once.
