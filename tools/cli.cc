@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbf4/formats.h"
 #include "dbf4/open.h"
 #include "dbindex/engine.h"
 #include "support/errors.h"
@@ -346,6 +347,51 @@ void CloseQuietly(TDbfTable& table) {
     // Already reporting another failure; a table only read is untouched either way.
   }
   AutoReport = saved;
+}
+
+std::string VariantName(uint8_t version) {
+  switch (version) {
+    case kVersionDbase2:
+      return "dBASE II";
+    case kVersionDbase3:
+      return "dBASE III/IV or FoxPro, no memo";
+    case kVersionDbase7:
+      return "dBASE 7, no memo";
+    case kVersionDbase3Memo:
+      return "dBASE III with memo";
+    case kVersionDbase4Memo:
+      return "dBASE IV with memo";
+    case kVersionDbase7Memo:
+      return "dBASE 7 with memo";
+    case kVersionFoxProMemo:
+      return "FoxPro with memo";
+    case kVersionVisualFoxPro:
+      return "Visual FoxPro";
+    case kVersionVisualFoxProAutoIncrement:
+      return "Visual FoxPro with autoincrement";
+    case kVersionVisualFoxProVarchar:
+      return "Visual FoxPro with varchar";
+    default:
+      return "custom";
+  }
+}
+
+std::string HexByte(uint8_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[value >> 4] + kDigits[value & 15];
+}
+
+std::string PadRight(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string PadLeft(const std::string& text, size_t width) {
+  return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+std::string TwoDigits(int value) {
+  return std::string(1, char('0' + value / 10 % 10)) + char('0' + value % 10);
 }
 
 }  // namespace zorva::cli

@@ -172,4 +172,12 @@ extern const TCommandSpec kReindexCommand;
 // The program under its older name, zorva-dump, with that program's options.
 int ZorvaDumpMain(int argc, char** argv);
 
+// Text pieces of the facts views (info, and the older dump's): the variant a version byte
+// names, a byte as 0xNN, padding, two digits.
+std::string VariantName(uint8_t version);
+std::string HexByte(uint8_t value);
+std::string PadRight(std::string text, size_t width);
+std::string PadLeft(const std::string& text, size_t width);
+std::string TwoDigits(int value);
+
 }  // namespace zorva::cli

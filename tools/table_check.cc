@@ -23,11 +23,6 @@ constexpr uint8_t kEndMarker = 0x1A;
 // Of each kind, the first this many are listed; the rest are counted.
 constexpr size_t kListedPerKind = 20;
 
-std::string HexByte(uint8_t value) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  return std::string("0x") + kDigits[value >> 4] + kDigits[value & 15];
-}
-
 // The bytes as a message shows them: printable ones as they are, the rest in hex.
 std::string Shown(std::string_view bytes) {
   std::string text = "\"";
