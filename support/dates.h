@@ -19,4 +19,8 @@ void AmericanToFormat(TDateText& date);
 void FormatToAmerican(TDateText& date);
 bool CheckDateText(TDateText& date);
 
+// Day numbers of the proleptic Gregorian calendar: days since 1970-01-01, and back.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d);
+void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d);
+
 }  // namespace zorva
