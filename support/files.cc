@@ -764,6 +764,24 @@ uint16_t FlushFileToDisk(TFile& file) {
   return 0;
 }
 
+uint16_t FlushPathToDisk(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return StatusFromErrno(errno, kWriteFault);
+  const int result = SyncCall(fd);
+  const int error = errno;
+  close(fd);
+  return result != 0 ? StatusFromErrno(error, kWriteFault) : 0;
+}
+
+int64_t StartWriteBack(TFile& file, int64_t from, int64_t to) {
+  from = PageFloor(from);
+  to = PageFloor(to);
+  if (file.Handle >= 0 && to > from) {
+    sync_file_range(file.Handle, off_t(from), off_t(to - from), SYNC_FILE_RANGE_WRITE);
+  }
+  return to;
+}
+
 uint16_t IOResult() {
   const uint16_t status = io_status;
   io_status = 0;

@@ -164,6 +164,15 @@ void PushPendingWrites(TFile& file);
 // Pushes the operating system's buffers (mapped stores included) to disk (fsync);
 // returns 0 or the error code (the result, not IOResult, carries it).
 uint16_t FlushFileToDisk(TFile& file);
+// The same for a closed file or a directory, by name: a file's size and blocks, a
+// directory's entries (a rename into it) reach the disk. 0 or the error code.
+uint16_t FlushPathToDisk(const std::string& path);
+// Asks the operating system to start writing the file's bytes from `from` to `to` back to
+// disk now, without waiting for it, so that a later sync finds little left to do. Only
+// whole pages are handed over: returns where they end (`to` rounded down to a page). A
+// page stored into again is simply written back again; nothing is reported, as nothing
+// depends on it.
+int64_t StartWriteBack(TFile& file, int64_t from, int64_t to);
 uint16_t IOResult();  // the status since the last query; the query clears it
 
 // The I/O check of the raw points of table opening: raises EInOutError with the

@@ -4,10 +4,12 @@
 // fit its field stops the import, naming the line and the field.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "support/settings.h"
 #include "support/strings.h"
 #include "tools/cli.h"
+#include "tools/import_number.h"
 
 namespace zorva::cli {
 namespace {
@@ -52,6 +55,30 @@ struct TFieldEnds {
   constexpr TFieldEnds() { Ends[','] = Ends['\r'] = Ends['\n'] = Ends['"'] = true; }
 };
 constexpr TFieldEnds kFieldEnds;
+
+// Where the unquoted field from `at` ends: at the first byte of kFieldEnds, or at `size`.
+// Every such byte is below '-', as few bytes of a field are (numbers none at all), so eight
+// bytes at a time are searched for one below it; each found is then looked up.
+inline size_t FieldEnd(const char* p, size_t at, size_t size) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  static_assert(',' < '-' && '"' < '-' && '\r' < '-' && '\n' < '-');
+  while (std::endian::native == std::endian::little && at + 8 <= size) {
+    uint64_t word;
+    std::memcpy(&word, p + at, 8);
+    // The lowest byte flagged is the first below '-' (bytes above it may be flagged wrongly).
+    const uint64_t below = (word - kOnes * '-') & ~word & kHighBits;
+    if (below == 0) {
+      at += 8;
+      continue;
+    }
+    at += size_t(std::countr_zero(below)) / 8;
+    if (kFieldEnds.Ends[uint8_t(p[at])]) return at;
+    ++at;
+  }
+  while (at < size && !kFieldEnds.Ends[uint8_t(p[at])]) ++at;
+  return at;
+}
 
 // Reads RFC 4180 records: fields separated by commas, records by CR LF (or LF alone),
 // fields in double quotes may hold commas, line breaks and doubled quotes.
@@ -100,8 +127,7 @@ class TCsvReader {
         }
         field = value;
       } else {
-        size_t stop = at_;
-        while (stop < size && !kFieldEnds.Ends[uint8_t(p[stop])]) ++stop;
+        const size_t stop = FieldEnd(p, at_, size);
         if (stop < size && p[stop] == '"') {
           throw TImportError{"line " + std::to_string(line_) +
                              ": a quote inside a field that is not quoted"};
@@ -240,45 +266,6 @@ std::vector<TImportField> ParseSchema(const std::string& schema) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-inline std::string_view TrimBlanks(std::string_view text) {
-  const char* start = text.data();
-  const char* end = start + text.size();
-  while (start < end && (*start == ' ' || *start == '\t')) ++start;
-  while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
-  return std::string_view(start, size_t(end - start));
-}
-
-// A plain decimal: an optional sign, digits, an optional point and digits.
-struct TDecimal {
-  bool Negative = false;
-  std::string_view Integer;   // without leading zeros
-  std::string_view Fraction;  // without trailing zeros
-};
-
-inline bool ParseDecimal(std::string_view text, TDecimal& decimal) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  decimal.Negative = false;
-  if (p < end && (*p == '-' || *p == '+')) decimal.Negative = *p++ == '-';
-  const char* int_start = p;
-  while (p < end && IsDigit(*p)) ++p;
-  const char* int_end = p;
-  const char* frac_start = p;
-  const char* frac_end = p;
-  if (p < end && *p == '.') {
-    frac_start = ++p;
-    while (p < end && IsDigit(*p)) ++p;
-    frac_end = p;
-  }
-  if (p != end || (int_end == int_start && frac_end == frac_start)) return false;
-  while (int_start < int_end && *int_start == '0') ++int_start;
-  while (frac_end > frac_start && frac_end[-1] == '0') --frac_end;
-  decimal.Integer = std::string_view(int_start, size_t(int_end - int_start));
-  decimal.Fraction = std::string_view(frac_start, size_t(frac_end - frac_start));
-  if (decimal.Integer.empty() && decimal.Fraction.empty()) decimal.Negative = false;
-  return true;
-}
 
 bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -527,41 +514,20 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
       return;
     }
     case 'N':
-    case 'F': {
-      const std::string_view trimmed = TrimBlanks(value);
-      if (trimmed.empty()) {
-        std::memset(out, ' ', size_t(field.Width));
-        return;
-      }
-      TDecimal decimal;
-      if (!ParseDecimal(trimmed, decimal)) throw fail("\"" + std::string(value) + "\" is no number");
-      if (decimal.Fraction.size() > size_t(field.Decimals)) {
-        throw fail("\"" + std::string(value) + "\" has more decimals than " +
-                   FieldTypeText(field).substr(field.Name.size() + 1) + " holds");
-      }
-      // Digits copied, never through a double: nothing is rounded.
-      const size_t integer = decimal.Integer.empty() ? 1 : decimal.Integer.size();
-      const size_t length = (decimal.Negative ? 1 : 0) + integer +
-                            (field.Decimals > 0 ? size_t(field.Decimals) + 1 : 0);
-      if (length > size_t(field.Width)) {
-        throw fail("\"" + std::string(value) + "\" does not fit " +
-                   FieldTypeText(field).substr(field.Name.size() + 1));
-      }
-      char* p = out;
-      for (char* const digits = out + field.Width - length; p < digits;) *p++ = ' ';
-      if (decimal.Negative) *p++ = '-';
-      if (decimal.Integer.empty()) {
-        *p++ = '0';
-      } else {
-        for (const char c : decimal.Integer) *p++ = c;
-      }
-      if (field.Decimals > 0) {
-        *p++ = '.';
-        for (const char c : decimal.Fraction) *p++ = c;
-        for (char* const stop = out + field.Width; p < stop;) *p++ = '0';
+    case 'F':
+      switch (StoreNumberText(value, field.Width, field.Decimals, out)) {
+        case TNumberRefusal::None:
+          return;
+        case TNumberRefusal::NoNumber:
+          throw fail("\"" + std::string(value) + "\" is no number");
+        case TNumberRefusal::TooManyDecimals:
+          throw fail("\"" + std::string(value) + "\" has more decimals than " +
+                     FieldTypeText(field).substr(field.Name.size() + 1) + " holds");
+        case TNumberRefusal::TooWide:
+          throw fail("\"" + std::string(value) + "\" does not fit " +
+                     FieldTypeText(field).substr(field.Name.size() + 1));
       }
       return;
-    }
     case 'D': {
       const std::string_view trimmed = TrimBlanks(value);
       if (trimmed.empty()) return;
@@ -598,16 +564,39 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
   }
 }
 
-std::string ReadWholeFile(const std::string& path) {
+// The whole file, in a buffer that is not first filled with zeros.
+struct TInputText {
+  std::unique_ptr<char[]> Bytes;
+  size_t Size = 0;
+  std::string_view View() const { return std::string_view(Bytes.get(), Size); }
+};
+
+TInputText ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw TImportError{"cannot read " + path};
   const std::streamoff size = in.tellg();
   if (size < 0) throw TImportError{"cannot read " + path};
-  std::string text(size_t(size), '\0');
+  TInputText text;
+  text.Size = size_t(size);
+  text.Bytes.reset(new char[text.Size]);
   in.seekg(0);
-  if (!in.read(text.data(), size)) throw TImportError{"cannot read " + path};
+  if (!in.read(text.Bytes.get(), size)) throw TImportError{"cannot read " + path};
   return text;
 }
+
+// Hands the finished part of a growing file to the operating system's write-back every
+// kWriteBackStep bytes; the last page stays, as the next records still go into it.
+constexpr int64_t kWriteBackStep = 4 * 1024 * 1024;
+
+struct TWriteBack {
+  int64_t Done = 0;  // written back up to here
+
+  void Update(TFile& file) {
+    if (file.DataEnd - Done >= kWriteBackStep) {
+      Done = StartWriteBack(file, Done, file.DataEnd);
+    }
+  }
+};
 
 // Opens the new table for reading and writing, excluding every other opener.
 void OpenNewTable(TDbfTable& table, const std::string& path) {
@@ -651,7 +640,8 @@ int RunImport(const TArguments& arguments) {
   try {
     std::vector<TImportField> fields;
     if (arguments.Has("--schema")) fields = ParseSchema(arguments.Value("--schema"));
-    const std::string text = ReadWholeFile(csv_path);
+    const TInputText input = ReadWholeFile(csv_path);
+    const std::string_view text = input.View();
     TCsvReader reader(text);
     TCsvRecord header;
     if (!reader.Next(header)) throw TImportError{csv_path + " is empty: a header row is needed"};
@@ -722,6 +712,10 @@ int RunImport(const TArguments& arguments) {
       // The bar counts the input's bytes: the number of records is known only at the end.
       TProgress progress(arguments, "import", int64_t(text.size()), "bytes");
       std::string converted;
+      // The new files are written back while the import goes on, a few MiB at a time, so
+      // that the sync at the end has little left to wait for.
+      TWriteBack table_write_back;
+      TWriteBack memo_write_back;
       record_count = ForEachCsvRecord(text, columns, [&](const TCsvRecord& row) {
         table.RecordImage[0] = ' ';
         for (size_t i = 0; i < fields.size(); ++i) {
@@ -729,20 +723,38 @@ int RunImport(const TArguments& arguments) {
                    table.RecordImage + table.Fields[i].Offset, {&table, &memo, int(i)});
         }
         AppendDbfRecord(table);
+        table_write_back.Update(table.File);
+        if (memo_fields) memo_write_back.Update(memo.File);
       }, &progress);
       progress.Done();
-      // On disk before the new name is: a crash then leaves the old state or the whole table.
-      CommitDbf(table);
-      if (const uint16_t status = FlushFileToDisk(table.File)) {
+      // The count and the end marker written, the space reserved ahead given back: the
+      // files as they will stay.
+      const uint8_t saved_marker = EofMarker;
+      EofMarker = kEndOfFileByte;
+      try {
+        CloseDbf(table);
+      } catch (...) {
+        EofMarker = saved_marker;
+        throw;
+      }
+      EofMarker = saved_marker;
+      if (memo_fields) {
+        CloseFile(memo.File);
+        memo.Format = TMemoFormat::None;
+        if (const uint16_t status = IOResult()) {
+          ReportError(status, "File:  " + memo_temporary + " [import]");
+        }
+      }
+      // On disk before the new name is: a crash then leaves no table of that name, or the
+      // whole table.
+      if (const uint16_t status = FlushPathToDisk(temporary)) {
         ReportError(status, "File:  " + temporary + " [import]");
       }
       if (memo_fields) {
-        if (const uint16_t status = FlushFileToDisk(memo.File)) {
+        if (const uint16_t status = FlushPathToDisk(memo_temporary)) {
           ReportError(status, "File:  " + memo_temporary + " [import]");
         }
-        CloseMemoFile(memo);
       }
-      CloseDbf(table);
     } catch (...) {
       CloseMemoFile(memo);
       CloseQuietly(table);
@@ -759,6 +771,14 @@ int RunImport(const TArguments& arguments) {
     }
     std::filesystem::rename(temporary, table_path, error);
     if (error) throw TImportError{"cannot rename " + temporary + ": " + error.message()};
+    // The new name on disk too; the table is whole either way, so a failure here is
+    // reported without taking the table away.
+    const std::filesystem::path directory = std::filesystem::path(table_path).parent_path();
+    if (const uint16_t status = FlushPathToDisk(directory.empty() ? "." : directory.string())) {
+      PrintProblem(arguments, table_path + " is complete, but its directory could not be "
+                              "synced to disk: " + ErrorMessage(status));
+      return kExitProblems;
+    }
     TOutput out;
     out.Append(table_path + ": " + std::to_string(record_count) + " records, fields " +
                FieldsSummary(fields) + "\n");
