@@ -1,6 +1,7 @@
 #include "dbf4/records.h"
 
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "dbf4/field_types.h"
@@ -239,6 +240,47 @@ void AppendDbfRecord(TDbfTable& table) { PutRecord(table, int64_t(table.RecordCo
 
 bool AppendDbfRecordKeepingImage(TDbfTable& table) {
   return PutRecord(table, int64_t(table.RecordCount) + 1, true);
+}
+
+void AppendDbfRecords(TDbfTable& table, const uint8_t* records, uint32_t count) {
+  DbStatus = 0;
+  const uint32_t length = table.RecordLength;
+  const bool one_by_one = table.IsVirtual || table.ExtendedFields || table.OemTranslate ||
+                          table.WriteHook != nullptr || table.ReadHook != nullptr ||
+                          table.Header[0] == kVersionDbase2 ||
+                          !HeldExclusivelyForWriting(table.File) || length == 0 ||
+                          uint64_t(count) * length > UINT32_MAX;
+  if (one_by_one) {
+    for (uint32_t i = 0; i < count; ++i) {
+      std::memcpy(table.RecordImage, records + size_t(i) * length, length);
+      AppendDbfRecord(table);
+      if (DbStatus != 0) return;
+    }
+    return;
+  }
+  if (count == 0) return;
+  const int64_t first = int64_t(table.RecordCount) + 1;
+  const int64_t last = first + int64_t(count) - 1;
+  if (first < 1 || last > INT32_MAX) {
+    ReportInvalidRecordNumber(table, first < 1 ? first : last, "[Replace/Append/PutDbfRecord]");
+    return;
+  }
+  SeekFile(table.File, RecordPosition(table, first));
+  DbStatus = IOResult();
+  if (DbStatus == 0) {
+    BlockWrite(table.File, records, count * length);
+    DbStatus = IOResult();
+  }
+  if (DbStatus != 0) {
+    // Nothing is counted: the bytes of a write cut short are no records, and the close
+    // cuts them off.
+    ReportError(DbStatus, "File:  " + table.FileName.str() + " [Replace/Append/PutDbfRecord]");
+    return;
+  }
+  table.RecordCount = int32_t(last);
+  table.CurrentRecord = int32_t(last);
+  table.HeaderState = kHeaderAppendsDue;
+  if (FlushEveryWrite) CommitDbf(table);
 }
 
 bool FieldsAreNumbersOnly(const TFieldDef* fields, int count, uint16_t record_length) {

@@ -18,6 +18,12 @@ void AppendDbfRecord(TDbfTable& table);
 // without an error, and without a hook or a code-page translation run over it and back.
 // The image is the one BufferToRecord has just made from the area's typed buffer.
 bool AppendDbfRecordKeepingImage(TDbfTable& table);
+// Appends `count` record images (RecordLength bytes each, one after the other) as that many
+// AppendDbfRecord calls would, with the same result in the file and the header state. On a
+// table held exclusively for writing whose records need no step of their own (no hook, no
+// code-page translation, no autoincrement field) they go out in one write: none is counted
+// unless all of them were written. Any other table takes them one by one.
+void AppendDbfRecords(TDbfTable& table, const uint8_t* records, uint32_t count);
 // Reads up to `count` whole records from record `first` on into `block` (room for `count`
 // records), in one system call per batch, translated as GetDbfRecord translates them, and
 // returns how many arrived whole; records past RecordCount are not read. Nothing is

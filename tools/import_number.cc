@@ -10,9 +10,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether the value is already the text the field stores for it, but for the blanks that
 // right-align it: what the digit-by-digit way lays out is then the value itself.
-bool IsStoredForm(std::string_view value, int decimals) {
-  const char* p = value.data();
-  const char* const end = p + value.size();
+inline bool IsStoredForm(const char* p, const char* end, int decimals) {
   const char* const digits = p < end && *p == '-' ? p + 1 : p;
   const char* q = digits;
   while (q < end && IsDigit(*q)) ++q;
@@ -26,6 +24,23 @@ bool IsStoredForm(std::string_view value, int decimals) {
   }
   return true;
 }
+
+// Copies n bytes (at most 24) in a few word moves rather than a call: number fields are
+// short.
+inline void CopyShort(char* target, const char* source, size_t n) {
+  if (n >= 8) {
+    std::memcpy(target, source, 8);
+    if (n > 16) std::memcpy(target + 8, source + 8, 8);
+    std::memcpy(target + n - 8, source + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(target, source, 4);
+    std::memcpy(target + n - 4, source + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) target[i] = source[i];
+  }
+}
+
+constexpr char kBlanks[] = "                        ";  // 24
 
 }  // namespace
 
@@ -62,12 +77,15 @@ bool ParseDecimal(std::string_view text, TDecimal& decimal) {
 }
 
 TNumberRefusal StoreNumberText(std::string_view value, int width, int decimals, char* out) {
-  if (value.size() > size_t(width) || !IsStoredForm(value, decimals)) {
+  const size_t n = value.size();
+  static_assert(sizeof kBlanks - 1 >= 20, "the widest number field");
+  if (n == 0 || n > size_t(width) || width > 20 ||
+      !IsStoredForm(value.data(), value.data() + n, decimals)) {
     return StoreNumberTextDigitByDigit(value, width, decimals, out);
   }
-  const size_t blanks = size_t(width) - value.size();
-  std::memset(out, ' ', blanks);
-  std::memcpy(out + blanks, value.data(), value.size());
+  const size_t blanks = size_t(width) - n;
+  CopyShort(out, kBlanks, blanks);
+  CopyShort(out + blanks, value.data(), n);
   return TNumberRefusal::None;
 }
 

@@ -4,12 +4,8 @@
 // fit its field stops the import, naming the line and the field.
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,6 +23,7 @@
 #include "support/settings.h"
 #include "support/strings.h"
 #include "tools/cli.h"
+#include "tools/csv_reader.h"
 #include "tools/import_number.h"
 
 namespace zorva::cli {
@@ -39,119 +36,6 @@ constexpr size_t kMaxFieldName = 10;
 // A failure of the import: the text names the line and the field where there is one.
 struct TImportError {
   std::string Text;
-};
-
-// One CSV record: its fields and the line it starts on. A field is a view of the input, or
-// of Unquoted where its quotes had to be taken out.
-struct TCsvRecord {
-  std::vector<std::string_view> Fields;
-  std::deque<std::string> Unquoted;  // a deque: its strings stay in place as it grows
-  int64_t Line = 0;
-};
-
-// The bytes that end an unquoted field, or make it malformed.
-struct TFieldEnds {
-  bool Ends[256] = {};
-  constexpr TFieldEnds() { Ends[','] = Ends['\r'] = Ends['\n'] = Ends['"'] = true; }
-};
-constexpr TFieldEnds kFieldEnds;
-
-// Where the unquoted field from `at` ends: at the first byte of kFieldEnds, or at `size`.
-// Every such byte is below '-', as few bytes of a field are (numbers none at all), so eight
-// bytes at a time are searched for one below it; each found is then looked up.
-inline size_t FieldEnd(const char* p, size_t at, size_t size) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHighBits = 0x8080808080808080;
-  static_assert(',' < '-' && '"' < '-' && '\r' < '-' && '\n' < '-');
-  while (std::endian::native == std::endian::little && at + 8 <= size) {
-    uint64_t word;
-    std::memcpy(&word, p + at, 8);
-    // The lowest byte flagged is the first below '-' (bytes above it may be flagged wrongly).
-    const uint64_t below = (word - kOnes * '-') & ~word & kHighBits;
-    if (below == 0) {
-      at += 8;
-      continue;
-    }
-    at += size_t(std::countr_zero(below)) / 8;
-    if (kFieldEnds.Ends[uint8_t(p[at])]) return at;
-    ++at;
-  }
-  while (at < size && !kFieldEnds.Ends[uint8_t(p[at])]) ++at;
-  return at;
-}
-
-// Reads RFC 4180 records: fields separated by commas, records by CR LF (or LF alone),
-// fields in double quotes may hold commas, line breaks and doubled quotes.
-class TCsvReader {
- public:
-  explicit TCsvReader(std::string_view text) : text_(text) {
-    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);  // a UTF-8 mark
-  }
-
-  size_t Position() const { return at_; }
-
-  bool Next(TCsvRecord& record) {
-    if (at_ >= text_.size()) return false;
-    record.Line = line_;
-    const char* const p = text_.data();
-    const size_t size = text_.size();
-    size_t used = 0;
-    size_t unquoted = 0;
-    while (true) {
-      std::string_view field;
-      if (at_ < size && p[at_] == '"') {
-        if (unquoted == record.Unquoted.size()) record.Unquoted.emplace_back();
-        std::string& value = record.Unquoted[unquoted++];
-        value.clear();
-        const int64_t opened = line_;
-        ++at_;
-        while (true) {
-          const size_t quote = text_.find('"', at_);
-          if (quote == std::string_view::npos) {
-            throw TImportError{"line " + std::to_string(opened) + ": a quoted field is never closed"};
-          }
-          const std::string_view chunk = text_.substr(at_, quote - at_);
-          line_ += std::count(chunk.begin(), chunk.end(), '\n');
-          value.append(chunk);
-          at_ = quote + 1;
-          if (at_ < size && p[at_] == '"') {
-            value += '"';
-            ++at_;
-            continue;
-          }
-          break;
-        }
-        if (at_ < size && p[at_] != ',' && p[at_] != '\r' && p[at_] != '\n') {
-          throw TImportError{"line " + std::to_string(line_) +
-                             ": text after the closing quote of a field"};
-        }
-        field = value;
-      } else {
-        const size_t stop = FieldEnd(p, at_, size);
-        if (stop < size && p[stop] == '"') {
-          throw TImportError{"line " + std::to_string(line_) +
-                             ": a quote inside a field that is not quoted"};
-        }
-        field = std::string_view(p + at_, stop - at_);
-        at_ = stop;
-      }
-      if (used == record.Fields.size()) record.Fields.emplace_back();
-      record.Fields[used++] = field;
-      if (at_ >= size) break;
-      const char separator = p[at_++];
-      if (separator == ',') continue;
-      if (separator == '\r' && at_ < size && p[at_] == '\n') ++at_;
-      ++line_;
-      break;
-    }
-    record.Fields.resize(used);
-    return true;
-  }
-
- private:
-  std::string_view text_;
-  size_t at_ = 0;
-  int64_t line_ = 1;
 };
 
 struct TImportField {
@@ -331,9 +215,9 @@ bool ToTableText(std::string_view utf8, std::string& out, uint16_t code_page,
 // Calls row(record) for each record after the header, checking its number of fields;
 // empty lines are skipped. Returns the number of records.
 template <typename F>
-int64_t ForEachCsvRecord(std::string_view text, size_t columns, F&& row,
+int64_t ForEachCsvRecord(const std::string& path, size_t columns, F&& row,
                          TProgress* progress = nullptr) {
-  TCsvReader reader(text);
+  TCsvReader reader(path);
   TCsvRecord record;
   reader.Next(record);  // the header
   int64_t count = 0;
@@ -346,7 +230,7 @@ int64_t ForEachCsvRecord(std::string_view text, size_t columns, F&& row,
     }
     row(record);
     ++count;
-    if (progress != nullptr) progress->Update(int64_t(reader.Position()));
+    if (progress != nullptr) progress->Update(reader.Position());
   }
   return count;
 }
@@ -363,7 +247,7 @@ struct TColumnStats {
 };
 
 std::vector<TImportField> InferSchema(const std::vector<std::string_view>& header,
-                                      std::string_view text, uint16_t code_page,
+                                      const std::string& path, uint16_t code_page,
                                       int64_t& record_count) {
   std::vector<TImportField> fields;
   std::string converted;
@@ -386,7 +270,7 @@ std::vector<TImportField> InferSchema(const std::vector<std::string_view>& heade
   }
   std::vector<TColumnStats> stats(header.size());
   char date[8];
-  record_count = ForEachCsvRecord(text, header.size(), [&](const TCsvRecord& record) {
+  record_count = ForEachCsvRecord(path, header.size(), [&](const TCsvRecord& record) {
     for (size_t column = 0; column < header.size(); ++column) {
       TColumnStats& s = stats[column];
       const std::string_view value = record.Fields[column];
@@ -564,25 +448,11 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
   }
 }
 
-// The whole file, in a buffer that is not first filled with zeros.
-struct TInputText {
-  std::unique_ptr<char[]> Bytes;
-  size_t Size = 0;
-  std::string_view View() const { return std::string_view(Bytes.get(), Size); }
-};
-
-TInputText ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw TImportError{"cannot read " + path};
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw TImportError{"cannot read " + path};
-  TInputText text;
-  text.Size = size_t(size);
-  text.Bytes.reset(new char[text.Size]);
-  in.seekg(0);
-  if (!in.read(text.Bytes.get(), size)) throw TImportError{"cannot read " + path};
-  return text;
-}
+// Records are appended in blocks of about this size. A block larger than half the engine's
+// mapped window is written with one call, not stored page by page into a mapping, which
+// takes the system far less work per page.
+constexpr size_t kRecordBlockSize = 1024 * 1024;
+static_assert(kRecordBlockSize > kMapWindowSize / 2);
 
 // Hands the finished part of a growing file to the operating system's write-back every
 // kWriteBackStep bytes; the last page stays, as the next records still go into it.
@@ -640,19 +510,17 @@ int RunImport(const TArguments& arguments) {
   try {
     std::vector<TImportField> fields;
     if (arguments.Has("--schema")) fields = ParseSchema(arguments.Value("--schema"));
-    const TInputText input = ReadWholeFile(csv_path);
-    const std::string_view text = input.View();
-    TCsvReader reader(text);
+    TCsvReader reader(csv_path);
     TCsvRecord header;
     if (!reader.Next(header)) throw TImportError{csv_path + " is empty: a header row is needed"};
     const size_t columns = header.Fields.size();
     int64_t record_count = 0;
     if (arguments.Has("--infer")) {
-      fields = InferSchema(header.Fields, text, code_page, record_count);
+      fields = InferSchema(header.Fields, csv_path, code_page, record_count);
     } else {
       PlaceColumns(fields, header.Fields);
       if (arguments.Has("--dry-run")) {
-        record_count = ForEachCsvRecord(text, columns, [](const TCsvRecord&) {});
+        record_count = ForEachCsvRecord(csv_path, columns, [](const TCsvRecord&) {});
       }
     }
     if (fields.empty()) throw TImportError{"no fields to import"};
@@ -710,22 +578,44 @@ int RunImport(const TArguments& arguments) {
         }
       }
       // The bar counts the input's bytes: the number of records is known only at the end.
-      TProgress progress(arguments, "import", int64_t(text.size()), "bytes");
+      std::error_code unknown;
+      const std::uintmax_t csv_size = std::filesystem::file_size(csv_path, unknown);
+      TProgress progress(arguments, "import", unknown ? 0 : int64_t(csv_size), "bytes");
       std::string converted;
       // The new files are written back while the import goes on, a few MiB at a time, so
       // that the sync at the end has little left to wait for.
       TWriteBack table_write_back;
       TWriteBack memo_write_back;
-      record_count = ForEachCsvRecord(text, columns, [&](const TCsvRecord& row) {
-        table.RecordImage[0] = ' ';
-        for (size_t i = 0; i < fields.size(); ++i) {
-          PutValue(fields[i], row.Fields[fields[i].Column], row, code_page, converted,
-                   table.RecordImage + table.Fields[i].Offset, {&table, &memo, int(i)});
-        }
-        AppendDbfRecord(table);
+      // The records go out a block at a time, each block in one write.
+      const size_t length = table.RecordLength;
+      const size_t per_block = std::max<size_t>(1, kRecordBlockSize / length);
+      std::vector<uint8_t> block(per_block * length);
+      size_t in_block = 0;
+      const auto write_block = [&] {
+        AppendDbfRecords(table, block.data(), uint32_t(in_block));
+        in_block = 0;
         table_write_back.Update(table.File);
+      };
+      record_count = ForEachCsvRecord(csv_path, columns, [&](const TCsvRecord& row) {
+        uint8_t* const image = block.data() + in_block * length;
+        image[0] = ' ';
+        for (size_t i = 0; i < fields.size(); ++i) {
+          const TImportField& field = fields[i];
+          const std::string_view value = row.Fields[field.Column];
+          uint8_t* const target = image + table.Fields[i].Offset;
+          // Numbers, the bulk of most CSV files, go the short way; PutValue names the
+          // reason when one is refused.
+          if ((field.Type == 'N' || field.Type == 'F') &&
+              StoreNumberText(value, field.Width, field.Decimals,
+                              reinterpret_cast<char*>(target)) == TNumberRefusal::None) {
+            continue;
+          }
+          PutValue(field, value, row, code_page, converted, target, {&table, &memo, int(i)});
+        }
+        if (++in_block == per_block) write_block();
         if (memo_fields) memo_write_back.Update(memo.File);
       }, &progress);
+      if (in_block > 0) write_block();
       progress.Done();
       // The count and the end marker written, the space reserved ahead given back: the
       // files as they will stay.
@@ -784,6 +674,10 @@ int RunImport(const TArguments& arguments) {
                FieldsSummary(fields) + "\n");
     return out.Finish() ? kExitOk : kExitProblems;
   } catch (const TImportError& problem) {
+    if (created) RemoveQuietly(temporary);
+    PrintProblem(arguments, problem.Text);
+    return kExitProblems;
+  } catch (const TCsvError& problem) {
     if (created) RemoveQuietly(temporary);
     PrintProblem(arguments, problem.Text);
     return kExitProblems;
