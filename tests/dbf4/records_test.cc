@@ -1,5 +1,6 @@
 // Record I/O: reads and writes by number, the state they change, the code-page
 // conversion and the hooks.
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +130,75 @@ TEST_F(RecordsTest, RewriteKeepsCountAndPosition) {
   GetDbfRecord(table, 1);
   EXPECT_EQ(Image(table), "*" + std::string(27, 'R'));
   CloseDbf(table);
+}
+
+// Record images "1...", "2...", ... of the demo shape, one after the other.
+std::vector<uint8_t> NumberedImages(int first, int count) {
+  std::vector<uint8_t> images;
+  for (int i = first; i < first + count; ++i) {
+    const std::string text = " " + std::to_string(i) + std::string(27 - std::to_string(i).size(), '.');
+    images.insert(images.end(), text.begin(), text.end());
+  }
+  return images;
+}
+
+long RefuseEveryWrite(int, const void*, unsigned long, long long) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(RecordsTest, AppendingABlockWritesWhatAppendsOneByOneWrite) {
+  // A few records (stored through the mapped window), a block larger than half the window
+  // (one write), and a table with a write hook, which takes the records one by one.
+  const struct {
+    const char* name;
+    int count;
+    bool hook;
+  } cases[] = {{"few", 5, false}, {"block", 40000, false}, {"hooked", 7, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> images = NumberedImages(3, c.count);
+    TDbfTable bulk = OpenFilled(2, "bulk.dbf");
+    TDbfTable single = OpenFilled(2, "single.dbf");
+    ASSERT_EQ(DbStatus, 0);
+    if (c.hook) bulk.WriteHook = single.WriteHook = [](uint8_t* data, int32_t) { data[0] = '#'; };
+    AppendDbfRecords(bulk, images.data(), uint32_t(c.count));
+    EXPECT_EQ(DbStatus, 0);
+    EXPECT_EQ(bulk.RecordCount, 2 + c.count);
+    EXPECT_EQ(bulk.CurrentRecord, 2 + c.count);
+    EXPECT_EQ(bulk.HeaderState, kHeaderAppendsDue);
+    for (int i = 0; i < c.count; ++i) {
+      std::memcpy(single.RecordImage, images.data() + size_t(i) * 28, 28);
+      AppendDbfRecord(single);
+    }
+    GetDbfRecord(bulk, 2 + c.count);
+    // The hook marks what it wrote; nothing turns the mark back.
+    std::string last(images.end() - 28, images.end());
+    if (c.hook) last[1] = '#';
+    EXPECT_EQ(Image(bulk), last);
+    CloseDbf(bulk);
+    CloseDbf(single);
+    EXPECT_TRUE(CapturedReports.empty());
+    const std::vector<uint8_t> bytes = ReadFileBytes(Path("bulk.dbf"));
+    EXPECT_EQ(bytes.size(), 129u + size_t(2 + c.count) * 28 + 1);
+    EXPECT_EQ(bytes, ReadFileBytes(Path("single.dbf")));
+  }
+}
+
+TEST_F(RecordsTest, AFailedBlockAppendCountsNoneOfItsRecords) {
+  TDbfTable table = OpenFilled(2);
+  ASSERT_EQ(DbStatus, 0);
+  const std::vector<uint8_t> images = NumberedImages(3, 40000);
+  WriteFunctionForTests = RefuseEveryWrite;
+  AppendDbfRecords(table, images.data(), 40000);
+  WriteFunctionForTests = nullptr;
+  EXPECT_EQ(DbStatus, 101);
+  ASSERT_FALSE(CapturedReports.empty());
+  EXPECT_EQ(table.RecordCount, 2);
+  CloseDbf(table);
+  const std::vector<uint8_t> bytes = ReadFileBytes(Path("rec.dbf"));
+  EXPECT_EQ(GetLe32(&bytes[4]), 2u);
+  EXPECT_EQ(bytes.size(), 129u + 2 * 28 + 1);
 }
 
 // Reads of a table held exclusively come from its read-ahead block; a rewrite or an
