@@ -773,13 +773,11 @@ uint16_t FlushPathToDisk(const std::string& path) {
   return result != 0 ? StatusFromErrno(error, kWriteFault) : 0;
 }
 
-int64_t StartWriteBack(TFile& file, int64_t from, int64_t to) {
-  from = PageFloor(from);
-  to = PageFloor(to);
-  if (file.Handle >= 0 && to > from) {
-    sync_file_range(file.Handle, off_t(from), off_t(to - from), SYNC_FILE_RANGE_WRITE);
-  }
-  return to;
+uint16_t FlushDataToDisk(int handle) {
+  if (handle < 0) return kFileNotOpen;
+  const int result = SyncFunctionForTests != nullptr ? SyncFunctionForTests(handle)
+                                                     : fdatasync(handle);
+  return result != 0 ? StatusFromErrno(errno, kWriteFault) : 0;
 }
 
 uint16_t IOResult() {

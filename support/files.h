@@ -167,12 +167,10 @@ uint16_t FlushFileToDisk(TFile& file);
 // The same for a closed file or a directory, by name: a file's size and blocks, a
 // directory's entries (a rename into it) reach the disk. 0 or the error code.
 uint16_t FlushPathToDisk(const std::string& path);
-// Asks the operating system to start writing the file's bytes from `from` to `to` back to
-// disk now, without waiting for it, so that a later sync finds little left to do. Only
-// whole pages are handed over: returns where they end (`to` rounded down to a page). A
-// page stored into again is simply written back again; nothing is reported, as nothing
-// depends on it.
-int64_t StartWriteBack(TFile& file, int64_t from, int64_t to);
+// The data of the open descriptor `handle` (TFile::Handle) written so far reaches the disk
+// (fdatasync). It touches nothing of the TFile, so another thread may call it while the
+// file is being written. 0 or the error code.
+uint16_t FlushDataToDisk(int handle);
 uint16_t IOResult();  // the status since the last query; the query clears it
 
 // The I/O check of the raw points of table opening: raises EInOutError with the
@@ -216,9 +214,9 @@ inline TWriteFunction WriteFunctionForTests = nullptr;
 using TReadFunction = long (*)(int fd, void* buffer, unsigned long count, long long offset);
 inline TReadFunction ReadFunctionForTests = nullptr;
 // The same for the other calls whose failure the engine must survive, each with the
-// contract of the system call it stands for (-1 and errno on failure): fsync; ftruncate;
-// fallocate (the reservation ahead of a growing file); and fcntl with a pointer argument
-// (the sharing and record locks, and the access query).
+// contract of the system call it stands for (-1 and errno on failure): fsync (fdatasync
+// too); ftruncate; fallocate (the reservation ahead of a growing file); and fcntl with a
+// pointer argument (the sharing and record locks, and the access query).
 using TSyncFunction = int (*)(int fd);
 inline TSyncFunction SyncFunctionForTests = nullptr;
 using TTruncateFunction = int (*)(int fd, long long size);

@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/settings.h"
 #include "support/strings.h"
+#include "tools/background_sync.h"
 #include "tools/cli.h"
 #include "tools/csv_reader.h"
 #include "tools/import_number.h"
@@ -454,19 +455,8 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
 constexpr size_t kRecordBlockSize = 1024 * 1024;
 static_assert(kRecordBlockSize > kMapWindowSize / 2);
 
-// Hands the finished part of a growing file to the operating system's write-back every
-// kWriteBackStep bytes; the last page stays, as the next records still go into it.
-constexpr int64_t kWriteBackStep = 4 * 1024 * 1024;
-
-struct TWriteBack {
-  int64_t Done = 0;  // written back up to here
-
-  void Update(TFile& file) {
-    if (file.DataEnd - Done >= kWriteBackStep) {
-      Done = StartWriteBack(file, Done, file.DataEnd);
-    }
-  }
-};
+// The data written is synced in the background after every this many bytes.
+constexpr int64_t kSyncStep = 4 * 1024 * 1024;
 
 // Opens the new table for reading and writing, excluding every other opener.
 void OpenNewTable(TDbfTable& table, const std::string& path) {
@@ -582,19 +572,22 @@ int RunImport(const TArguments& arguments) {
       const std::uintmax_t csv_size = std::filesystem::file_size(csv_path, unknown);
       TProgress progress(arguments, "import", unknown ? 0 : int64_t(csv_size), "bytes");
       std::string converted;
-      // The new files are written back while the import goes on, a few MiB at a time, so
-      // that the sync at the end has little left to wait for.
-      TWriteBack table_write_back;
-      TWriteBack memo_write_back;
-      // The records go out a block at a time, each block in one write.
+      // The records go out a block at a time, each block in one write, and reach the disk
+      // every few MiB while the import goes on, so the sync before the rename has little
+      // left to wait for.
       const size_t length = table.RecordLength;
       const size_t per_block = std::max<size_t>(1, kRecordBlockSize / length);
       std::vector<uint8_t> block(per_block * length);
       size_t in_block = 0;
+      TBackgroundSync background_sync(table.File.Handle);
+      int64_t synced_to = 0;
       const auto write_block = [&] {
         AppendDbfRecords(table, block.data(), uint32_t(in_block));
         in_block = 0;
-        table_write_back.Update(table.File);
+        if (table.File.DataEnd - synced_to >= kSyncStep) {
+          background_sync.Request();
+          synced_to = table.File.DataEnd;
+        }
       };
       record_count = ForEachCsvRecord(csv_path, columns, [&](const TCsvRecord& row) {
         uint8_t* const image = block.data() + in_block * length;
@@ -613,9 +606,11 @@ int RunImport(const TArguments& arguments) {
           PutValue(field, value, row, code_page, converted, target, {&table, &memo, int(i)});
         }
         if (++in_block == per_block) write_block();
-        if (memo_fields) memo_write_back.Update(memo.File);
       }, &progress);
       if (in_block > 0) write_block();
+      if (const uint16_t status = background_sync.Finish()) {
+        ReportError(status, "File:  " + temporary + " [import]");
+      }
       progress.Done();
       // The count and the end marker written, the space reserved ahead given back: the
       // files as they will stay.
