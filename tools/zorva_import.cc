@@ -45,6 +45,7 @@ struct TImportField {
   int Width = 1;
   int Decimals = 0;
   size_t Column = 0;  // in the CSV
+  uint16_t Offset = 0;  // in the new table's record
 };
 
 std::string FieldTypeText(const TImportField& field) {
@@ -572,6 +573,7 @@ int RunImport(const TArguments& arguments) {
       const std::uintmax_t csv_size = std::filesystem::file_size(csv_path, unknown);
       TProgress progress(arguments, "import", unknown ? 0 : int64_t(csv_size), "bytes");
       std::string converted;
+      for (size_t i = 0; i < fields.size(); ++i) fields[i].Offset = table.Fields[i].Offset;
       // The records go out a block at a time, each block in one write, and reach the disk
       // every few MiB while the import goes on, so the sync before the rename has little
       // left to wait for.
@@ -595,7 +597,7 @@ int RunImport(const TArguments& arguments) {
         for (size_t i = 0; i < fields.size(); ++i) {
           const TImportField& field = fields[i];
           const std::string_view value = row.Fields[field.Column];
-          uint8_t* const target = image + table.Fields[i].Offset;
+          uint8_t* const target = image + field.Offset;
           // Numbers, the bulk of most CSV files, go the short way; PutValue names the
           // reason when one is refused.
           if ((field.Type == 'N' || field.Type == 'F') &&

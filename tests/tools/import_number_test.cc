@@ -91,7 +91,9 @@ TEST(ImportNumber, StoresRightAlignedDigitsAndRefusesWhatDoesNotFit) {
     std::string out(size_t(c.field.Width), '#');
     EXPECT_EQ(int(StoreNumberText(c.value, c.field.Width, c.field.Decimals, out.data())),
               int(c.result));
-    if (c.stored != nullptr) EXPECT_EQ(out, c.stored);
+    if (c.stored != nullptr) {
+      EXPECT_EQ(out, c.stored);
+    }
   }
 }
 
