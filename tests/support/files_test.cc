@@ -725,8 +725,16 @@ TEST_F(FilesTest, SystemCallFailuresThroughTheirSeams) {
   ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18), 0);
   SyncFunctionForTests = SyncFailsWithEio;
   EXPECT_EQ(FlushFileToDisk(file_), 29);
+  EXPECT_EQ(FlushDataToDisk(file_.Handle), 29);
+  EXPECT_EQ(FlushPathToDisk(Path("t.dbf")), 29);
+  EXPECT_EQ(FlushPathToDisk(dir_.path()), 29);
   SyncFunctionForTests = nullptr;
   EXPECT_EQ(FlushFileToDisk(file_), 0);
+  EXPECT_EQ(FlushDataToDisk(file_.Handle), 0);
+  EXPECT_EQ(FlushPathToDisk(Path("t.dbf")), 0);
+  EXPECT_EQ(FlushPathToDisk(dir_.path()), 0);  // a directory, for a rename into it
+  EXPECT_EQ(FlushPathToDisk(Path("none.dbf")), 2);
+  EXPECT_EQ(FlushDataToDisk(-1), 103);
   // The cut at close fails: the close reports it, and the file is closed all the same.
   SeekFile(file_, 12);
   BlockWrite(file_, "z", 1);
