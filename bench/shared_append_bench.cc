@@ -11,6 +11,8 @@
 // the ratios are medians over the runs.
 //
 //   zorva-shared-append-bench [--records N] [--runs R] [--quick]
+//   zorva-shared-append-bench --only exclusive|held|per-record [--records N]
+// --only runs one engine writer once and checks nothing: for counting its instructions.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,10 +151,12 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
   int records = 100000;
   int runs = 5;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
     if (arg == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    if (arg == "--only" && i + 1 < argc) only = argv[++i];
     if (arg == "--quick") {
       records = 2000;
       runs = 1;
@@ -162,6 +166,14 @@ int main(int argc, char** argv) {
   const std::string dir = std::filesystem::temp_directory_path() / "zorva-shared-bench";
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/bench.dbf";
+  if (!only.empty()) {
+    const Mode mode = only == "held"         ? Mode::kHeld
+                      : only == "per-record" ? Mode::kPerRecord
+                                             : Mode::kExclusive;
+    std::printf("%s: %.1f ms\n", only.c_str(), EngineRun(path, records, mode) * 1e3);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   std::vector<double> exclusive, held, per_record, floor, plain;
   std::vector<uint8_t> reference;
