@@ -162,6 +162,10 @@ struct TFileInside {
   int64_t reserved_from = std::numeric_limits<int64_t>::max();  // its start
   bool can_map = true;  // false once the file system cannot reserve space
   bool cut_due = false;  // a failed write left bytes past DataEnd
+  // A shared file growing under its opener's lock (StartHeldGrowth): no read-ahead, since
+  // other openers may rewrite records, and small reservation steps, since their counts
+  // read the reserved tail record by record.
+  bool shared = false;
   uint8_t* read_ahead = nullptr;
   uint32_t read_ahead_length = 0;
   int64_t read_ahead_offset = 0;
@@ -223,7 +227,7 @@ uint16_t Reserve(TFile& file, int64_t from, int64_t need_end) {
   // Four bytes ahead per byte held: a growing table reaches the largest step in few calls,
   // and its mapped pages come in larger pieces (a quarter fewer faults than one per byte).
   constexpr int64_t kStepPerFileByte = 4;
-  const int64_t largest = std::max<int64_t>(ReserveAheadStep, 0);
+  const int64_t largest = inside.shared ? kSmallestStep : std::max<int64_t>(ReserveAheadStep, 0);
   const int64_t by_size =
       file.DataEnd < largest / kStepPerFileByte ? kStepPerFileByte * file.DataEnd : largest;
   const int64_t step = std::min(largest, std::max(kSmallestStep, by_size));
@@ -609,7 +613,7 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
 
 void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred) {
   TFileInside* inside = file.Inside;
-  if (file.Handle < 0 || !CanRead(file) || inside == nullptr || count == 0 ||
+  if (file.Handle < 0 || !CanRead(file) || inside == nullptr || inside->shared || count == 0 ||
       count > kReadAheadSize / 2 || !RangeFits(file.Position, kReadAheadSize)) {
     return BlockRead(file, buffer, count, transferred);
   }
@@ -751,6 +755,35 @@ void CloseFile(TFile& file) {
   file.DataEnd = 0;
   if (cut_status != 0) return SetStatus(cut_status);
   if (result != 0 && error != EINTR) SetStatus(StatusFromErrno(error, kWriteFault));
+}
+
+bool StartHeldGrowth(TFile& file, int64_t data_end, uint32_t extra) {
+  if (file.Handle < 0 || file.Inside != nullptr || !CanWrite(file) ||
+      SharingOf(file.Mode) == kSharingExclusive || WriteFunctionForTests != nullptr) {
+    return false;
+  }
+  struct stat info;
+  if (fstat(file.Handle, &info) != 0) return false;
+  const int64_t size = int64_t(info.st_size);
+  if (size < data_end || size - data_end > int64_t(extra)) return false;
+  // The caller's lock keeps every other writer off the end; what lies past data_end (an end
+  // marker) goes first, so a record whose store a kill cut short starts with a zero byte.
+  if (size > data_end && TruncateCall(file.Handle, data_end) != 0) return false;
+  file.Inside = new (std::nothrow) TFileInside;
+  if (file.Inside == nullptr) return false;
+  file.Inside->shared = true;
+  file.DataEnd = data_end;
+  DropReadAhead(file);
+  return true;
+}
+
+bool HeldGrowthOn(const TFile& file) { return file.Inside != nullptr && file.Inside->shared; }
+
+uint16_t StopHeldGrowth(TFile& file) {
+  if (!HeldGrowthOn(file)) return 0;
+  const uint16_t status = ReleaseReservation(file);
+  FreeInside(file);
+  return status;
 }
 
 void PushPendingWrites(TFile& file) {

@@ -739,6 +739,24 @@ TEST_F(LockTakingTest, ClosesOfSharedAreasNeverMarkAnotherProcesssRecord) {
   ExpectEveryRecordOnce(Path("closes.dbf"), kProcesses, 2 * kCycles);
 }
 
+// The records of a demo-layout file up to the last whose deletion byte is not zero: what
+// follows is the zero tail of the space a writer that ended under a held lock had
+// reserved ahead (and perhaps one record whose store the end cut short, its deletion byte
+// still zero).
+int64_t RecordsBeforeZeroTail(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  int64_t n = (int64_t(bytes.size()) - kHeaderLength) / kRecordLength;
+  while (n > 0 && bytes[size_t(kHeaderLength + (n - 1) * kRecordLength)] == 0) --n;
+  return std::max<int64_t>(n, 0);
+}
+
+// Whether every byte of the file from `from` on is zero.
+bool ZeroFrom(const std::string& path, int64_t from) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  return std::all_of(bytes.begin() + std::min<int64_t>(from, int64_t(bytes.size())), bytes.end(),
+                     [](uint8_t b) { return b == 0; });
+}
+
 // Appends `count` records and prints each record number once Append has returned; under
 // one FLock when args[2] is "held", else with the append lock per record.
 // args: table, count, mode.
@@ -783,9 +801,21 @@ TEST_F(LockTakingTest, AReaderSeesEveryAcknowledgedSharedAppendAtOnce) {
     }
     ProcessResult result = WaitProgram(child, 30);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    // The writer ended without closing: the table as it left it is whole.
+    // The writer ended without closing: the table as it left it is whole. Under the held
+    // lock the file grew through space reserved ahead, so the records may be followed by
+    // zero bytes, which no count takes for records; with a lock per record it ends there.
+    const int64_t records_end = kHeaderLength + kRecords * kRecordLength;
     EXPECT_EQ(HeaderRecordCount(Path("seen.dbf")), uint32_t(kRecords));
-    EXPECT_EQ(FileSize(Path("seen.dbf")), kHeaderLength + kRecords * kRecordLength);
+    if (std::string(mode) == "held") {
+      EXPECT_GE(FileSize(Path("seen.dbf")), records_end);
+      EXPECT_TRUE(ZeroFrom(Path("seen.dbf"), records_end));
+      EXPECT_EQ(RecordsBeforeZeroTail(Path("seen.dbf")), kRecords);
+      Use("seen", &buffer_, sizeof buffer_);
+      EXPECT_EQ(RecCount(), kRecords) << mode;
+      Use("", nullptr, 0);
+    } else {
+      EXPECT_EQ(FileSize(Path("seen.dbf")), records_end);
+    }
   }
 }
 
@@ -807,8 +837,12 @@ TEST_F(LockTakingTest, AWriterKilledWhileHoldingTheLockLosesNothingItAcknowledge
     for (int i = 1; i <= acknowledged; ++i) {
       ASSERT_EQ(IdOfRecordText(DemoRecordText(Path("killed.dbf"), i)), i) << mode;
     }
-    // The lock died with the writer: the next sharer appends after the last whole record.
-    const int64_t whole = (FileSize(Path("killed.dbf")) - kHeaderLength) / kRecordLength;
+    // The lock died with the writer: the next sharer appends after the last whole record
+    // (under the held lock the file may end in the zero tail of its reservation).
+    const int64_t whole = RecordsBeforeZeroTail(Path("killed.dbf"));
+    if (std::string(mode) != "held") {
+      EXPECT_EQ(whole, (FileSize(Path("killed.dbf")) - kHeaderLength) / kRecordLength);
+    }
     Use("killed", &buffer_, sizeof buffer_);
     ASSERT_TRUE(AppendLock());
     buffer_.CId = 999999;
@@ -817,6 +851,7 @@ TEST_F(LockTakingTest, AWriterKilledWhileHoldingTheLockLosesNothingItAcknowledge
     EXPECT_EQ(RecNo(), whole + 1) << mode;
     EXPECT_EQ(HeaderRecordCount(Path("killed.dbf")), uint32_t(whole + 1)) << mode;
     EXPECT_EQ(IdOfRecordText(DemoRecordText(Path("killed.dbf"), acknowledged)), acknowledged);
+    EXPECT_TRUE(ZeroFrom(Path("killed.dbf"), kHeaderLength + (whole + 1) * kRecordLength));
   }
 }
 
