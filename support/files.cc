@@ -227,10 +227,13 @@ uint16_t Reserve(TFile& file, int64_t from, int64_t need_end) {
   // Four bytes ahead per byte held: a growing table reaches the largest step in few calls,
   // and its mapped pages come in larger pieces (a quarter fewer faults than one per byte).
   constexpr int64_t kStepPerFileByte = 4;
-  const int64_t largest = inside.shared ? kSmallestStep : std::max<int64_t>(ReserveAheadStep, 0);
+  const int64_t largest = std::max<int64_t>(ReserveAheadStep, 0);
   const int64_t by_size =
       file.DataEnd < largest / kStepPerFileByte ? kStepPerFileByte * file.DataEnd : largest;
-  const int64_t step = std::min(largest, std::max(kSmallestStep, by_size));
+  int64_t step = std::min(largest, std::max(kSmallestStep, by_size));
+  // A shared file's tail is read back by the count of every other opener while it lasts.
+  constexpr int64_t kSharedStep = 256 * 1024;
+  if (inside.shared) step = kSharedStep;
   int64_t want = PageCeil(need_end + step);
   if (want > limit) want = limit;
   int result = AllocateCall(file.Handle, FALLOC_FL_KEEP_SIZE, from, want - from);
