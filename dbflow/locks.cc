@@ -500,6 +500,9 @@ bool AppendLock() {
 }
 
 bool SharedAppendStart(TWorkArea& area) {
+  // Every write flushed commits the header and the end marker after each record, and a
+  // record stored over a marker in a window shows the marker until its last store.
+  if (FlushEveryWrite && HeldGrowthOn(area.Table.File)) StopGrowthUnderLock(area);
   // Only a lock command that took the lock knows the count stays; a LockState set by hand
   // proves nothing, so the count is learnt for every record then.
   if (!area.CountKnownUnderLock || !LocksReachSystem(area)) {

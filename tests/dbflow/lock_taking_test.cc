@@ -1005,6 +1005,23 @@ TEST_F(LockTakingTest, OnlyAHeldLockWithManyAppendsGrowsThroughAReservationAndIt
   ASSERT_TRUE(RLock(1));
   EXPECT_EQ(FileSize(Path("x.dbf")), records_end(count));
   Unlock();
+  // Every write flushed commits the header and the end marker with each record: those go
+  // through the system, never into a window another record's store would then cover.
+  ASSERT_TRUE(AppendLock());
+  AppendIds(buffer_, count + 1, count + 40);
+  count += 40;
+  EXPECT_GT(FileSize(Path("x.dbf")), records_end(count));
+  {
+    struct Restore {
+      ~Restore() { FlushEveryWrite = false; }
+    } restore;
+    FlushEveryWrite = true;
+    AppendIds(buffer_, count + 1, count + 1);
+  }
+  count += 1;
+  EXPECT_EQ(FileSize(Path("x.dbf")), records_end(count) + 1);
+  Unlock();
+  EXPECT_EQ(FileSize(Path("x.dbf")), records_end(count) + 1);
   // A close under the held lock cuts it too, then writes the end marker and the header.
   ASSERT_TRUE(FLock());
   AppendIds(buffer_, count + 1, count + 40);
