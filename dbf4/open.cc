@@ -177,8 +177,9 @@ int64_t FindRecord(TDbfTable& table, int64_t first, int64_t last, bool forward, 
     uint32_t transferred = 0;
     SeekFile(table.File, RecordPosition(table, from));
     BlockRead(table.File, block.data(), uint32_t(count * length), transferred);
-    if (IOResult() != 0 || transferred < uint32_t(count * length)) {
-      if (cut_short != nullptr && transferred < uint32_t(count * length)) *cut_short = true;
+    const uint16_t status = IOResult();
+    if (status != 0 || transferred < uint32_t(count * length)) {
+      if (status == 0 && cut_short != nullptr) *cut_short = true;
       return forward ? from : last - done;
     }
     for (int64_t i = 0; i < count; ++i) {

@@ -163,8 +163,8 @@ struct TFileInside {
   bool can_map = true;  // false once the file system cannot reserve space
   bool cut_due = false;  // a failed write left bytes past DataEnd
   // A shared file growing under its opener's lock (StartHeldGrowth): no read-ahead, since
-  // other openers may rewrite records, and small reservation steps, since their counts
-  // read the reserved tail record by record.
+  // other openers may rewrite records, and small reservation steps, since the count of
+  // every other opener reads the reserved tail back.
   bool shared = false;
   uint8_t* read_ahead = nullptr;
   uint32_t read_ahead_length = 0;
@@ -769,12 +769,16 @@ bool StartHeldGrowth(TFile& file, int64_t data_end, uint32_t extra) {
   if (fstat(file.Handle, &info) != 0) return false;
   const int64_t size = int64_t(info.st_size);
   if (size < data_end || size - data_end > int64_t(extra)) return false;
+  auto* inside = new (std::nothrow) TFileInside;
+  if (inside == nullptr) return false;
   // The caller's lock keeps every other writer off the end; what lies past data_end (an end
   // marker) goes first, so a record whose store a kill cut short starts with a zero byte.
-  if (size > data_end && TruncateCall(file.Handle, data_end) != 0) return false;
-  file.Inside = new (std::nothrow) TFileInside;
-  if (file.Inside == nullptr) return false;
-  file.Inside->shared = true;
+  if (size > data_end && TruncateCall(file.Handle, data_end) != 0) {
+    delete inside;
+    return false;
+  }
+  inside->shared = true;
+  file.Inside = inside;
   file.DataEnd = data_end;
   DropReadAhead(file);
   return true;

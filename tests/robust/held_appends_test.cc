@@ -187,6 +187,20 @@ TEST(HeldSharedAppends, SurviveSigkillAtRandomMomentsAndLeaveOnlyAZeroTail) {
     EXPECT_GE(count, acknowledged);
     EXPECT_LE(count, acknowledged + 1);
     ExpectRecordsInOrder(path, record, count);
+    // So does an open of the table file as any other program would open it, with the
+    // header's count reconciled with the file and with every record counted again.
+    for (const bool recount : {false, true}) {
+      TDbfTable table;
+      table.FileName = path;
+      RecountOnOpen = recount;
+      FileOpenMode = 64;  // read only, deny none
+      OpenDbf(table);
+      FileOpenMode = 18;
+      RecountOnOpen = false;
+      EXPECT_EQ(DbStatus, 0);
+      EXPECT_EQ(table.RecordCount, count) << (recount ? "recount" : "reconciled");
+      CloseDbf(table);
+    }
     // The header counts every acknowledged record (its count goes in before Append returns).
     EXPECT_GE(HeaderRecordCount(path), uint32_t(acknowledged));
     EXPECT_LE(HeaderRecordCount(path), uint32_t(count));
