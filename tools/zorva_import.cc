@@ -213,7 +213,6 @@ bool ToTableText(std::string_view utf8, std::string& out, uint16_t code_page,
   return false;
 }
 
-// The types, widths and decimals the values of each column need.
 // Calls row(record) for each record after the header, checking its number of fields;
 // empty lines are skipped. Returns the number of records.
 template <typename F>
@@ -237,6 +236,7 @@ int64_t ForEachCsvRecord(const std::string& path, size_t columns, F&& row,
   return count;
 }
 
+// The types, widths and decimals the values of each column need.
 struct TColumnStats {
   bool numbers = true;
   bool dates = true;
