@@ -8,6 +8,7 @@
 #include "dbf4/field_types.h"
 #include "dbf4/memo.h"
 #include "dbf4/number_text.h"
+#include "dbf4/read_plan.h"
 #include "support/code_pages.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
@@ -286,6 +287,10 @@ uint32_t TypedBufferSize(const TDbfTable& table) {
 }
 
 void RecordToBuffer(const TDbfTable& table, void* buffer) {
+  if (const TReadPlan* plan = ReadPlanOf(table)) {
+    PlannedRecordToBuffer(*plan, table, static_cast<uint8_t*>(buffer));
+    return;
+  }
   uint8_t* slot = static_cast<uint8_t*>(buffer);
   const bool has_flag = table.RecordImage != nullptr && table.RecordLength > 0;
   *slot++ = (has_flag && table.RecordImage[0] == kDeletedMark) ? 1 : 0;
