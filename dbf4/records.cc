@@ -74,10 +74,18 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
     // no seek and no read; a failure pending from before is reported as the seek would.
     DbStatus = IOResult();
     if (DbStatus == 0) {
+      // ASCII is the same in both code pages: a record without a byte above 127 needs no
+      // pass. The test reads the block, filled long before, not the copy just stored.
+      const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
+      const bool translate = table.ReadHook != nullptr ||
+                             (table.OemTranslate && table.RecordLength > 1 &&
+                              HasHighByte(source + 1, size_t(table.RecordLength) - 1));
       ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
       table.CurrentRecord = n;
-      TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
-                       table.RecordLength, table.RecordLength);
+      if (translate) {
+        TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                         table.RecordLength, table.RecordLength);
+      }
       return;
     }
     table.Eof = true;
