@@ -1,6 +1,7 @@
 #include "dbf4/records.h"
 
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "dbf4/field_types.h"
@@ -30,6 +31,25 @@ std::string RecordNumberText(int64_t n) {
 void ReportInvalidRecordNumber(const TDbfTable& table, int64_t n, const char* tag) {
   ReportError(kInvalidRecordNumber, "Invalid record number = " + RecordNumberText(n) + " (" +
                                         table.FileName.str() + ")  " + tag);
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// HasHighByte of a record's bytes after its deletion byte; records of up to 64 bytes are
+// tested here, eight bytes at a time, without the call.
+bool HasHighByteAfterFlag(const uint8_t* record, uint16_t length) {
+  constexpr uint16_t kShortRecord = 64;
+  if (length <= 1) return false;
+  if (length < 9 || length > kShortRecord) return HasHighByte(record + 1, size_t(length) - 1);
+  uint64_t seen = 0;
+  uint64_t word;
+  for (size_t at = 1; at + 8 <= length; at += 8) {
+    std::memcpy(&word, record + at, 8);
+    seen |= word;
+  }
+  // The last eight bytes, overlapping what was read.
+  std::memcpy(&word, record + length - 8, 8);
+  return ((seen | word) & kHighBits) != 0;
 }
 
 }  // namespace
@@ -78,8 +98,7 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
       // pass. The test reads the block, filled long before, not the copy just stored.
       const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
       const bool translate = table.ReadHook != nullptr ||
-                             (table.OemTranslate && table.RecordLength > 1 &&
-                              HasHighByte(source + 1, size_t(table.RecordLength) - 1));
+                             (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
       ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
       table.CurrentRecord = n;
       if (translate) {

@@ -155,11 +155,11 @@ void StepToNextRecord(TWorkArea& area) {
   const int32_t next = NextInOrder(table, table.CurrentRecord, false);
   if (InRange(table, next)) {
     GetDbfRecord(table, next);
-    if (!AreaStillCurrent(&area)) return;  // the report's handler closed it
+    if (CurrentWorkArea() != &area) return;  // the report's handler closed it
     if (DbStatus == 0 && !table.IsVirtual) RecordToBuffer(table, area.Buffer);
   } else {
     ParkAtEnd(false);
-    if (!AreaStillCurrent(&area)) return;
+    if (CurrentWorkArea() != &area) return;
   }
   if (area.RelationProc != nullptr) SyncRelations();
 }
