@@ -72,9 +72,14 @@ inline uint64_t NotDigitBytes(uint64_t word) {
   return ~(from_zero & ~past_nine & ~word) & kHigh;
 }
 
-// The end of the digits from `i` on, `width` at most: eight bytes at a time, so up to 8
-// bytes past the field's end are read (not used).
-inline size_t DigitRunEnd(const uint8_t* stored, size_t i, size_t width) {
+// The end of the digits from `i` on, `width` at most. Where the record has kReadSlack
+// readable bytes behind it (`slack`), eight bytes at a time, reading up to 8 bytes past the
+// field's end (not used); else one at a time.
+inline size_t DigitRunEnd(const uint8_t* stored, size_t i, size_t width, bool slack) {
+  if (!slack) {
+    while (i < width && stored[i] >= '0' && stored[i] <= '9') ++i;
+    return i;
+  }
   while (i < width) {
     uint64_t word;
     std::memcpy(&word, stored + i, 8);
@@ -87,9 +92,10 @@ inline size_t DigitRunEnd(const uint8_t* stored, size_t i, size_t width) {
 }
 
 // The common case of a number field, in one pass: leading blanks, then a plain decimal
-// that ends the field. Returns false for anything else (FieldValue decides those). Reads up
-// to 8 bytes past the field's end: the record must have kReadSlack readable bytes behind it.
-inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_view& text) {
+// that ends the field. Returns false for anything else (FieldValue decides those). With
+// `slack` the record must have kReadSlack readable bytes behind it (the export's blocks).
+inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_view& text,
+                            bool slack) {
   size_t i = 0;
   // Numbers are right-aligned: the blanks in front go eight at a time.
   constexpr uint64_t kBlanks = 0x2020202020202020ULL;
@@ -106,13 +112,13 @@ inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_vie
   const size_t start = i;
   if (i < width && stored[i] == '-') ++i;
   const size_t digits = i;
-  i = DigitRunEnd(stored, i, width);
+  i = DigitRunEnd(stored, i, width, slack);
   const size_t int_end = i;
   // No leading zero, at least one digit before the point.
   if (int_end == digits || (stored[digits] == '0' && int_end - digits > 1)) return false;
   if (i < width && stored[i] == '.') {
     const size_t fraction = ++i;
-    i = DigitRunEnd(stored, i, width);
+    i = DigitRunEnd(stored, i, width, slack);
     if (i == fraction) return false;
   }
   if (i != width) return false;
@@ -132,12 +138,16 @@ class TExportReader {
   bool Failed() const { return failed_; }
   // The record number of the image Value is asked about next (for messages).
   void SetRecord(int64_t n) { record_ = n; }
+  // The value of field `index` of a record in ForEachChosenRecord's block (kReadSlack
+  // readable bytes behind it).
   TFieldValue Value(int index, const uint8_t* image, char* scratch) {
     const TFieldDef& field = table_.Fields[index];
     text_in_image_ = true;
     if (field.FieldType == 'N' || field.FieldType == 'F') {
       TFieldValue value{TCellKind::Number, {}, false};
-      if (!table_.ExtendedFields && PlainNumberText(image + field.Offset, field.Width, value.Text)) {
+      // The images come from ForEachChosenRecord's block, which has the slack.
+      if (!table_.ExtendedFields &&
+          PlainNumberText(image + field.Offset, field.Width, value.Text, true)) {
         return value;
       }
     }
