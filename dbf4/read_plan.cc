@@ -31,7 +31,7 @@ std::string_view TextOf(const uint8_t* text, size_t width) {
 // The digits [i, end) appended to value, two at a time; false at the first byte that is
 // no digit. Byte loads only: the record image has just been stored by a copy of the whole
 // record, and a word load that straddles two of its stores waits for them to finish
-// (measured: slower than the byte loop).
+// (measured slower).
 template <typename T>
 inline bool AppendDigits(const uint8_t* text, size_t i, size_t end, T& value) {
   for (; i + 2 <= end; i += 2) {
