@@ -1,8 +1,7 @@
 // The per-record conversions of a table worked out once, when it is opened: for each field
 // where its slot and its text lie and which converter serves it.
 // BufferToRecord(Reversible) takes this path when the table has a fast plan and falls back to
-// the general conversion otherwise. (Reading stays with the general parsers: word-at-a-time
-// parsing of the image measured slower, its loads straddling the stores that filled it.)
+// the general conversion otherwise. (Reading has a plan of its own: dbf4/read_plan.h.)
 //
 // Only the plain types whose conversion depends on nothing but the field (C, N, F, L, M)
 // are planned; a table with any other field (a date, whose text follows DateFormat and

@@ -33,6 +33,25 @@ void ReportInvalidRecordNumber(const TDbfTable& table, int64_t n, const char* ta
                                         table.FileName.str() + ")  " + tag);
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// HasHighByte of a record's bytes after its deletion byte; records of up to 64 bytes are
+// tested here, eight bytes at a time, without the call.
+bool HasHighByteAfterFlag(const uint8_t* record, uint16_t length) {
+  constexpr uint16_t kShortRecord = 64;
+  if (length <= 1) return false;
+  if (length < 9 || length > kShortRecord) return HasHighByte(record + 1, size_t(length) - 1);
+  uint64_t seen = 0;
+  uint64_t word;
+  for (size_t at = 1; at + 8 <= length; at += 8) {
+    std::memcpy(&word, record + at, 8);
+    seen |= word;
+  }
+  // The last eight bytes, overlapping what was read.
+  std::memcpy(&word, record + length - 8, 8);
+  return ((seen | word) & kHighBits) != 0;
+}
+
 }  // namespace
 
 void TranslateRecords(bool to_file, bool oem, TRecordHook hook, uint8_t* data,
@@ -75,10 +94,17 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
     // no seek and no read; a failure pending from before is reported as the seek would.
     DbStatus = IOResult();
     if (DbStatus == 0) {
+      // ASCII is the same in both code pages: a record without a byte above 127 needs no
+      // pass. The test reads the block, filled long before, not the copy just stored.
+      const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
+      const bool translate = table.ReadHook != nullptr ||
+                             (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
       ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
       table.CurrentRecord = n;
-      TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
-                       table.RecordLength, table.RecordLength);
+      if (translate) {
+        TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                         table.RecordLength, table.RecordLength);
+      }
       return;
     }
     table.Eof = true;
