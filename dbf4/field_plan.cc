@@ -1,5 +1,7 @@
 #include "dbf4/field_plan.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -44,13 +46,60 @@ uint64_t EightDigits(uint32_t v) {
   return tens | ((pairs - tens * 10) << 8);
 }
 
+// Where a planned conversion stores: the record image, or the image and the record's place
+// in the file's mapped window at once. The second stores every piece twice rather than
+// copying the image afterwards: a copy would read words back across the stores that have
+// just made them.
+struct TImageTarget {
+  uint8_t* image;
+  void Word(size_t at, uint64_t word) { std::memcpy(image + at, &word, kWordBytes); }
+  void Bytes(size_t at, const void* bytes, size_t count) {
+    std::memcpy(image + at, bytes, count);
+  }
+  void Blanks(size_t at, size_t count) { std::memset(image + at, ' ', count); }
+  void Byte(size_t at, uint8_t byte) { image[at] = byte; }
+  // A general formatter has written these bytes of the image.
+  void Formatted(size_t, size_t) {}
+  void DeletionByte(uint8_t byte) { image[0] = byte; }
+};
+
+// The record's window bytes past its deletion byte are stored first, that byte last: a kill
+// in between leaves its zero, which no count takes for a record.
+struct TImageAndWindowTarget {
+  uint8_t* image;
+  uint8_t* window;
+  void Word(size_t at, uint64_t word) {
+    std::memcpy(image + at, &word, kWordBytes);
+    std::memcpy(window + at, &word, kWordBytes);
+  }
+  void Bytes(size_t at, const void* bytes, size_t count) {
+    std::memcpy(image + at, bytes, count);
+    std::memcpy(window + at, bytes, count);
+  }
+  void Blanks(size_t at, size_t count) {
+    std::memset(image + at, ' ', count);
+    std::memset(window + at, ' ', count);
+  }
+  void Byte(size_t at, uint8_t byte) {
+    image[at] = byte;
+    window[at] = byte;
+  }
+  void Formatted(size_t at, size_t count) { std::memcpy(window + at, image + at, count); }
+  void DeletionByte(uint8_t byte) {
+    image[0] = byte;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    window[0] = byte;
+  }
+};
+
 // Writes v, with a '-' when negative, right-aligned so that it ends at `text_end` in a
 // text that starts at `begin`, blanks before it; false, writing nothing, when it is 10^8 or
 // more or does not fit (the general formatter then writes it). The stores are whole words
 // ending at `text_end`, which may cover bytes before the text: the caller writes the fields
 // from the last to the first, and the plan lets only texts that end 8 bytes or more into
 // the record come here.
-inline bool FormatRightAligned(uint8_t* image, size_t begin, size_t text_end, uint32_t v,
+template <typename Target>
+inline bool FormatRightAligned(Target& target, size_t begin, size_t text_end, uint32_t v,
                                bool negative) {
   if (v >= kEightDigitLimit) return false;
   const size_t length = text_end - begin;
@@ -66,12 +115,12 @@ inline bool FormatRightAligned(uint8_t* image, size_t begin, size_t text_end, ui
   if (length > kWordBytes) {
     // Blanks in front, a word from the text's start (the digits' word overwrites the rest).
     if (length <= 2 * kWordBytes) {
-      std::memcpy(image + begin, &kBlanks, kWordBytes);
+      target.Word(begin, kBlanks);
     } else {
-      std::memset(image + begin, ' ', length - kWordBytes);
+      target.Blanks(begin, length - kWordBytes);
     }
   }
-  std::memcpy(image + text_end - kWordBytes, &word, kWordBytes);
+  target.Word(text_end - kWordBytes, word);
   return true;
 }
 
@@ -89,7 +138,8 @@ double LoadDouble(const uint8_t* p) {
 
 // The whole-number fast form of FormatFixedPoint: below 10^8, then the point and zeros;
 // false when the general formatter must write it.
-inline bool WriteWholeFixed(uint8_t* image, const TPlannedField& field, double value) {
+template <typename Target>
+inline bool WriteWholeFixed(Target& target, const TPlannedField& field, double value) {
   const bool negative = std::signbit(value);
   const double magnitude = negative ? -value : value;
   if (!(magnitude < double(kEightDigitLimit))) return false;  // NaN too
@@ -99,8 +149,8 @@ inline bool WriteWholeFixed(uint8_t* image, const TPlannedField& field, double v
   const size_t point = end - field.Decimals - 1;
   // The point and the zeros first, as one word ending at the field's end; the integer's
   // store then covers what that word put in front of the point.
-  std::memcpy(image + end - kWordBytes, &field.FractionText, kWordBytes);
-  return FormatRightAligned(image, field.Offset, point, whole, negative);
+  target.Word(end - kWordBytes, field.FractionText);
+  return FormatRightAligned(target, field.Offset, point, whole, negative);
 }
 
 }  // namespace
@@ -113,6 +163,8 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
   plan->RecordLength = record_length;
   plan->FieldCount = uint8_t(count);
   bool fast = count > 0;
+  // The lowest byte a fast store reaches.
+  size_t lowest_store = 1;
   size_t next_offset = 1;
   size_t slot_offset = kFlagSlotSize;
   for (int i = 0; i < count; ++i) {
@@ -134,12 +186,14 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
         step.Step = field.Decimals > 0 ? TPlanStep::Fixed : TPlanStep::Integer;
         if (decimals == 0) {
           step.WordStores = end >= kWordBytes;
+          if (step.WordStores) lowest_store = std::min(lowest_store, end - kWordBytes);
         } else if (decimals < kWordBytes - 1 && end >= decimals + 1 + kWordBytes &&
                    field.Width > decimals + 1) {
           // '.' and the zeros at the end of a word of '0's.
           step.FractionText =
               kAsciiZeros ^ (uint64_t('0' ^ '.') << (8 * (kWordBytes - 1 - decimals)));
           step.WordStores = true;
+          lowest_store = std::min(lowest_store, end - decimals - 1 - kWordBytes);
         }
         break;
       case 'L':
@@ -160,6 +214,7 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
     slot_offset += PlainFieldSlot(field.FieldType, field.Width, field.Decimals).Size;
   }
   plan->Fast = fast && next_offset <= record_length;
+  plan->IntoWindow = plan->Fast && next_offset == record_length && lowest_store >= 1;
   return plan;
 }
 
@@ -168,7 +223,12 @@ void FreeFieldPlan(TFieldPlan*& plan) {
   plan = nullptr;
 }
 
-bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer) {
+namespace {
+
+// The planned conversion of the buffer into `target`; whether it is reversible.
+template <typename Target>
+inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer,
+                           Target target) {
   uint8_t* const image = table.RecordImage;
   bool reversible = buffer[0] <= 1;
   // From the last field to the first: a fast store that reaches in front of its field
@@ -183,38 +243,53 @@ bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8
         const bool negative = value < 0;
         const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
         if (!field.WordStores ||
-            !FormatRightAligned(image, field.Offset, size_t(field.Offset) + field.Width, magnitude,
-                                negative)) {
+            !FormatRightAligned(target, field.Offset, size_t(field.Offset) + field.Width,
+                                magnitude, negative)) {
           reversible = FormatInteger(value, out, field.Width) && reversible;
+          target.Formatted(field.Offset, field.Width);
         }
         break;
       }
       case TPlanStep::Fixed: {
         const double value = LoadDouble(slot);
-        if (!field.WordStores || !WriteWholeFixed(image, field, value)) {
+        if (!field.WordStores || !WriteWholeFixed(target, field, value)) {
           reversible = FormatFixedPoint(value, field.Decimals, out, field.Width) && reversible;
+          target.Formatted(field.Offset, field.Width);
         }
         break;
       }
       case TPlanStep::Text: {
         const size_t length = slot[0] < field.Width ? slot[0] : field.Width;
-        std::memcpy(out, slot + 1, length);
-        std::memset(out + length, ' ', field.Width - length);
+        target.Bytes(field.Offset, slot + 1, length);
+        target.Blanks(field.Offset + length, field.Width - length);
         reversible = reversible && slot[0] == field.Width;
         break;
       }
       case TPlanStep::Logical:
-        out[0] = slot[0] != 0 ? 'T' : 'F';
+        target.Byte(field.Offset, slot[0] != 0 ? 'T' : 'F');
         reversible = reversible && slot[0] <= 1;
         break;
       case TPlanStep::Memo:
         reversible = MemoBlockToField(table, plan.Fields[i], LoadInt32(slot), out, field.Width) &&
                      reversible;
+        target.Formatted(field.Offset, field.Width);
         break;
     }
   }
-  image[0] = buffer[0] != 0 ? kDeletedMark : kNotDeletedMark;
+  target.DeletionByte(buffer[0] != 0 ? kDeletedMark : kNotDeletedMark);
   return reversible;
+}
+
+}  // namespace
+
+bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer) {
+  return ConvertPlanned(plan, table, buffer, TImageTarget{table.RecordImage});
+}
+
+bool PlannedBufferToRecordAndWindow(const TFieldPlan& plan, TDbfTable& table,
+                                    const uint8_t* buffer, uint8_t* window_record) {
+  return ConvertPlanned(plan, table, buffer,
+                        TImageAndWindowTarget{table.RecordImage, window_record});
 }
 
 }  // namespace zorva

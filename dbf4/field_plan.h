@@ -49,6 +49,9 @@ struct TFieldPlan {
   // Every field planned, the fields one after the other from the deletion byte on, each
   // at least one byte wide and inside the record: the fast conversions serve every record.
   bool Fast = false;
+  // Fast, the fields fill the record, and no fast store reaches the deletion byte: a record
+  // can be converted straight into the file's mapped window, its deletion byte last.
+  bool IntoWindow = false;
   TPlannedField Steps[kMaxPlannedFields];
 };
 
@@ -74,5 +77,10 @@ inline const TFieldPlan* FastPlanOf(const TDbfTable& table) {
 // The table is the one FastPlanOf gave the plan for (a memo block number is written as its
 // table keeps them).
 bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer);
+// The same, storing the record into the image and at `window_record` (its place in the
+// file's mapped window, zero bytes so far) together, the deletion byte last. The plan is
+// IntoWindow.
+bool PlannedBufferToRecordAndWindow(const TFieldPlan& plan, TDbfTable& table,
+                                    const uint8_t* buffer, uint8_t* window_record);
 
 }  // namespace zorva
