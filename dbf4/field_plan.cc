@@ -27,10 +27,10 @@ constexpr uint64_t kAsciiZeros = kEachByte * '0';
 constexpr int kWordBytes = 8;
 constexpr uint32_t kEightDigitLimit = 100000000;  // 10^8: the values one word writes
 
-// The low `count` bytes of the word (0 to 8).
-uint64_t LowBytes(size_t count) {
-  return count >= kWordBytes ? ~uint64_t(0) : (uint64_t(1) << (8 * count)) - 1;
-}
+// What fits a room of 0 to 8 characters: the numbers below 10^room, none in no room (0 is
+// written "0").
+constexpr uint32_t kFitsBelow[] = {0,      10,      100,      1000,     10000,
+                                   100000, 1000000, 10000000, 100000000};
 
 // The eight digits of v (below 10^8) as byte values 0 to 9, the first in the lowest byte.
 uint64_t EightDigits(uint32_t v) {
@@ -92,26 +92,31 @@ struct TImageAndWindowTarget {
   }
 };
 
-// Writes v, with a '-' when negative, right-aligned so that it ends at `text_end` in a
-// text that starts at `begin`, blanks before it; false, writing nothing, when it is 10^8 or
-// more or does not fit (the general formatter then writes it). The stores are whole words
-// ending at `text_end`, which may cover bytes before the text: the caller writes the fields
-// from the last to the first, and the plan lets only texts that end 8 bytes or more into
-// the record come here.
+// Writes v, with a '-' when negative, right-aligned so that it ends at the field's TextEnd
+// in a text that starts at its Offset, blanks before it; false, writing nothing, when its
+// text is longer than the field's DigitRoom (the general formatter then writes it). The
+// stores are whole words ending at TextEnd, which may cover bytes before the text: the
+// caller writes the fields from the last to the first, and the plan lets only texts that
+// end 8 bytes or more into the record come here.
 template <typename Target>
-inline bool FormatRightAligned(Target& target, size_t begin, size_t text_end, uint32_t v,
+inline bool FormatRightAligned(Target& target, const TPlannedField& field, uint32_t v,
                                bool negative) {
-  if (v >= kEightDigitLimit) return false;
-  const size_t length = text_end - begin;
+  // The sign takes a character of the room; 10^8 and more never fit one word.
+  if (v >= kFitsBelow[field.DigitRoom - (negative ? 1 : 0)]) return false;
   const uint64_t digit_values = EightDigits(v);
-  // Leading zero digits (the last digit always shows, so 0 is written "0").
-  const unsigned zeros =
-      digit_values == 0 ? kWordBytes - 1 : unsigned(__builtin_ctzll(digit_values)) / 8;
-  // Eight digits and a sign need a ninth byte: the general formatter writes those.
-  if (kWordBytes - zeros + (negative ? 1 : 0) > length || (negative && zeros == 0)) return false;
-  const uint64_t blank_part = LowBytes(zeros);
+  // The leading zero digits become blanks (the last digit always shows, so 0 is written
+  // "0"): each nonzero digit sets its byte's top bit, and the lowest such bit marks the
+  // first digit shown.
+  const uint64_t shown =
+      ((digit_values + kEachByte * 0x7F) & (kEachByte * 0x80)) | (uint64_t(0x80) << 56);
+  const uint64_t blank_part = ((shown & (0 - shown)) >> 7) - 1;
   uint64_t word = (digit_values + kAsciiZeros) - ((kAsciiZeros - kBlanks) & blank_part);
-  if (negative) word ^= uint64_t(' ' ^ '-') << (8 * (zeros - 1));
+  // The sign replaces the last blank, the top byte of blank_part (a negative number that
+  // fits leaves one).
+  if (negative) word ^= (blank_part ^ (blank_part >> 8)) & (kEachByte * (' ' ^ '-'));
+  const size_t begin = field.Offset;
+  const size_t text_end = field.TextEnd;
+  const size_t length = text_end - begin;
   if (length > kWordBytes) {
     // Blanks in front, a word from the text's start (the digits' word overwrites the rest).
     if (length <= 2 * kWordBytes) {
@@ -145,12 +150,10 @@ inline bool WriteWholeFixed(Target& target, const TPlannedField& field, double v
   if (!(magnitude < double(kEightDigitLimit))) return false;  // NaN too
   const auto whole = uint32_t(magnitude);
   if (double(whole) != magnitude) return false;
-  const size_t end = size_t(field.Offset) + field.Width;
-  const size_t point = end - field.Decimals - 1;
   // The point and the zeros first, as one word ending at the field's end; the integer's
   // store then covers what that word put in front of the point.
-  target.Word(end - kWordBytes, field.FractionText);
-  return FormatRightAligned(target, field.Offset, point, whole, negative);
+  target.Word(size_t(field.Offset) + field.Width - kWordBytes, field.FractionText);
+  return FormatRightAligned(target, field, whole, negative);
 }
 
 }  // namespace
@@ -184,16 +187,20 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
       case 'N':
       case 'F':
         step.Step = field.Decimals > 0 ? TPlanStep::Fixed : TPlanStep::Integer;
-        if (decimals == 0) {
-          step.WordStores = end >= kWordBytes;
-          if (step.WordStores) lowest_store = std::min(lowest_store, end - kWordBytes);
-        } else if (decimals < kWordBytes - 1 && end >= decimals + 1 + kWordBytes &&
-                   field.Width > decimals + 1) {
+        if (decimals == 0 && end >= kWordBytes) {
+          step.Step = TPlanStep::IntegerWords;
+          step.TextEnd = uint16_t(end);
+        } else if (decimals > 0 && decimals < kWordBytes - 1 &&
+                   end >= decimals + 1 + kWordBytes && field.Width > decimals + 1) {
+          step.Step = TPlanStep::FixedWords;
+          step.TextEnd = uint16_t(end - decimals - 1);
           // '.' and the zeros at the end of a word of '0's.
           step.FractionText =
               kAsciiZeros ^ (uint64_t('0' ^ '.') << (8 * (kWordBytes - 1 - decimals)));
-          step.WordStores = true;
-          lowest_store = std::min(lowest_store, end - decimals - 1 - kWordBytes);
+        }
+        if (step.TextEnd != 0) {
+          step.DigitRoom = uint8_t(std::min<size_t>(step.TextEnd - field.Offset, kWordBytes));
+          lowest_store = std::min(lowest_store, size_t(step.TextEnd) - kWordBytes);
         }
         break;
       case 'L':
@@ -237,27 +244,37 @@ inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8
     const TPlannedField& field = plan.Steps[i];
     const uint8_t* slot = buffer + field.SlotOffset;
     char* out = reinterpret_cast<char*>(image + field.Offset);
+    // The fast number steps first, tested one by one: a jump through a table of cases
+    // costs more than these tests, and numbers are most of what tables hold.
+    if (field.Step == TPlanStep::IntegerWords) {
+      const int32_t value = LoadInt32(slot);
+      const bool negative = value < 0;
+      const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
+      if (FormatRightAligned(target, field, magnitude, negative)) continue;
+      reversible = FormatInteger(value, out, field.Width) && reversible;
+      target.Formatted(field.Offset, field.Width);
+      continue;
+    }
+    if (field.Step == TPlanStep::FixedWords) {
+      const double value = LoadDouble(slot);
+      if (WriteWholeFixed(target, field, value)) continue;
+      reversible = FormatFixedPoint(value, field.Decimals, out, field.Width) && reversible;
+      target.Formatted(field.Offset, field.Width);
+      continue;
+    }
     switch (field.Step) {
-      case TPlanStep::Integer: {
-        const int32_t value = LoadInt32(slot);
-        const bool negative = value < 0;
-        const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
-        if (!field.WordStores ||
-            !FormatRightAligned(target, field.Offset, size_t(field.Offset) + field.Width,
-                                magnitude, negative)) {
-          reversible = FormatInteger(value, out, field.Width) && reversible;
-          target.Formatted(field.Offset, field.Width);
-        }
+      case TPlanStep::IntegerWords:
+      case TPlanStep::FixedWords:
+        break;  // above
+      case TPlanStep::Integer:
+        reversible = FormatInteger(LoadInt32(slot), out, field.Width) && reversible;
+        target.Formatted(field.Offset, field.Width);
         break;
-      }
-      case TPlanStep::Fixed: {
-        const double value = LoadDouble(slot);
-        if (!field.WordStores || !WriteWholeFixed(target, field, value)) {
-          reversible = FormatFixedPoint(value, field.Decimals, out, field.Width) && reversible;
-          target.Formatted(field.Offset, field.Width);
-        }
+      case TPlanStep::Fixed:
+        reversible = FormatFixedPoint(LoadDouble(slot), field.Decimals, out, field.Width) &&
+                     reversible;
+        target.Formatted(field.Offset, field.Width);
         break;
-      }
       case TPlanStep::Text: {
         const size_t length = slot[0] < field.Width ? slot[0] : field.Width;
         target.Bytes(field.Offset, slot + 1, length);
