@@ -186,7 +186,7 @@ int64_t ReadableEnd(const TFile& file) {
 // header, say) goes through the system. Its mapping starts at a multiple of the window
 // size at or before that, so that the windows of a growing file meet where the file
 // system's large pieces of page cache meet (a mapping that starts or ends inside one
-// faults it in twice): about 7% fewer faults than mappings from the page of the data's end.
+// faults it in twice): about 8% fewer faults than mappings from the page of the data's end.
 int64_t WindowMapStart(int64_t window_start) {
   return window_start - window_start % int64_t(kMapWindowSize);
 }
