@@ -87,7 +87,8 @@ struct TImageAndWindowTarget {
   void Formatted(size_t at, size_t count) { std::memcpy(window + at, image + at, count); }
   void DeletionByte(uint8_t byte) {
     image[0] = byte;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // As StoreIntoWindow orders its stores.
+    std::atomic_thread_fence(std::memory_order_release);
     window[0] = byte;
   }
 };

@@ -18,7 +18,8 @@ void AppendDbfRecord(TDbfTable& table);
 // without an error, and without a hook or a code-page translation run over it and back.
 // The image is the one BufferToRecord has just made from the area's typed buffer.
 bool AppendDbfRecordKeepingImage(TDbfTable& table);
-// The exclusive append of a record that needs nothing but its own bytes: a table with a
+// The append of a record that needs nothing but its own bytes to a table the caller holds
+// exclusively (a shared file growing under a lock has a window too): a table with a
 // plan that converts into the window (numbers, text, logicals filling the record), no memo,
 // hook, translation or flush after every write, and its next record inside the file's
 // window past the data. Then the buffer is converted straight into the window (and the

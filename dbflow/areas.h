@@ -69,6 +69,9 @@ struct TWorkArea {
   // Set by an index manager that marks areas (MarkingIndexManagerSlot in dbflow/hooks.h)
   // when it takes up index state for this area; never cleared while the area is open.
   bool IndexStateTaken = false;
+  // Shared Appends since the file or append lock was taken; at kAppendsBeforeHeldGrowth
+  // the table's file starts to grow through a mapping (see locks.h).
+  uint32_t AppendsUnderLock = 0;
 };
 
 inline std::array<TWorkArea*, MaxWorkArea + 1> WorkAreas = {};
