@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbf4/field_plan.h"
 #include "dbf4/field_types.h"
 #include "dbf4/formats.h"
 #include "support/code_pages.h"
@@ -259,6 +260,37 @@ bool PutRecord(TDbfTable& table, int64_t requested, bool formatted = false) {
 }
 
 }  // namespace
+
+bool AppendPlainRecord(TDbfTable& table, const void* buffer, bool& reversible) {
+  const TFieldPlan* plan = FastPlanOf(table);
+  // Anything beyond the record's own bytes (hooks, translation, memo blocks, a flush, a
+  // record number at a limit) is the general path's.
+  if (plan == nullptr || !plan->IntoWindow || table.IsVirtual || table.HasMemo ||
+      table.WriteHook != nullptr || table.ReadHook != nullptr ||
+      (table.OemTranslate && !table.NumbersOnly) || FlushEveryWrite) {
+    return false;
+  }
+  const int32_t count = table.RecordCount;
+  if (count < 0 || count == INT32_MAX ||
+      (count >= kMaxDbase2Records && table.Header[0] == kVersionDbase2)) {
+    return false;
+  }
+  TFile& file = table.File;
+  const int64_t at = RecordPosition(table, int64_t(count) + 1);
+  const int64_t end = at + table.RecordLength;
+  // Only past the data: the window's bytes there are the reserved tail, which a record cut
+  // short by a kill leaves with a zero deletion byte.
+  if (at < file.WindowStart || end > file.WindowEnd || at < file.DataEnd) return false;
+  reversible = PlannedBufferToRecordAndWindow(*plan, table, static_cast<const uint8_t*>(buffer),
+                                              file.Window + (at - file.WindowStart));
+  file.Position = end;
+  file.DataEnd = end;
+  table.RecordCount = count + 1;
+  table.CurrentRecord = count + 1;
+  table.HeaderState = kHeaderAppendsDue;
+  DbStatus = 0;
+  return true;
+}
 
 void PutDbfRecord(TDbfTable& table, int32_t n) { PutRecord(table, n); }
 

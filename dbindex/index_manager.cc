@@ -423,6 +423,8 @@ TAreaIndexes* CurrentIndexes() {
 }
 
 TAreaIndexes& CurrentIndexesMade() {
+  // Every index file of an area comes through here: Append then asks about this area only.
+  if (TWorkArea* area = CurrentWorkArea()) area->IndexStateTaken = true;
   if (TAreaIndexes* state = CurrentIndexes()) return *state;
   auto& state = area_indexes[CurrentArea];
   state = std::make_unique<TAreaIndexes>();
@@ -719,6 +721,7 @@ void StartIndexLayer() {
   set(kIndexSlotCloseArea, &SlotCloseArea);
   set(kIndexSlotNavigating, &SlotNavigating);
   set(kIndexSlotAppending, &SlotAppending);
+  MarkingIndexManagerSlot = &SlotActive;
   IndexOpenHook = &OpenProductionIndex;
   IndexManagerLinked = true;
 }

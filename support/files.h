@@ -47,10 +47,10 @@ constexpr int64_t kExclusiveReaderLockOffset = kSharingLockOffset + 1;
 constexpr uint32_t kReadAheadSize = 64 * 1024;
 // Size of the mapped window through which a file held exclusively grows.
 constexpr uint32_t kMapWindowSize = 1024 * 1024;
-// The largest step of disk space reserved ahead of a growing exclusive file. A step is four
+// The largest step of disk space reserved ahead of a growing exclusive file. A step is 64
 // times as large as the file (at least 1 MiB), up to this: a small table reserves little, and a
 // large one makes few calls and gets its mapped pages from the file system in larger
-// pieces (32 MiB steps take about half the page faults of 2 MiB ones). Near a full disk a
+// pieces (32 MiB steps take about half the page faults of 8 MiB ones). Near a full disk a
 // step shrinks to what the write needs; the close gives back what was not used.
 inline int64_t ReserveAheadStep = 32 * 1024 * 1024;
 

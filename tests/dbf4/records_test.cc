@@ -2,11 +2,13 @@
 // conversion and the hooks.
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "dbf4/fields.h"
 #include "support/code_pages.h"
 #include "support/platform.h"
 #include "tests/dbf4/table_fixture.h"
@@ -112,6 +114,114 @@ TEST_F(RecordsTest, PutBeyondTheCountAppendsExactlyOne) {
   EXPECT_EQ(std::string(bytes.begin() + 129 + 2 * 28, bytes.begin() + 129 + 3 * 28),
             " " + std::string(27, 'A'));
   EXPECT_EQ(bytes.back(), 0x1A);
+}
+
+// The demo table's typed buffer: flag, C_ID int32, MINUTE and Q doubles.
+std::vector<uint8_t> DemoTypedBuffer(int32_t id, double minute, double q) {
+  std::vector<uint8_t> buffer(21, 0);
+  std::memcpy(&buffer[1], &id, sizeof id);
+  std::memcpy(&buffer[5], &minute, sizeof minute);
+  std::memcpy(&buffer[13], &q, sizeof q);
+  return buffer;
+}
+
+void KeepsText(uint8_t*, int32_t) {}
+
+// The plain append serves only the next record of a table held exclusively when it lies in
+// the file's window past the data and nothing but its bytes is due; everything else is left
+// to the general path, and a refusal touches nothing.
+TEST_F(RecordsTest, PlainAppendServesOnlyARecordInTheWindow) {
+  TDbfTable table = OpenFilled(1);
+  ASSERT_EQ(DbStatus, 0);
+  bool reversible = false;
+  // No window yet: the general append opens it.
+  std::vector<uint8_t> buffer = DemoTypedBuffer(2, 2, 2);
+  EXPECT_FALSE(AppendPlainRecord(table, buffer.data(), reversible));
+  EXPECT_EQ(table.RecordCount, 1);
+  BufferToRecord(table, buffer.data());
+  AppendDbfRecord(table);
+  ASSERT_EQ(DbStatus, 0);
+  ASSERT_NE(table.File.Window, nullptr);
+
+  struct Case {
+    const char* name;
+    std::function<void(TDbfTable&, bool)> set;  // the condition on (true) or off
+    bool served;
+  };
+  int64_t window_end = 0;
+  const Case kCases[] = {
+      {"nothing due", [](TDbfTable&, bool) {}, true},
+      {"a write hook", [](TDbfTable& t, bool on) { t.WriteHook = on ? KeepsText : nullptr; },
+       false},
+      {"a read hook", [](TDbfTable& t, bool on) { t.ReadHook = on ? KeepsText : nullptr; },
+       false},
+      {"a flush after every write", [](TDbfTable&, bool on) { FlushEveryWrite = on; }, false},
+      {"a memo file", [](TDbfTable& t, bool on) { t.HasMemo = on; }, false},
+      {"OEM text of a table of numbers", [](TDbfTable& t, bool on) { t.OemTranslate = on; },
+       true},
+      {"OEM text of other fields",
+       [](TDbfTable& t, bool on) {
+         t.OemTranslate = on;
+         t.NumbersOnly = !on;
+       },
+       false},
+      {"the window ending inside the record",
+       [&window_end](TDbfTable& t, bool on) {
+         if (on) window_end = t.File.WindowEnd;
+         t.File.WindowEnd = on ? t.File.DataEnd + t.RecordLength - 1 : window_end;
+       },
+       false},
+      {"the data reaching past the record's start (an end marker)",
+       [](TDbfTable& t, bool on) { t.File.DataEnd += on ? 1 : -1; }, false},
+      {"a dBASE II table below its last record number",
+       [](TDbfTable& t, bool on) { t.Header[0] = on ? kVersionDbase2 : 3; }, true},
+  };
+  int32_t id = 2;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.set(table, true);
+    const int32_t count = table.RecordCount;
+    const int64_t data_end = table.File.DataEnd;
+    const std::string image = Image(table);
+    buffer = DemoTypedBuffer(++id, 5, 1.0 / 3);
+    reversible = true;
+    const bool served = AppendPlainRecord(table, buffer.data(), reversible);
+    EXPECT_EQ(served, c.served);
+    if (served) {
+      EXPECT_FALSE(reversible);  // 1/3 is stored as 0.3333
+      EXPECT_EQ(table.RecordCount, count + 1);
+      EXPECT_EQ(table.CurrentRecord, count + 1);
+      EXPECT_EQ(table.HeaderState, kHeaderAppendsDue);
+      EXPECT_EQ(table.File.DataEnd, data_end + 28);
+      EXPECT_EQ(Image(table), " " + std::string(9, ' ') + char('0' + id % 10) + "    5.00   0.3333");
+    } else {
+      EXPECT_EQ(table.RecordCount, count);
+      EXPECT_EQ(table.File.DataEnd, data_end);
+      EXPECT_EQ(Image(table), image);
+      --id;
+    }
+    c.set(table, false);
+    EXPECT_EQ(DbStatus, 0);
+  }
+  // The dBASE II count stops at 65535 records: the general path reports the next one.
+  table.Header[0] = kVersionDbase2;
+  const int32_t count = table.RecordCount;
+  table.RecordCount = 65535;
+  EXPECT_FALSE(AppendPlainRecord(table, buffer.data(), reversible));
+  table.RecordCount = count;
+  table.Header[0] = 3;
+  CloseDbf(table);
+
+  // What the plain appends stored is what was counted, record by record.
+  TDbfTable again = Open(Path("rec.dbf"));
+  ASSERT_EQ(DbStatus, 0);
+  ASSERT_EQ(again.RecordCount, id);
+  for (int32_t n = 3; n <= id; ++n) {
+    GetDbfRecord(again, n);
+    EXPECT_EQ(Image(again), " " + std::string(9, ' ') + char('0' + n % 10) + "    5.00   0.3333")
+        << n;
+  }
+  CloseDbf(again);
 }
 
 TEST_F(RecordsTest, RewriteKeepsCountAndPosition) {
