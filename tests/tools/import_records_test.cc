@@ -104,7 +104,8 @@ const std::string kTexts[] = {
     "A,B,C\n1,2.00,3.0000\n-45,1234.50,-0.0001\r\n0,0.00,0.0000\r999,-1.25,2345.6789\n"
     "123456789,99999.99,9999.9999",
     // The UTF-8 mark, empty lines, empty values, quotes, blanks.
-    "\xEF\xBB\xBF" "A,B,C\r\n7,8.00,9.0000\r\n\r\n,1.00,\r\n\"12\",\"3.50\",1.0000\n"
+    "\xEF\xBB\xBF"
+    "A,B,C\r\n7,8.00,9.0000\r\n\r\n,1.00,\r\n\"12\",\"3.50\",1.0000\n"
     " 5,6.00 ,7.0000\n\n42,0.50,0.5000\n",
     // Other forms of the same numbers: stored as the general way lays them out.
     "A,B,C\n+1,2.5,3\n007,-0.00,1.50000\n007,1.00,0.0100\n-0,-0.50,-0.0000\n"
@@ -167,8 +168,7 @@ TEST_F(ImportRecordsTest, PlainRecordsAreRightAlignedAndOthersNameTheirLine) {
   EXPECT_EQ(first.Plain, 2);
   EXPECT_EQ(StoreAll(Write(kTexts[6]), kCsvBlockSize, layout, true).Failure,
             "line 4, field 2: refused 2");
-  EXPECT_EQ(StoreAll(Write(kTexts[9]), kCsvBlockSize, layout, true).Failure,
-            "line 3: 2 fields");
+  EXPECT_EQ(StoreAll(Write(kTexts[9]), kCsvBlockSize, layout, true).Failure, "line 3: 2 fields");
   EXPECT_EQ(StoreAll(Write(kTexts[12]), kCsvBlockSize, layout, true).Failure,
             "line 6, field 3: refused 1");
 }
