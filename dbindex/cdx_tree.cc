@@ -185,6 +185,9 @@ bool AtOrAfter(const TCdxNode& node, size_t i, std::string_view key, uint32_t re
 
 size_t LowerIndex(const TCdxNode& node, std::string_view key, uint32_t record, bool prefix) {
   size_t low = 0, high = node.Count();
+  // Keys that arrive in order (a counter, a date of entry) go past the last entry: one
+  // compare finds that instead of a search through the page.
+  if (high > 0 && !AtOrAfter(node, high - 1, key, record, prefix)) return high;
   while (low < high) {
     const size_t mid = (low + high) / 2;
     if (AtOrAfter(node, mid, key, record, prefix)) {
@@ -194,6 +197,16 @@ size_t LowerIndex(const TCdxNode& node, std::string_view key, uint32_t record, b
     }
   }
   return low;
+}
+
+// Asks for every cache line of a node's keys and children at once: a search then waits
+// for one round of memory instead of one per step through the page.
+void PrefetchEntries(const TCdxNode& node) {
+  const char* keys = node.Keys.data();
+  for (size_t at = 0; at < node.Keys.size(); at += 64) __builtin_prefetch(keys + at);
+  const auto* children = reinterpret_cast<const char*>(node.Children.data());
+  const size_t children_size = node.Children.size() * sizeof(uint32_t);
+  for (size_t at = 0; at < children_size; at += 64) __builtin_prefetch(children + at);
 }
 
 // Walks down to the leaf that holds the first entry at or after the target; with
@@ -208,6 +221,7 @@ TCdxNode* Descend(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t r
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     TCdxNode* node = LoadNode(file, tag, offset);
     if (node == nullptr) return nullptr;
+    PrefetchEntries(*node);
     if (node->IsLeaf()) return node;
     if (node->Empty()) {
       Fail(file, PageText(offset) + ": interior node without keys");

@@ -40,14 +40,15 @@ struct TCdxTag {
   bool NullPrefix() const { return (Header.Options & kCdxNullPrefix) != 0; }
 };
 
+// The flags come first: a lookup tests Free and then reads the node's fields, all in the
+// object's first cache lines.
 struct TCdxCachedNode {
-  TCdxNode Node;
   bool Dirty = false;
   bool Free = false;  // on the free list: written as a free page, Node unused
-  uint32_t NextFree = 0;
-  // Of the tag the page belongs to: how it is encoded.
+  uint8_t Pad = 0;    // of the tag the page belongs to: how it is encoded
   int KeyLength = 0;
-  uint8_t Pad = 0;
+  uint32_t NextFree = 0;
+  TCdxNode Node;
 };
 
 // Decoded pages by page number: a lookup is one index, not a hash probe.
