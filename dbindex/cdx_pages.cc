@@ -40,14 +40,7 @@ constexpr int kOffEntryBytes = 23;
 // The widest entry a reader accepts: record numbers are at most 32 bits, counts at most 8.
 constexpr int kMaxEntryBytes = 6;
 
-int BitLength(uint32_t v) {
-  int bits = 0;
-  while (v != 0) {
-    ++bits;
-    v >>= 1;
-  }
-  return bits;
-}
+int BitLength(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
 
 // A text of the pool at `position`, `length` bytes including its NUL; cut at the first NUL.
 bool PoolText(const uint8_t* pool, int position, int length, std::string& text) {
@@ -57,16 +50,32 @@ bool PoolText(const uint8_t* pool, int position, int length, std::string& text) 
   return true;
 }
 
+// Both counts run eight bytes at a time: they are taken for every key an insert touches.
 int TrailCount(std::string_view key, uint8_t pad) {
-  int n = 0;
-  for (size_t i = key.size(); i > 0 && uint8_t(key[i - 1]) == pad; --i) ++n;
-  return n;
+  const uint64_t pads = 0x0101010101010101ull * pad;
+  size_t end = key.size();
+  while (end >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key.data() + end - 8, 8);
+    const uint64_t differ = word ^ pads;
+    if (differ != 0) return int(key.size() - end) + __builtin_clzll(differ) / 8;
+    end -= 8;
+  }
+  while (end > 0 && uint8_t(key[end - 1]) == pad) --end;
+  return int(key.size() - end);
 }
 
 int DupCount(std::string_view prev, int prev_trail, std::string_view cur, int cur_trail,
              int key_length) {
   const int cap = key_length - std::max(prev_trail, cur_trail);
   int n = 0;
+  while (n + 8 <= cap) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, prev.data() + n, 8);
+    std::memcpy(&b, cur.data() + n, 8);
+    if (a != b) return n + __builtin_ctzll(a ^ b) / 8;
+    n += 8;
+  }
   while (n < cap && prev[size_t(n)] == cur[size_t(n)]) ++n;
   return n;
 }

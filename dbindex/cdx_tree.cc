@@ -26,6 +26,19 @@ struct TPathStep {
   size_t Index;
 };
 
+// The interior nodes a walk passed, root first: as deep as a tree can be, so that a walk
+// allocates nothing.
+struct TPath {
+  std::array<TPathStep, kMaxDepth> Steps;
+  size_t Size = 0;
+  void clear() { Size = 0; }
+  void push_back(const TPathStep& step) { Steps[Size++] = step; }
+  bool empty() const { return Size == 0; }
+  size_t size() const { return Size; }
+  const TPathStep& back() const { return Steps[Size - 1]; }
+  const TPathStep& operator[](size_t i) const { return Steps[i]; }
+};
+
 bool Fail(TCdxFile& file, const std::string& problem) {
   file.Problem = problem;
   return false;
@@ -214,7 +227,7 @@ void PrefetchEntries(const TCdxNode& node) {
 // interior nodes passed and the child taken in each. Returns the leaf, or null (error, or
 // past every entry when not inserting: then Problem is empty).
 TCdxNode* Descend(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record,
-                  bool prefix, bool for_insert, std::vector<TPathStep>& path) {
+                  bool prefix, bool for_insert, TPath& path) {
   path.clear();
   file.Problem.clear();
   uint32_t offset = tag.Header.Root;
@@ -439,7 +452,7 @@ bool SameLast(const TCdxNode& parent, size_t at, const TCdxNode& child) {
 
 // After `child` (the node below path[level]) changed: split it when it is overfull and
 // bring the parent entries up to date, level by level, while something changes.
-bool FixUpwards(TCdxFile& file, TCdxTag& tag, std::vector<TPathStep>& path, uint32_t child,
+bool FixUpwards(TCdxFile& file, TCdxTag& tag, TPath& path, uint32_t child,
                 bool appending) {
   uint32_t right = kCdxNoPage;
   TCdxNode* node = LoadNode(file, tag, child);
@@ -786,7 +799,7 @@ bool CdxLast(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 
 bool CdxLowerBound(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record,
                    TCdxCursor& cursor) {
-  std::vector<TPathStep> path;
+  TPath path;
   ResetSteps(cursor);
   TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
   cursor.Valid = false;
@@ -796,7 +809,7 @@ bool CdxLowerBound(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t 
 
 bool CdxSeek(TCdxFile& file, TCdxTag& tag, std::string_view prefix, TCdxCursor& cursor,
              bool& found) {
-  std::vector<TPathStep> path;
+  TPath path;
   found = false;
   cursor.Valid = false;
   ResetSteps(cursor);
@@ -830,7 +843,7 @@ bool CdxPrevious(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
   }
   const std::string key = cursor.Key;
   const uint32_t record = cursor.Record;
-  std::vector<TPathStep> path;
+  TPath path;
   TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
   if (leaf == nullptr) {
     if (!file.Problem.empty()) return false;
@@ -842,7 +855,7 @@ bool CdxPrevious(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 }
 
 bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record) {
-  std::vector<TPathStep> path;
+  TPath path;
   TCdxNode* leaf = Descend(file, tag, key, record, false, true, path);
   if (leaf == nullptr) return false;
   const size_t index = LowerIndex(*leaf, key, record, false);
@@ -871,7 +884,7 @@ bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t re
 bool CdxRemove(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record,
                bool& removed) {
   removed = false;
-  std::vector<TPathStep> path;
+  TPath path;
   TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
   if (leaf == nullptr) return file.Problem.empty();
   const size_t index = LowerIndex(*leaf, key, record, false);
