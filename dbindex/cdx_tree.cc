@@ -13,6 +13,8 @@ namespace {
 constexpr uint32_t kDirectoryRoot = kCdxHeaderSize;
 // Past this many decoded pages the cache is written and emptied between operations.
 constexpr size_t kCacheLimit = 65536;
+// Pending keys of one tag put into its tree once this many wait.
+constexpr size_t kPendingLimit = 65536;
 // No tree of 512-byte pages with at least two entries per node gets deeper on 32-bit offsets.
 constexpr int kMaxDepth = 32;
 constexpr int kOffFreeList = 4;
@@ -38,6 +40,8 @@ struct TPath {
   const TPathStep& back() const { return Steps[Size - 1]; }
   const TPathStep& operator[](size_t i) const { return Steps[i]; }
 };
+
+bool MergePending(TCdxFile& file, TCdxTag& tag);
 
 bool Fail(TCdxFile& file, const std::string& problem) {
   file.Problem = problem;
@@ -640,7 +644,7 @@ bool CreateCdxFile(TCdxFile& file, const std::string& path, bool defer_writes) {
 bool CdxFileDirty(const TCdxFile& file) {
   if (file.DirectoryDirty) return true;
   for (const TCdxTag& tag : file.Tags) {
-    if (tag.HeaderDirty) return true;
+    if (tag.HeaderDirty || !tag.PendingRecords.empty()) return true;
   }
   bool dirty = false;
   file.Cache.ForEach([&](uint32_t, const TCdxCachedNode& entry) { dirty = dirty || entry.Dirty; });
@@ -661,6 +665,9 @@ bool ClearMark(TCdxFile& file) {
 
 bool FlushCdxFile(TCdxFile& file) {
   if (!file.Writable) return true;
+  for (TCdxTag& tag : file.Tags) {
+    if (!MergePending(file, tag)) return false;
+  }
   if (!CdxFileDirty(file)) return ClearMark(file);
   // Pages in file order: a file that grew is written front to back.
   std::vector<uint32_t> offsets;
@@ -782,6 +789,7 @@ bool AddCdxTag(TCdxFile& file, const std::string& name, const TCdxHeader& header
 }
 
 bool CdxFirst(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  if (!MergePending(file, tag)) return false;
   uint32_t leaf = 0;
   cursor.Valid = false;
   ResetSteps(cursor);
@@ -790,6 +798,7 @@ bool CdxFirst(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 }
 
 bool CdxLast(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  if (!MergePending(file, tag)) return false;
   uint32_t leaf = 0;
   cursor.Valid = false;
   ResetSteps(cursor);
@@ -799,6 +808,7 @@ bool CdxLast(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 
 bool CdxLowerBound(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record,
                    TCdxCursor& cursor) {
+  if (!MergePending(file, tag)) return false;
   TPath path;
   ResetSteps(cursor);
   TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
@@ -809,6 +819,8 @@ bool CdxLowerBound(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t 
 
 bool CdxSeek(TCdxFile& file, TCdxTag& tag, std::string_view prefix, TCdxCursor& cursor,
              bool& found) {
+  found = false;
+  if (!MergePending(file, tag)) return false;
   TPath path;
   found = false;
   cursor.Valid = false;
@@ -823,6 +835,7 @@ bool CdxSeek(TCdxFile& file, TCdxTag& tag, std::string_view prefix, TCdxCursor& 
 }
 
 bool CdxNext(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  if (!MergePending(file, tag)) return false;
   if (cursor.Generation == file.Generation && cursor.Valid) {
     TCdxNode* leaf = LoadNode(file, tag, cursor.Leaf);
     if (leaf == nullptr) return false;
@@ -838,6 +851,7 @@ bool CdxNext(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 }
 
 bool CdxPrevious(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  if (!MergePending(file, tag)) return false;
   if (cursor.Generation == file.Generation && cursor.Valid) {
     return SettleBackward(file, tag, cursor.Leaf, cursor.Index, cursor);
   }
@@ -854,10 +868,14 @@ bool CdxPrevious(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
   return SettleBackward(file, tag, leaf->Offset, index, cursor);
 }
 
-bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record) {
-  TPath path;
-  TCdxNode* leaf = Descend(file, tag, key, record, false, true, path);
-  if (leaf == nullptr) return false;
+namespace {
+
+// Inserts into `leaf`, which `path` leads to and which is the leaf for (key, record).
+// `reshaped` tells whether the path may no longer lead there (a split, or a new last key
+// that changed the entries above).
+bool InsertInLeaf(TCdxFile& file, TCdxTag& tag, TPath& path, TCdxNode* leaf, std::string_view key,
+                  uint32_t record, bool& reshaped) {
+  reshaped = false;
   const size_t index = LowerIndex(*leaf, key, record, false);
   if (index < leaf->Count() && leaf->Key(index) == key && leaf->Records[index] == record) {
     return true;
@@ -878,12 +896,93 @@ bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t re
   CdxNodeInsert(*leaf, index, key, record, 0);
   MarkDirty(file, leaf->Offset);
   ++file.Generation;
+  reshaped = appending || Overfull(*leaf, tag);
   return FixUpwards(file, tag, path, leaf->Offset, appending);
+}
+
+bool InsertNow(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record) {
+  TPath path;
+  TCdxNode* leaf = Descend(file, tag, key, record, false, true, path);
+  if (leaf == nullptr) return false;
+  bool reshaped = false;
+  return InsertInLeaf(file, tag, path, leaf, key, record, reshaped);
+}
+
+// Puts the tag's pending keys into its tree, in (key, record) order.
+bool MergePending(TCdxFile& file, TCdxTag& tag) {
+  if (tag.PendingRecords.empty()) return true;
+  const std::string keys = std::move(tag.PendingKeys);
+  const std::vector<uint32_t> records = std::move(tag.PendingRecords);
+  tag.PendingKeys.clear();
+  tag.PendingRecords.clear();
+  const size_t length = size_t(tag.KeyLength());
+  const auto key_of = [&](uint32_t i) {
+    return std::string_view(keys.data() + size_t(i) * length, length);
+  };
+  // Sorted by the first eight key bytes as one number, the rest compared only on a tie:
+  // the sort then reads one small array instead of jumping through the key block.
+  struct TOrder {
+    uint64_t Prefix;
+    uint32_t Index;
+  };
+  std::vector<TOrder> order(records.size());
+  bool sorted = true;
+  for (size_t i = 0; i < order.size(); ++i) {
+    uint8_t bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(bytes, keys.data() + i * length, std::min<size_t>(length, 8));
+    order[i] = {GetBe64(bytes), uint32_t(i)};
+    if (i > 0 && sorted &&
+        CompareCdxEntry(key_of(uint32_t(i - 1)), records[i - 1], key_of(uint32_t(i)),
+                        records[i]) > 0) {
+      sorted = false;
+    }
+  }
+  if (!sorted) {
+    std::sort(order.begin(), order.end(), [&](const TOrder& a, const TOrder& b) {
+      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+      return CompareCdxEntry(key_of(a.Index), records[a.Index], key_of(b.Index),
+                             records[b.Index]) < 0;
+    });
+  }
+  // In key order each key goes into the leaf of the one before it while it sorts no later
+  // than that leaf's last entry (the leaf before ends below the previous key): no walk
+  // from the root is needed until a leaf splits or is passed.
+  TPath path;
+  TCdxNode* leaf = nullptr;
+  for (const TOrder& next : order) {
+    const std::string_view key = key_of(next.Index);
+    const uint32_t record = records[next.Index];
+    if (leaf == nullptr || leaf->Empty() ||
+        !AtOrAfter(*leaf, leaf->Count() - 1, key, record, false)) {
+      leaf = Descend(file, tag, key, record, false, true, path);
+      if (leaf == nullptr) return false;
+    }
+    bool reshaped = false;
+    if (!InsertInLeaf(file, tag, path, leaf, key, record, reshaped)) return false;
+    if (reshaped) leaf = nullptr;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record) {
+  if (key.size() != size_t(tag.KeyLength())) {
+    return Fail(file, "key of " + std::to_string(key.size()) + " bytes for tag " + tag.Name);
+  }
+  // The directory is walked through a copy of its tag (no header offset): never pending.
+  if (!file.DeferWrites || tag.HeaderOffset == 0) return InsertNow(file, tag, key, record);
+  tag.PendingKeys.append(key);
+  tag.PendingRecords.push_back(record);
+  ++file.Generation;
+  if (tag.PendingRecords.size() < kPendingLimit) return true;
+  return MergePending(file, tag);
 }
 
 bool CdxRemove(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record,
                bool& removed) {
   removed = false;
+  if (!MergePending(file, tag)) return false;
   TPath path;
   TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
   if (leaf == nullptr) return file.Problem.empty();
@@ -955,6 +1054,7 @@ bool CdxEntries(TCdxFile& file, TCdxTag& tag, std::vector<TCdxEntry>& entries) {
 }
 
 bool CdxVerifyTag(TCdxFile& file, TCdxTag& tag) {
+  if (!MergePending(file, tag)) return false;
   std::vector<std::vector<uint32_t>> levels;
   // Depth-first, children in entry order: each level's pages come out in key order.
   struct TVisit {
@@ -1042,6 +1142,9 @@ bool CdxVerifyTag(TCdxFile& file, TCdxTag& tag) {
 }
 
 bool CdxBuildTag(TCdxFile& file, TCdxTag& tag, const std::vector<TCdxEntry>& entries) {
+  // The entries replace whatever the tag held, pending keys included.
+  tag.PendingKeys.clear();
+  tag.PendingRecords.clear();
   std::vector<uint32_t> old_pages;
   if (!TreePages(file, tag, tag.Header.Root, 0, old_pages)) return false;
   for (const uint32_t page : old_pages) FreePage(file, page);
