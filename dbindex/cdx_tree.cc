@@ -911,10 +911,10 @@ bool InsertNow(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t reco
 // Puts the tag's pending keys into its tree, in (key, record) order.
 bool MergePending(TCdxFile& file, TCdxTag& tag) {
   if (tag.PendingRecords.empty()) return true;
-  const std::string keys = std::move(tag.PendingKeys);
-  const std::vector<uint32_t> records = std::move(tag.PendingRecords);
-  tag.PendingKeys.clear();
-  tag.PendingRecords.clear();
+  // Read in place (nothing below adds pending keys) and emptied at the end, so that the
+  // buffers keep their room for the next batch.
+  const std::string& keys = tag.PendingKeys;
+  const std::vector<uint32_t>& records = tag.PendingRecords;
   const size_t length = size_t(tag.KeyLength());
   const auto key_of = [&](uint32_t i) {
     return std::string_view(keys.data() + size_t(i) * length, length);
@@ -958,9 +958,15 @@ bool MergePending(TCdxFile& file, TCdxTag& tag) {
       if (leaf == nullptr) return false;
     }
     bool reshaped = false;
-    if (!InsertInLeaf(file, tag, path, leaf, key, record, reshaped)) return false;
+    if (!InsertInLeaf(file, tag, path, leaf, key, record, reshaped)) {
+      tag.PendingKeys.clear();
+      tag.PendingRecords.clear();
+      return false;
+    }
     if (reshaped) leaf = nullptr;
   }
+  tag.PendingKeys.clear();
+  tag.PendingRecords.clear();
   return true;
 }
 
