@@ -415,6 +415,10 @@ bool SplitNode(TCdxFile& file, TCdxTag& tag, uint32_t offset, bool appending, ui
   sibling.Offset = new_offset;
   sibling.Attributes = uint16_t(node->Attributes & kCdxNodeLeaf);
   CdxNodeClear(sibling);
+  // Each half grows back towards a full page: room for that now saves regrowing it.
+  sibling.Keys.reserve(node->Keys.size());
+  sibling.Records.reserve(node->Count());
+  sibling.Children.reserve(node->Count());
   CdxNodeAppend(sibling, *node, keep, node->Count());
   CdxNodeTruncate(*node, keep);
   node->Stored = sibling.Stored = -1;
