@@ -875,8 +875,8 @@ bool CdxPrevious(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 namespace {
 
 // Inserts into `leaf`, which `path` leads to and which is the leaf for (key, record).
-// `reshaped` tells whether the path may no longer lead there (a split, or a new last key
-// that changed the entries above).
+// `reshaped` tells whether the path may no longer lead there: a split. (A new last key
+// changes the entries above in place, at the indexes the path holds.)
 bool InsertInLeaf(TCdxFile& file, TCdxTag& tag, TPath& path, TCdxNode* leaf, std::string_view key,
                   uint32_t record, bool& reshaped) {
   reshaped = false;
@@ -900,7 +900,7 @@ bool InsertInLeaf(TCdxFile& file, TCdxTag& tag, TPath& path, TCdxNode* leaf, std
   CdxNodeInsert(*leaf, index, key, record, 0);
   MarkDirty(file, leaf->Offset);
   ++file.Generation;
-  reshaped = appending || Overfull(*leaf, tag);
+  reshaped = Overfull(*leaf, tag);
   return FixUpwards(file, tag, path, leaf->Offset, appending);
 }
 
@@ -949,15 +949,16 @@ bool MergePending(TCdxFile& file, TCdxTag& tag) {
     });
   }
   // In key order each key goes into the leaf of the one before it while it sorts no later
-  // than that leaf's last entry (the leaf before ends below the previous key): no walk
-  // from the root is needed until a leaf splits or is passed.
+  // than that leaf's last entry, or while that leaf is the last one (the leaf before ends
+  // below the previous key): no walk from the root is needed until a leaf splits or is
+  // passed.
   TPath path;
   TCdxNode* leaf = nullptr;
   for (const TOrder& next : order) {
     const std::string_view key = key_of(next.Index);
     const uint32_t record = records[next.Index];
     if (leaf == nullptr || leaf->Empty() ||
-        !AtOrAfter(*leaf, leaf->Count() - 1, key, record, false)) {
+        (leaf->Right != kCdxNoPage && !AtOrAfter(*leaf, leaf->Count() - 1, key, record, false))) {
       leaf = Descend(file, tag, key, record, false, true, path);
       if (leaf == nullptr) return false;
     }
