@@ -942,11 +942,28 @@ bool MergePending(TCdxFile& file, TCdxTag& tag) {
     }
   }
   if (!sorted) {
-    std::sort(order.begin(), order.end(), [&](const TOrder& a, const TOrder& b) {
-      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    // A radix sort of the prefixes, a byte at a time from the last (a byte that is the same
+    // in every key takes no pass): random keys would make a comparison sort mispredict
+    // every other branch. Runs of one prefix are then sorted by whole key and record.
+    std::vector<TOrder> spare(order.size());
+    for (int shift = 0; shift < 64; shift += 8) {
+      size_t counts[257] = {};
+      for (const TOrder& item : order) ++counts[((item.Prefix >> shift) & 0xFF) + 1];
+      if (counts[((order[0].Prefix >> shift) & 0xFF) + 1] == order.size()) continue;
+      for (size_t digit = 1; digit <= 256; ++digit) counts[digit] += counts[digit - 1];
+      for (const TOrder& item : order) spare[counts[(item.Prefix >> shift) & 0xFF]++] = item;
+      order.swap(spare);
+    }
+    const auto whole = [&](const TOrder& a, const TOrder& b) {
       return CompareCdxEntry(key_of(a.Index), records[a.Index], key_of(b.Index),
                              records[b.Index]) < 0;
-    });
+    };
+    for (size_t start = 0; start < order.size();) {
+      size_t end = start + 1;
+      while (end < order.size() && order[end].Prefix == order[start].Prefix) ++end;
+      if (end - start > 1) std::sort(order.begin() + long(start), order.begin() + long(end), whole);
+      start = end;
+    }
   }
   // In key order each key goes into the leaf of the one before it while it sorts no later
   // than that leaf's last entry, or while that leaf is the last one (the leaf before ends
