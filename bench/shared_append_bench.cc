@@ -3,6 +3,7 @@
 //   exclusive   Use ... EXCLUSIVE, N appends, close: the engine's fastest path
 //   held        shared Use, FLock, N appends (each record and the header count written
 //               before Append returns), Unlock, close
+//   held-append the same under one AppendLock
 //   per-record  shared Use, N x (AppendLock, Append, Unlock), close
 //   raw-floor   a plain C loop doing exactly the system calls a per-record shared append
 //               needs: lock, size, write the record, write the header count, unlock
@@ -11,6 +12,8 @@
 // the ratios are medians over the runs.
 //
 //   zorva-shared-append-bench [--records N] [--runs R] [--quick]
+//   zorva-shared-append-bench --only exclusive|held|held-append|per-record [--records N]
+// --only runs one engine writer once and checks nothing: for counting its instructions.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +65,7 @@ void CreateDemoTable(const std::string& path) {
   zorva::CreateDbf(table, path, 3, fields);
 }
 
-enum class Mode { kExclusive, kHeld, kPerRecord };
+enum class Mode { kExclusive, kHeld, kHeldAppendLock, kPerRecord };
 
 double EngineRun(const std::string& path, int records, Mode mode) {
   CreateDemoTable(path);
@@ -70,6 +73,7 @@ double EngineRun(const std::string& path, int records, Mode mode) {
   const auto start = Clock::now();
   zorva::Use(path + (mode == Mode::kExclusive ? " EXCLUSIVE" : ""), &buffer, sizeof buffer);
   if (mode == Mode::kHeld) zorva::FLock();
+  if (mode == Mode::kHeldAppendLock) zorva::AppendLock();
   for (int i = 1; i <= records; ++i) {
     buffer.id = i;
     buffer.minute = (i % 1440) / 1.0;
@@ -78,7 +82,7 @@ double EngineRun(const std::string& path, int records, Mode mode) {
     zorva::Append();
     if (mode == Mode::kPerRecord) zorva::Unlock();
   }
-  if (mode == Mode::kHeld) zorva::Unlock();
+  if (mode == Mode::kHeld || mode == Mode::kHeldAppendLock) zorva::Unlock();
   zorva::Use("", nullptr, 0);
   return Seconds(Clock::now() - start);
 }
@@ -149,10 +153,12 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
   int records = 100000;
   int runs = 5;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
     if (arg == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    if (arg == "--only" && i + 1 < argc) only = argv[++i];
     if (arg == "--quick") {
       records = 2000;
       runs = 1;
@@ -162,14 +168,25 @@ int main(int argc, char** argv) {
   const std::string dir = std::filesystem::temp_directory_path() / "zorva-shared-bench";
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/bench.dbf";
+  if (!only.empty()) {
+    const Mode mode = only == "held"          ? Mode::kHeld
+                      : only == "held-append" ? Mode::kHeldAppendLock
+                      : only == "per-record"  ? Mode::kPerRecord
+                                              : Mode::kExclusive;
+    std::printf("%s: %.1f ms\n", only.c_str(), EngineRun(path, records, mode) * 1e3);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
-  std::vector<double> exclusive, held, per_record, floor, plain;
+  std::vector<double> exclusive, held, held_append, per_record, floor, plain;
   std::vector<uint8_t> reference;
   bool same = true;
   for (int run = 0; run < runs; ++run) {
     exclusive.push_back(EngineRun(path, records, Mode::kExclusive));
     if (reference.empty()) reference = RecordBytes(path, records);
     held.push_back(EngineRun(path, records, Mode::kHeld));
+    same = same && RecordBytes(path, records) == reference;
+    held_append.push_back(EngineRun(path, records, Mode::kHeldAppendLock));
     same = same && RecordBytes(path, records) == reference;
     per_record.push_back(EngineRun(path, records, Mode::kPerRecord));
     same = same && RecordBytes(path, records) == reference;
@@ -178,9 +195,10 @@ int main(int argc, char** argv) {
     plain.push_back(RawPwriteRun(path, reference, records));
     same = same && RecordBytes(path, records) == reference;
   }
-  std::vector<double> held_ratio, per_record_ratio, held_pwrite_ratio;
+  std::vector<double> held_ratio, held_append_ratio, per_record_ratio, held_pwrite_ratio;
   for (int run = 0; run < runs; ++run) {
     held_ratio.push_back(held[size_t(run)] / exclusive[size_t(run)]);
+    held_append_ratio.push_back(held_append[size_t(run)] / exclusive[size_t(run)]);
     per_record_ratio.push_back(per_record[size_t(run)] / floor[size_t(run)]);
     held_pwrite_ratio.push_back(held[size_t(run)] / plain[size_t(run)]);
   }
@@ -188,6 +206,8 @@ int main(int argc, char** argv) {
   std::printf("  exclusive   %8.1f ms\n", Median(exclusive) * 1e3);
   std::printf("  held        %8.1f ms   %5.2fx exclusive   %5.2fx raw-pwrite\n",
               Median(held) * 1e3, Median(held_ratio), Median(held_pwrite_ratio));
+  std::printf("  held-append %8.1f ms   %5.2fx exclusive\n", Median(held_append) * 1e3,
+              Median(held_append_ratio));
   std::printf("  per-record  %8.1f ms   %5.2fx raw-floor\n", Median(per_record) * 1e3,
               Median(per_record_ratio));
   std::printf("  raw-floor   %8.1f ms\n", Median(floor) * 1e3);

@@ -163,9 +163,11 @@ bool IsDeletionFlag(uint8_t byte) { return byte == kRecordKept || byte == kRecor
 
 // Reads the deletion bytes of records first..last in blocks of whole records, in order
 // (forward) or from the end (backward), and returns the number of the first record whose
-// byte `stops` says so, or 0 when none does. A failed read ends the scan there.
+// byte `stops` says so, or 0 when none does. A failed read ends the scan there; a read
+// that came up short (the file is shorter now) sets *cut_short when it is given.
 template <typename Stops>
-int64_t FindRecord(TDbfTable& table, int64_t first, int64_t last, bool forward, Stops stops) {
+int64_t FindRecord(TDbfTable& table, int64_t first, int64_t last, bool forward, Stops stops,
+                   bool* cut_short = nullptr) {
   const uint32_t length = table.RecordLength;
   const int64_t per_block = std::max<int64_t>(1, kScanBlockSize / length);
   std::vector<uint8_t> block(size_t(per_block) * length);
@@ -175,7 +177,11 @@ int64_t FindRecord(TDbfTable& table, int64_t first, int64_t last, bool forward, 
     uint32_t transferred = 0;
     SeekFile(table.File, RecordPosition(table, from));
     BlockRead(table.File, block.data(), uint32_t(count * length), transferred);
-    if (IOResult() != 0 || transferred < uint32_t(count * length)) return forward ? from : last - done;
+    const uint16_t status = IOResult();
+    if (status != 0 || transferred < uint32_t(count * length)) {
+      if (status == 0 && cut_short != nullptr) *cut_short = true;
+      return forward ? from : last - done;
+    }
     for (int64_t i = 0; i < count; ++i) {
       const int64_t k = forward ? i : count - 1 - i;
       if (stops(block[size_t(k) * length])) return from + k;
@@ -235,8 +241,14 @@ int32_t CountBeforeZeroTail(TDbfTable& table, int64_t whole) {
   uint32_t transferred = 0;
   SeekFile(table.File, RecordPosition(table, whole));
   BlockRead(table.File, &last, 1, transferred);
-  if (IOResult() != 0 || transferred != 1 || last != 0) return int32_t(whole);
-  return int32_t(FindRecord(table, 1, whole - 1, false, [](uint8_t b) { return b != 0; }));
+  if (IOResult() != 0) return int32_t(whole);
+  // Shorter than its size said: a shared writer has cut the tail it had reserved ahead.
+  if (transferred != 1) return -1;
+  if (last != 0) return int32_t(whole);
+  bool cut_short = false;
+  const int64_t count =
+      FindRecord(table, 1, whole - 1, false, [](uint8_t b) { return b != 0; }, &cut_short);
+  return cut_short ? -1 : int32_t(count);
 }
 
 namespace {

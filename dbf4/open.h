@@ -32,7 +32,9 @@ std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descripto
 
 // The number of the last of records 1..whole whose deletion byte is not NUL (0 when none
 // is): a writer killed with space reserved ahead leaves a tail of zero bytes behind its
-// records, which are no records. A failed read counts the records it did not read.
+// records, and so does a shared writer appending under its lock, which are no records. A
+// failed read counts the records it did not read. -1 when a read found the file shorter
+// than `whole` records (a shared writer cut its tail meanwhile): learn the size again.
 int32_t CountBeforeZeroTail(TDbfTable& table, int64_t whole);
 
 // The letters beyond the plain ones that a table may hold (the version byte decides what

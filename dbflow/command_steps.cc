@@ -51,13 +51,22 @@ void RefreshRecordCount() {
 
 int32_t RecordCountFromFileSize(TDbfTable& table) {
   if (table.IsVirtual) return table.RecordCount;
-  const int64_t size = FileSizeOf(table.File);
-  const uint16_t status = IOResult();  // cleared, not reported
-  if (status != 0 || size < 0 || table.RecordLength == 0) return table.RecordCount;
-  if (size <= table.HeaderLength) return 0;
-  // A killed exclusive writer's reserved zero tail is no records: counted, it would be
-  // read as records and the next shared append would land behind it.
-  return CountBeforeZeroTail(table, (size - table.HeaderLength) / table.RecordLength);
+  // A shared writer cuts the tail it reserved ahead when it lets its lock go: a count that
+  // found the file shorter than its size said learns the size again.
+  constexpr int kTries = 4;
+  for (int tries = 0; tries < kTries; ++tries) {
+    const int64_t size = FileSizeOf(table.File);
+    const uint16_t status = IOResult();  // cleared, not reported
+    if (status != 0 || size < 0 || table.RecordLength == 0) return table.RecordCount;
+    if (size <= table.HeaderLength) return 0;
+    // A reserved zero tail (of a killed writer, or of a shared one appending under its
+    // lock) is no records: counted, it would be read as records and the next shared append
+    // would land behind it.
+    const int32_t count =
+        CountBeforeZeroTail(table, (size - table.HeaderLength) / table.RecordLength);
+    if (count >= 0) return count;
+  }
+  return table.RecordCount;
 }
 
 std::string AreaTableName() {

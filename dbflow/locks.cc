@@ -1,6 +1,7 @@
 #include "dbflow/locks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -39,6 +40,13 @@ bool AppendByteInsideFileRange(uint8_t layout) {
 }
 
 std::string UnlockRecContext(int32_t n) { return "[UnlockRec(" + IntToText(n) + ")]"; }
+
+// Ends the growth through a mapping that shared Appends under the held lock started: the
+// file is cut back to its records. 0 or the cut's status.
+uint16_t StopGrowthUnderLock(TWorkArea& area) {
+  if (!HeldGrowthOn(area.Table.File)) return 0;
+  return StopHeldGrowth(area.Table.File);
+}
 
 // Releases the record lock held by *link and unlinks it: DbStatus is the release's status.
 void ReleaseNode(TLockNode*& link) {
@@ -195,6 +203,8 @@ void Unlock() {
     LockRegion64(true, area.Table.File.Handle, RecordLockRange(area, area.AppendingRecordLocked));
     area.AppendingRecordLocked = 0;
   }
+  // Before the lock goes: the next holder learns the count from a file without a tail.
+  const uint16_t cut_status = StopGrowthUnderLock(area);
   if (area.LockState == LockRecords) {
     UnlockRec(UnlockAll);
   } else if (MultiUser && !area.Exclusive) {
@@ -211,6 +221,7 @@ void Unlock() {
       DbStatus = LockRegion64(true, handle, AppendLockRange(layout));
     }
   }
+  if (DbStatus == 0) DbStatus = cut_status;
   area.LockState = LockNone;
 }
 
@@ -224,6 +235,8 @@ constexpr int kYearBase = 1900;
 // The header bytes after the version byte that hold the date and the record count.
 constexpr uint32_t kDateAndCountLength = 7;
 constexpr uint32_t kDbase2CountAndDateLength = 5;
+// The room a growing shared file reserves ahead stays below the lock area.
+constexpr int64_t kHeldGrowthHeadroom = 4 * 1024 * 1024;
 
 bool LocksReachSystem(const TWorkArea& area) { return MultiUser && !area.Exclusive; }
 
@@ -298,6 +311,8 @@ uint16_t WriteHeaderCount(TWorkArea& area) {
     area.MappedHeader = MapFileHead(table.File.Handle, kMappedHeaderLength);
   }
   if (area.MappedHeader != nullptr) {
+    // A reader of the header never sees the count before the record it counts.
+    std::atomic_thread_fence(std::memory_order_release);
     std::memcpy(area.MappedHeader + 1, table.Header + 1, length);
     return 0;
   }
@@ -321,6 +336,33 @@ void LearnCountUnderLock(TWorkArea& area) {
   area.Table.RecordCount = RecordCountFromFileSize(area.Table);
   StampHeaderDate(area.Table);
   area.CountKnownUnderLock = true;
+  area.AppendsUnderLock = 0;
+}
+
+// Whether no other program can append while the area's lock is held: the file lock, or an
+// append byte inside the file range (elsewhere other programs append under a record lock).
+bool LockExcludesEveryAppender(const TWorkArea& area) {
+  return area.LockState == LockWholeFile ||
+         (area.LockState == LockAppendByte && AppendByteInsideFileRange(area.AreaLockLayout));
+}
+
+// After a few shared Appends under one held lock the file grows through a mapping of space
+// reserved ahead: a record is then stored into the page cache by a copy, without a write
+// call (a kill loses none, and every reader sees it at once), and the header count through
+// the header's mapping as before. A lock that covers one append or a few keeps writing
+// through the system, so it makes no call more. Not started when the file ends otherwise
+// than after its records (a tail a killed writer left: the appends write over it) or when
+// every write is flushed anyway.
+void StartGrowthUnderLock(TWorkArea& area) {
+  TDbfTable& table = area.Table;
+  const int64_t records_end = RecordsEnd(table);
+  if (FlushEveryWrite || table.RecordLength == 0 || !area.CountKnownUnderLock ||
+      !LockExcludesEveryAppender(area) ||
+      DataReachesLockArea(area, records_end + kHeldGrowthHeadroom)) {
+    return;
+  }
+  // One byte past the records may be the end marker; the start cuts it.
+  StartHeldGrowth(table.File, records_end, 1);
 }
 
 bool AddNode(TWorkArea& area, int32_t n) {
@@ -393,7 +435,9 @@ bool RLock(int32_t n) {
   }
   // Only now that the record is locked: a refusal above left the append lock in place.
   if (before == LockAppendByte && system) {
+    const uint16_t cut_status = StopGrowthUnderLock(area);
     DbStatus = LockRegion64(true, handle, AppendLockRange(area.AreaLockLayout));
+    if (DbStatus == 0) DbStatus = cut_status;
   }
   area.CountKnownUnderLock = false;
   return DbStatus == 0;
@@ -456,6 +500,9 @@ bool AppendLock() {
 }
 
 bool SharedAppendStart(TWorkArea& area) {
+  // Every write flushed commits the header and the end marker after each record, and a
+  // record stored over a marker in a window shows the marker until its last store.
+  if (FlushEveryWrite && HeldGrowthOn(area.Table.File)) StopGrowthUnderLock(area);
   // Only a lock command that took the lock knows the count stays; a LockState set by hand
   // proves nothing, so the count is learnt for every record then.
   if (!area.CountKnownUnderLock || !LocksReachSystem(area)) {
@@ -501,6 +548,10 @@ void SharedAppendDone(TWorkArea& area) {
   DbStatus = WriteHeaderCount(area);
   if (DbStatus != 0) {
     ReportError(DbStatus, "File:  " + area.Table.FileName.str() + " [APPEND]");
+    return;
+  }
+  if (++area.AppendsUnderLock == kAppendsBeforeHeldGrowth && LocksReachSystem(area)) {
+    StartGrowthUnderLock(area);
   }
 }
 
@@ -514,6 +565,8 @@ uint16_t WriteSharedHeaderForClose(TWorkArea& area) {
   const int handle = table.File.Handle;
   const TLockRange append = AppendLockRange(area.AreaLockLayout);
   const bool held = area.LockState == LockWholeFile || area.LockState == LockAppendByte;
+  // The size below is the file's own, and the marker is written through the system.
+  const uint16_t cut_status = StopGrowthUnderLock(area);
   if (!held) {
     const uint16_t status = TakeRangesWaiting(handle, &append, 1,
                                               std::max(LockTimeout, kCloseLockWaitMilliseconds));
@@ -544,7 +597,7 @@ uint16_t WriteSharedHeaderForClose(TWorkArea& area) {
   }
   if (!held) LockRegion64(true, handle, append);
   DbStatus = 0;
-  return status;
+  return status != 0 ? status : cut_status;
 }
 
 }  // namespace zorva

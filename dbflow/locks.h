@@ -143,6 +143,13 @@ void Unlock();
 // the header is left alone and the next Append learns the count from the file again.
 // Bytes of the header a shared area maps (the prolog's date and count lie inside).
 constexpr uint32_t kMappedHeaderLength = 8;
+// After this many shared Appends under one held file lock (or an append byte that excludes
+// every appender) the table's file grows through a mapping of space reserved ahead, as an
+// exclusive table's does: the record is stored into the page cache by a copy, without a
+// write call, and the reserved zero tail (which no count takes for records) is cut off
+// again before the lock goes: by Unlock, by RLock giving up the append byte, and by the
+// close. A lock that covers fewer appends writes each through the system.
+constexpr uint32_t kAppendsBeforeHeldGrowth = 16;
 bool SharedAppendStart(TWorkArea& area);
 void SharedAppendDone(TWorkArea& area);
 

@@ -162,6 +162,10 @@ struct TFileInside {
   int64_t reserved_from = std::numeric_limits<int64_t>::max();  // its start
   bool can_map = true;  // false once the file system cannot reserve space
   bool cut_due = false;  // a failed write left bytes past DataEnd
+  // A shared file growing under its opener's lock (StartHeldGrowth): no read-ahead, since
+  // other openers may rewrite records, and small reservation steps, since the count of
+  // every other opener reads the reserved tail back.
+  bool shared = false;
   uint8_t* read_ahead = nullptr;
   uint32_t read_ahead_length = 0;
   int64_t read_ahead_offset = 0;
@@ -267,7 +271,10 @@ uint16_t Reserve(TFile& file, int64_t from, int64_t need_end) {
   const int64_t largest = std::max<int64_t>(ReserveAheadStep, 0);
   const int64_t by_size =
       file.DataEnd < largest / kStepPerFileByte ? kStepPerFileByte * file.DataEnd : largest;
-  const int64_t step = std::min(largest, std::max(kSmallestStep, by_size));
+  int64_t step = std::min(largest, std::max(kSmallestStep, by_size));
+  // A shared file's tail is read back by the count of every other opener while it lasts.
+  constexpr int64_t kSharedStep = 256 * 1024;
+  if (inside.shared) step = kSharedStep;
   int64_t want = PageCeil(need_end + step);
   if (want > limit) want = limit;
   int result = AllocateCall(file.Handle, FALLOC_FL_KEEP_SIZE, from, want - from);
@@ -658,7 +665,7 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
 
 void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred) {
   TFileInside* inside = file.Inside;
-  if (file.Handle < 0 || !CanRead(file) || inside == nullptr || count == 0 ||
+  if (file.Handle < 0 || !CanRead(file) || inside == nullptr || inside->shared || count == 0 ||
       count > kReadAheadSize / 2 || !RangeFits(file.Position, kReadAheadSize)) {
     return BlockRead(file, buffer, count, transferred);
   }
@@ -801,6 +808,39 @@ void CloseFile(TFile& file) {
   file.DataEnd = 0;
   if (cut_status != 0) return SetStatus(cut_status);
   if (result != 0 && error != EINTR) SetStatus(StatusFromErrno(error, kWriteFault));
+}
+
+bool StartHeldGrowth(TFile& file, int64_t data_end, uint32_t extra) {
+  if (file.Handle < 0 || file.Inside != nullptr || !CanWrite(file) ||
+      SharingOf(file.Mode) == kSharingExclusive || WriteFunctionForTests != nullptr) {
+    return false;
+  }
+  struct stat info;
+  if (fstat(file.Handle, &info) != 0) return false;
+  const int64_t size = int64_t(info.st_size);
+  if (size < data_end || size - data_end > int64_t(extra)) return false;
+  auto* inside = new (std::nothrow) TFileInside;
+  if (inside == nullptr) return false;
+  // The caller's lock keeps every other writer off the end; what lies past data_end (an end
+  // marker) goes first, so a record whose store a kill cut short starts with a zero byte.
+  if (size > data_end && TruncateCall(file.Handle, data_end) != 0) {
+    delete inside;
+    return false;
+  }
+  inside->shared = true;
+  file.Inside = inside;
+  file.DataEnd = data_end;
+  DropReadAhead(file);
+  return true;
+}
+
+bool HeldGrowthOn(const TFile& file) { return file.Inside != nullptr && file.Inside->shared; }
+
+uint16_t StopHeldGrowth(TFile& file) {
+  if (!HeldGrowthOn(file)) return 0;
+  const uint16_t status = ReleaseReservation(file);
+  FreeInside(file);
+  return status;
 }
 
 void PushPendingWrites(TFile& file) {

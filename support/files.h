@@ -66,15 +66,16 @@ struct TFile {
   // WindowStart to WindowEnd are a shared mapping of the file whose disk space is
   // reserved and inside the file-size limit. A store there is in the operating system's
   // hands (the page cache) at once and can neither fail nor raise a signal, so BlockWrite
-  // copies into it without a call. Only a file held exclusively for writing has a window;
-  // a shared file writes every piece through the system, so others see it at once.
+  // copies into it without a call. Only a file held exclusively for writing, or a shared
+  // one growing under its opener's lock (StartHeldGrowth), has a window; any other shared
+  // file writes every piece through the system. Either way others see it at once.
   uint8_t* Window = nullptr;
   int64_t WindowStart = 0;
   int64_t WindowEnd = 0;
   // End of the bytes the file holds as the engine sees it. A growing exclusive file is
   // longer on disk (the reserved tail of zero bytes) until it is closed and cut to this.
   int64_t DataEnd = 0;
-  TFileInside* Inside = nullptr;  // null for a shared file
+  TFileInside* Inside = nullptr;  // null for a shared file outside StartHeldGrowth
   // The read-ahead block of a file held exclusively: a copy of the file's bytes from
   // ReadBlockStart to ReadBlockEnd, null while there is none. Every write through the
   // system drops it, and it never reaches into the window.
@@ -121,11 +122,13 @@ inline void ReadFromBlock(TFile& file, int64_t offset, void* buffer, uint32_t co
 void BlockWriteAny(TFile& file, const void* buffer, uint32_t count);
 // Stores a piece into the window with its first byte last: a piece that a kill cut short
 // never shows its first byte, and a record cut short so keeps a zero deletion byte, which
-// no count takes for a record.
+// no count takes for a record. The fence also keeps another process reading a shared file
+// from seeing the first byte before the rest (it costs no instruction where stores are
+// seen in order anyway).
 inline void StoreIntoWindow(uint8_t* target, const void* buffer, uint32_t count) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   std::memcpy(target + 1, bytes + 1, count - 1);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_release);
   target[0] = bytes[0];
 }
 // Writes count bytes at offset when they lie inside the window, and returns whether it
@@ -157,6 +160,19 @@ void EraseFile(std::string_view name);
 // Unmaps, cuts a grown file to its DataEnd (no reserved tail is left behind), and closes;
 // the file is closed afterwards even when the cut fails.
 void CloseFile(TFile& file);
+// Growth of a shared file through a mapping, for a run of appends under a lock that keeps
+// every other writer off the file's end (the caller's). From StartHeldGrowth on, the file
+// grows as a file held exclusively does: writes past the data are stored into a window of
+// space reserved ahead, in the page cache at once (every reader sees them, a kill loses
+// none), the file is longer on disk than its data by the reserved tail of zero bytes, and
+// FileSizeOf is the data's end. Refused (false, nothing changed) unless the file is shared,
+// may be written, and is data_end to data_end + extra bytes long; the bytes past data_end
+// (an end marker) are cut first. StopHeldGrowth unmaps and cuts the tail off before the
+// lock goes (0 or the cut's status; a tail left by a failed cut is zero bytes) and returns
+// the file to writing through the system. CloseFile stops it too.
+bool StartHeldGrowth(TFile& file, int64_t data_end, uint32_t extra);
+bool HeldGrowthOn(const TFile& file);
+uint16_t StopHeldGrowth(TFile& file);
 // Hands what the engine holds back to the operating system (no fsync). Every write is
 // there when it returns, so nothing waits; callers that must have an acknowledged write
 // survive the process may call it all the same. Status 103 when the file is closed.

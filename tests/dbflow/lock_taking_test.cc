@@ -1,5 +1,6 @@
 // Taking locks: the transitions between the lock states, refusals, LockTimeout, the lock
 // layouts as another process sees them, and shared appends and closes across processes.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -739,6 +740,24 @@ TEST_F(LockTakingTest, ClosesOfSharedAreasNeverMarkAnotherProcesssRecord) {
   ExpectEveryRecordOnce(Path("closes.dbf"), kProcesses, 2 * kCycles);
 }
 
+// The records of a demo-layout file up to the last whose deletion byte is not zero: what
+// follows is the zero tail of the space a writer that ended under a held lock had
+// reserved ahead (and perhaps one record whose store the end cut short, its deletion byte
+// still zero).
+int64_t RecordsBeforeZeroTail(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  int64_t n = (int64_t(bytes.size()) - kHeaderLength) / kRecordLength;
+  while (n > 0 && bytes[size_t(kHeaderLength + (n - 1) * kRecordLength)] == 0) --n;
+  return std::max<int64_t>(n, 0);
+}
+
+// Whether every byte of the file from `from` on is zero.
+bool ZeroFrom(const std::string& path, int64_t from) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  return std::all_of(bytes.begin() + std::min<int64_t>(from, int64_t(bytes.size())), bytes.end(),
+                     [](uint8_t b) { return b == 0; });
+}
+
 // Appends `count` records and prints each record number once Append has returned; under
 // one FLock when args[2] is "held", else with the append lock per record.
 // args: table, count, mode.
@@ -783,9 +802,21 @@ TEST_F(LockTakingTest, AReaderSeesEveryAcknowledgedSharedAppendAtOnce) {
     }
     ProcessResult result = WaitProgram(child, 30);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    // The writer ended without closing: the table as it left it is whole.
+    // The writer ended without closing: the table as it left it is whole. Under the held
+    // lock the file grew through space reserved ahead, so the records may be followed by
+    // zero bytes, which no count takes for records; with a lock per record it ends there.
+    const int64_t records_end = kHeaderLength + kRecords * kRecordLength;
     EXPECT_EQ(HeaderRecordCount(Path("seen.dbf")), uint32_t(kRecords));
-    EXPECT_EQ(FileSize(Path("seen.dbf")), kHeaderLength + kRecords * kRecordLength);
+    if (std::string(mode) == "held") {
+      EXPECT_GE(FileSize(Path("seen.dbf")), records_end);
+      EXPECT_TRUE(ZeroFrom(Path("seen.dbf"), records_end));
+      EXPECT_EQ(RecordsBeforeZeroTail(Path("seen.dbf")), kRecords);
+      Use("seen", &buffer_, sizeof buffer_);
+      EXPECT_EQ(RecCount(), kRecords) << mode;
+      Use("", nullptr, 0);
+    } else {
+      EXPECT_EQ(FileSize(Path("seen.dbf")), records_end);
+    }
   }
 }
 
@@ -807,8 +838,12 @@ TEST_F(LockTakingTest, AWriterKilledWhileHoldingTheLockLosesNothingItAcknowledge
     for (int i = 1; i <= acknowledged; ++i) {
       ASSERT_EQ(IdOfRecordText(DemoRecordText(Path("killed.dbf"), i)), i) << mode;
     }
-    // The lock died with the writer: the next sharer appends after the last whole record.
-    const int64_t whole = (FileSize(Path("killed.dbf")) - kHeaderLength) / kRecordLength;
+    // The lock died with the writer: the next sharer appends after the last whole record
+    // (under the held lock the file may end in the zero tail of its reservation).
+    const int64_t whole = RecordsBeforeZeroTail(Path("killed.dbf"));
+    if (std::string(mode) != "held") {
+      EXPECT_EQ(whole, (FileSize(Path("killed.dbf")) - kHeaderLength) / kRecordLength);
+    }
     Use("killed", &buffer_, sizeof buffer_);
     ASSERT_TRUE(AppendLock());
     buffer_.CId = 999999;
@@ -817,6 +852,7 @@ TEST_F(LockTakingTest, AWriterKilledWhileHoldingTheLockLosesNothingItAcknowledge
     EXPECT_EQ(RecNo(), whole + 1) << mode;
     EXPECT_EQ(HeaderRecordCount(Path("killed.dbf")), uint32_t(whole + 1)) << mode;
     EXPECT_EQ(IdOfRecordText(DemoRecordText(Path("killed.dbf"), acknowledged)), acknowledged);
+    EXPECT_TRUE(ZeroFrom(Path("killed.dbf"), kHeaderLength + (whole + 1) * kRecordLength));
   }
 }
 
@@ -870,6 +906,169 @@ TEST_F(LockTakingTest, AReaderSeesEverySharedRewriteAtOnce) {
   }
   ProcessResult result = WaitProgram(child, 30);
   EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Counts the reservations ahead (fallocate) while it lives; each is the real call.
+class CountedReservations {
+ public:
+  CountedReservations() {
+    count_ = 0;
+    AllocateFunctionForTests = Allocate;
+  }
+  ~CountedReservations() { AllocateFunctionForTests = nullptr; }
+  CountedReservations(const CountedReservations&) = delete;
+  CountedReservations& operator=(const CountedReservations&) = delete;
+  int Count() const { return count_; }
+
+ private:
+  static int Allocate(int fd, int mode, long long offset, long long length) {
+    ++count_;
+    return fallocate(fd, mode, off_t(offset), off_t(length));
+  }
+  static inline int count_ = 0;
+};
+
+// Appends ids first..last to the current area under the lock it holds.
+void AppendIds(DemoBuffer& buffer, int32_t first, int32_t last) {
+  for (int32_t id = first; id <= last; ++id) {
+    buffer.CId = id;
+    Append();
+  }
+}
+
+TEST_F(LockTakingTest, OnlyAHeldLockWithManyAppendsGrowsThroughAReservationAndItsReleaseCutsIt) {
+  const auto records_end = [](int64_t n) { return kHeaderLength + n * kRecordLength; };
+  CountedReservations reservations;
+  // A lock per record writes each through the system, as before: no reservation, no tail.
+  for (int32_t id = 6; id <= 45; ++id) {
+    ASSERT_TRUE(AppendLock());
+    AppendIds(buffer_, id, id);
+    Unlock();
+    ASSERT_EQ(FileSize(Path("x.dbf")), records_end(id));
+  }
+  EXPECT_EQ(reservations.Count(), 0);
+  // Nor do the first appends under one held lock.
+  struct Case {
+    const char* name;
+    bool (*lock)();
+    bool covers_records;
+  };
+  const Case cases[] = {{"AppendLock", AppendLock, false}, {"FLock", FLock, true}};
+  int32_t count = 45;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = reservations.Count();
+    ASSERT_TRUE(c.lock());
+    AppendIds(buffer_, count + 1, count + int32_t(kAppendsBeforeHeldGrowth) - 1);
+    count += int32_t(kAppendsBeforeHeldGrowth) - 1;
+    EXPECT_EQ(reservations.Count(), before);
+    EXPECT_EQ(FileSize(Path("x.dbf")), records_end(count));
+    // Then the file grows through space reserved ahead: longer on disk than its records.
+    AppendIds(buffer_, count + 1, count + 100);
+    count += 100;
+    EXPECT_GT(reservations.Count(), before);
+    EXPECT_GT(FileSize(Path("x.dbf")), records_end(count));
+    EXPECT_TRUE(ZeroFrom(Path("x.dbf"), records_end(count)));
+    EXPECT_EQ(HeaderRecordCount(Path("x.dbf")), uint32_t(count));
+    // This area and another opener of the table count the records, not the tail.
+    EXPECT_EQ(RecCount(), count);
+    GoBottom();
+    EXPECT_EQ(RecNo(), count);
+    EXPECT_EQ(int32_t(buffer_.CId), count);
+    CurrentArea = 2;
+    DemoBuffer other;
+    Use("x ALIAS OTHER", &other, sizeof other);
+    EXPECT_EQ(RecCount(), count);
+    GoTo(count - 50);
+    EXPECT_EQ(int32_t(other.CId), count - 50);
+    EXPECT_FALSE(AppendLock());  // the holder's lock keeps every other appender out
+    EXPECT_EQ(DbStatus, kLockViolation);
+    Use("", nullptr, 0);
+    CurrentArea = 1;
+    // A record rewritten under the file lock lands in place.
+    if (c.covers_records) {
+      GoTo(count - 1);
+      buffer_.CId = -7;
+      Replace();
+    }
+    Unlock();
+    EXPECT_EQ(FileSize(Path("x.dbf")), records_end(count));
+    EXPECT_EQ(IdOfRecordText(DemoRecordText(Path("x.dbf"), count - 1)),
+              c.covers_records ? -7 : count - 1);
+    EXPECT_EQ(IdOfRecordText(DemoRecordText(Path("x.dbf"), count)), count);
+  }
+  // RLock gives the append byte up, and the tail goes first.
+  ASSERT_TRUE(AppendLock());
+  AppendIds(buffer_, count + 1, count + 40);
+  count += 40;
+  EXPECT_GT(FileSize(Path("x.dbf")), records_end(count));
+  ASSERT_TRUE(RLock(1));
+  EXPECT_EQ(FileSize(Path("x.dbf")), records_end(count));
+  Unlock();
+  // Every write flushed commits the header and the end marker with each record: those go
+  // through the system, never into a window another record's store would then cover.
+  ASSERT_TRUE(AppendLock());
+  AppendIds(buffer_, count + 1, count + 40);
+  count += 40;
+  EXPECT_GT(FileSize(Path("x.dbf")), records_end(count));
+  {
+    struct Restore {
+      ~Restore() { FlushEveryWrite = false; }
+    } restore;
+    FlushEveryWrite = true;
+    AppendIds(buffer_, count + 1, count + 1);
+  }
+  count += 1;
+  EXPECT_EQ(FileSize(Path("x.dbf")), records_end(count) + 1);
+  Unlock();
+  EXPECT_EQ(FileSize(Path("x.dbf")), records_end(count) + 1);
+  // A close under the held lock cuts it too, then writes the end marker and the header.
+  ASSERT_TRUE(FLock());
+  AppendIds(buffer_, count + 1, count + 40);
+  count += 40;
+  Use("", nullptr, 0);
+  EXPECT_EQ(FileSize(Path("x.dbf")), records_end(count) + 1);
+  EXPECT_EQ(HeaderRecordCount(Path("x.dbf")), uint32_t(count));
+  Use("x", &buffer_, sizeof buffer_);
+  EXPECT_EQ(RecCount(), count);
+  for (int32_t n = 1; n <= count; ++n) {
+    GoTo(n);
+    const int32_t id = buffer_.CId;
+    if (id != n && id != -7) {
+      ADD_FAILURE() << "record " << n << " holds " << id;
+      break;
+    }
+  }
+}
+
+// Cuts the table file to `keep` bytes at the n-th read from the system, as a shared writer
+// letting its lock go cuts its reserved tail, between the size query and that read.
+struct CutAtRead {
+  static inline int reads_left = 0;
+  static inline int64_t keep = 0;
+  static long Read(int fd, void* buffer, unsigned long count, long long offset) {
+    if (--reads_left == 0 && ftruncate(fd, off_t(keep)) != 0) return -1;
+    return long(pread(fd, buffer, count, off_t(offset)));
+  }
+};
+
+TEST_F(LockTakingTest, ACountLearnsTheSizeAgainWhenTheFileIsCutUnderIt) {
+  // Five records and the zero tail of a reservation, cut back at the first read of the
+  // count (the last record's deletion byte) or at the second (the scan for the last
+  // record that is not zero bytes).
+  const int64_t records_end = kHeaderLength + 5 * kRecordLength;
+  for (const int read : {1, 2}) {
+    SCOPED_TRACE("cut at read " + std::to_string(read));
+    ASSERT_EQ(truncate(Path("x.dbf").c_str(), off_t(records_end + 256 * 1024)), 0);
+    CutAtRead::reads_left = read;
+    CutAtRead::keep = records_end;
+    ReadFunctionForTests = CutAtRead::Read;
+    const int32_t count = RecCount();
+    ReadFunctionForTests = nullptr;
+    EXPECT_LE(CutAtRead::reads_left, 0);  // the cut came
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(FileSize(Path("x.dbf")), records_end);
+  }
 }
 
 }  // namespace
