@@ -169,8 +169,9 @@ struct TFileInside {
   uint8_t* read_ahead = nullptr;
   uint32_t read_ahead_length = 0;
   int64_t read_ahead_offset = 0;
-  // A read-only shared mapping of the file's first read_map_length bytes, through which a
-  // jump read (a search landing on a record) is a copy instead of a call. Mapping and
+  // A read-only shared mapping of the first read_map_length bytes of a file held
+  // exclusively, through which a jump read (a search landing on a record) is a copy
+  // instead of a call. Mapping and
   // writes share the page cache, so it always shows the file as it is; it is dropped
   // before anything cuts the file, since a mapped page past the end would raise SIGBUS.
   const uint8_t* read_map = nullptr;
@@ -651,7 +652,10 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
   const int64_t readable = ReadableEnd(file);
   if (file.Position >= readable) return;
   if (int64_t(count) > readable - file.Position) count = uint32_t(readable - file.Position);
-  if (file.Inside != nullptr && ReadMapHolds(file, file.Position, count)) {
+  // Only a file held exclusively: another opener of a shared one may cut it under the
+  // mapping.
+  const bool exclusive = file.Inside != nullptr && !file.Inside->shared;
+  if (exclusive && ReadMapHolds(file, file.Position, count)) {
     std::memcpy(buffer, file.Inside->read_map + file.Position, count);
     transferred = count;
     file.Position += count;

@@ -691,6 +691,29 @@ TEST_F(FilesTest, JumpReadsThroughTheMappingSeeTheFileAsItIs) {
   }
 }
 
+// A shared file is never mapped for reading, not even while it grows under its opener's
+// lock: another opener may cut it.
+TEST_F(FilesTest, JumpReadsOfASharedFileGoThroughTheSystem) {
+  WriteFunctionForTests = nullptr;
+  constexpr int kRecords = 20000;
+  std::string bytes;
+  for (int n = 0; n < kRecords; ++n) bytes += Record(n);
+  WriteFileBytes(Path("t.dbf"), Bytes(bytes));
+  ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 66), 0);
+  ASSERT_TRUE(StartHeldGrowth(file_, int64_t(bytes.size()), 0));
+  char record[28];
+  uint32_t got = 0;
+  for (const int n : {7, 15000, 300, kRecords - 1}) {
+    SeekFile(file_, int64_t(n) * 28);
+    BlockRead(file_, record, 28, got);
+    ASSERT_EQ(std::string(record, got), Record(n)) << "record " << n;
+  }
+  EXPECT_FALSE(FileIsMapped(Path("t.dbf")));
+  EXPECT_EQ(StopHeldGrowth(file_), 0);
+  CloseFile(file_);
+  EXPECT_EQ(IOResult(), 0);
+}
+
 // Writes of every shape (joined, overlapping, behind, far ahead, larger than the block)
 // must leave exactly the bytes a plain file would hold, seen by reads in between.
 TEST_F(FilesTest, BufferedWritesMatchAPlainFile) {
