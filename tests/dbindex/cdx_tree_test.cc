@@ -216,7 +216,8 @@ TEST_F(GrownTree, PendingKeysAreSeenByEveryReadInBetween) {
   Model names;
   TCdxCursor walker;
   int steps = 0;
-  for (uint32_t n = 1; n <= 70000; ++n) {
+  // 100,000 keys of 12 bytes: more than one batch of pending keys (1 MiB).
+  for (uint32_t n = 1; n <= 100000; ++n) {
     const std::string key = CharacterKey(random() % 30000, 12);
     ASSERT_TRUE(CdxInsert(file_, Tag("NAME"), key, n)) << file_.Problem;
     names.insert({key, n});
@@ -225,7 +226,7 @@ TEST_F(GrownTree, PendingKeysAreSeenByEveryReadInBetween) {
       ASSERT_TRUE(walker.Valid);
       EXPECT_EQ(walker.Key, names.begin()->first);
     }
-    ASSERT_LT(Tag("NAME").PendingRecords.size(), 70000u);
+    ASSERT_LE(Tag("NAME").PendingKeys.size(), 1024u * 1024u);
     if (n % 997 == 0) {
       // A key just inserted is found, and the one before it in the model is removed.
       TCdxCursor cursor;
