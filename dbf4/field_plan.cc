@@ -1,5 +1,7 @@
 #include "dbf4/field_plan.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -25,10 +27,10 @@ constexpr uint64_t kAsciiZeros = kEachByte * '0';
 constexpr int kWordBytes = 8;
 constexpr uint32_t kEightDigitLimit = 100000000;  // 10^8: the values one word writes
 
-// The low `count` bytes of the word (0 to 8).
-uint64_t LowBytes(size_t count) {
-  return count >= kWordBytes ? ~uint64_t(0) : (uint64_t(1) << (8 * count)) - 1;
-}
+// What fits a room of 0 to 8 characters: the numbers below 10^room, none in no room (0 is
+// written "0").
+constexpr uint32_t kFitsBelow[] = {0,      10,      100,      1000,     10000,
+                                   100000, 1000000, 10000000, 100000000};
 
 // The eight digits of v (below 10^8) as byte values 0 to 9, the first in the lowest byte.
 uint64_t EightDigits(uint32_t v) {
@@ -44,34 +46,87 @@ uint64_t EightDigits(uint32_t v) {
   return tens | ((pairs - tens * 10) << 8);
 }
 
-// Writes v, with a '-' when negative, right-aligned so that it ends at `text_end` in a
-// text that starts at `begin`, blanks before it; false, writing nothing, when it is 10^8 or
-// more or does not fit (the general formatter then writes it). The stores are whole words
-// ending at `text_end`, which may cover bytes before the text: the caller writes the fields
-// from the last to the first, and the plan lets only texts that end 8 bytes or more into
-// the record come here.
-inline bool FormatRightAligned(uint8_t* image, size_t begin, size_t text_end, uint32_t v,
+// Where a planned conversion stores: the record image, or the image and the record's place
+// in the file's mapped window at once. The second stores every piece twice rather than
+// copying the image afterwards: a copy would read words back across the stores that have
+// just made them.
+struct TImageTarget {
+  uint8_t* image;
+  void Word(size_t at, uint64_t word) { std::memcpy(image + at, &word, kWordBytes); }
+  void Bytes(size_t at, const void* bytes, size_t count) {
+    std::memcpy(image + at, bytes, count);
+  }
+  void Blanks(size_t at, size_t count) { std::memset(image + at, ' ', count); }
+  void Byte(size_t at, uint8_t byte) { image[at] = byte; }
+  // A general formatter has written these bytes of the image.
+  void Formatted(size_t, size_t) {}
+  void DeletionByte(uint8_t byte) { image[0] = byte; }
+};
+
+// The record's window bytes past its deletion byte are stored first, that byte last: a kill
+// in between leaves its zero, which no count takes for a record.
+struct TImageAndWindowTarget {
+  uint8_t* image;
+  uint8_t* window;
+  void Word(size_t at, uint64_t word) {
+    std::memcpy(image + at, &word, kWordBytes);
+    std::memcpy(window + at, &word, kWordBytes);
+  }
+  void Bytes(size_t at, const void* bytes, size_t count) {
+    std::memcpy(image + at, bytes, count);
+    std::memcpy(window + at, bytes, count);
+  }
+  void Blanks(size_t at, size_t count) {
+    std::memset(image + at, ' ', count);
+    std::memset(window + at, ' ', count);
+  }
+  void Byte(size_t at, uint8_t byte) {
+    image[at] = byte;
+    window[at] = byte;
+  }
+  void Formatted(size_t at, size_t count) { std::memcpy(window + at, image + at, count); }
+  void DeletionByte(uint8_t byte) {
+    image[0] = byte;
+    // As StoreIntoWindow orders its stores.
+    std::atomic_thread_fence(std::memory_order_release);
+    window[0] = byte;
+  }
+};
+
+// Writes v, with a '-' when negative, right-aligned so that it ends at the field's TextEnd
+// in a text that starts at its Offset, blanks before it; false, writing nothing, when its
+// text is longer than the field's DigitRoom (the general formatter then writes it). The
+// stores are whole words ending at TextEnd, which may cover bytes before the text: the
+// caller writes the fields from the last to the first, and the plan lets only texts that
+// end 8 bytes or more into the record come here.
+template <typename Target>
+inline bool FormatRightAligned(Target& target, const TPlannedField& field, uint32_t v,
                                bool negative) {
-  if (v >= kEightDigitLimit) return false;
-  const size_t length = text_end - begin;
+  // The sign takes a character of the room; 10^8 and more never fit one word.
+  if (v >= kFitsBelow[field.DigitRoom - (negative ? 1 : 0)]) return false;
   const uint64_t digit_values = EightDigits(v);
-  // Leading zero digits (the last digit always shows, so 0 is written "0").
-  const unsigned zeros =
-      digit_values == 0 ? kWordBytes - 1 : unsigned(__builtin_ctzll(digit_values)) / 8;
-  // Eight digits and a sign need a ninth byte: the general formatter writes those.
-  if (kWordBytes - zeros + (negative ? 1 : 0) > length || (negative && zeros == 0)) return false;
-  const uint64_t blank_part = LowBytes(zeros);
+  // The leading zero digits become blanks (the last digit always shows, so 0 is written
+  // "0"): each nonzero digit sets its byte's top bit, and the lowest such bit marks the
+  // first digit shown.
+  const uint64_t shown =
+      ((digit_values + kEachByte * 0x7F) & (kEachByte * 0x80)) | (uint64_t(0x80) << 56);
+  const uint64_t blank_part = ((shown & (0 - shown)) >> 7) - 1;
   uint64_t word = (digit_values + kAsciiZeros) - ((kAsciiZeros - kBlanks) & blank_part);
-  if (negative) word ^= uint64_t(' ' ^ '-') << (8 * (zeros - 1));
+  // The sign replaces the last blank, the top byte of blank_part (a negative number that
+  // fits leaves one).
+  if (negative) word ^= (blank_part ^ (blank_part >> 8)) & (kEachByte * (' ' ^ '-'));
+  const size_t begin = field.Offset;
+  const size_t text_end = field.TextEnd;
+  const size_t length = text_end - begin;
   if (length > kWordBytes) {
     // Blanks in front, a word from the text's start (the digits' word overwrites the rest).
     if (length <= 2 * kWordBytes) {
-      std::memcpy(image + begin, &kBlanks, kWordBytes);
+      target.Word(begin, kBlanks);
     } else {
-      std::memset(image + begin, ' ', length - kWordBytes);
+      target.Blanks(begin, length - kWordBytes);
     }
   }
-  std::memcpy(image + text_end - kWordBytes, &word, kWordBytes);
+  target.Word(text_end - kWordBytes, word);
   return true;
 }
 
@@ -89,18 +144,17 @@ double LoadDouble(const uint8_t* p) {
 
 // The whole-number fast form of FormatFixedPoint: below 10^8, then the point and zeros;
 // false when the general formatter must write it.
-inline bool WriteWholeFixed(uint8_t* image, const TPlannedField& field, double value) {
+template <typename Target>
+inline bool WriteWholeFixed(Target& target, const TPlannedField& field, double value) {
   const bool negative = std::signbit(value);
   const double magnitude = negative ? -value : value;
   if (!(magnitude < double(kEightDigitLimit))) return false;  // NaN too
   const auto whole = uint32_t(magnitude);
   if (double(whole) != magnitude) return false;
-  const size_t end = size_t(field.Offset) + field.Width;
-  const size_t point = end - field.Decimals - 1;
   // The point and the zeros first, as one word ending at the field's end; the integer's
   // store then covers what that word put in front of the point.
-  std::memcpy(image + end - kWordBytes, &field.FractionText, kWordBytes);
-  return FormatRightAligned(image, field.Offset, point, whole, negative);
+  target.Word(size_t(field.Offset) + field.Width - kWordBytes, field.FractionText);
+  return FormatRightAligned(target, field, whole, negative);
 }
 
 }  // namespace
@@ -113,6 +167,8 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
   plan->RecordLength = record_length;
   plan->FieldCount = uint8_t(count);
   bool fast = count > 0;
+  // The lowest byte a fast store reaches.
+  size_t lowest_store = 1;
   size_t next_offset = 1;
   size_t slot_offset = kFlagSlotSize;
   for (int i = 0; i < count; ++i) {
@@ -132,14 +188,20 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
       case 'N':
       case 'F':
         step.Step = field.Decimals > 0 ? TPlanStep::Fixed : TPlanStep::Integer;
-        if (decimals == 0) {
-          step.WordStores = end >= kWordBytes;
-        } else if (decimals < kWordBytes - 1 && end >= decimals + 1 + kWordBytes &&
-                   field.Width > decimals + 1) {
+        if (decimals == 0 && end >= kWordBytes) {
+          step.Step = TPlanStep::IntegerWords;
+          step.TextEnd = uint16_t(end);
+        } else if (decimals > 0 && decimals < kWordBytes - 1 &&
+                   end >= decimals + 1 + kWordBytes && field.Width > decimals + 1) {
+          step.Step = TPlanStep::FixedWords;
+          step.TextEnd = uint16_t(end - decimals - 1);
           // '.' and the zeros at the end of a word of '0's.
           step.FractionText =
               kAsciiZeros ^ (uint64_t('0' ^ '.') << (8 * (kWordBytes - 1 - decimals)));
-          step.WordStores = true;
+        }
+        if (step.TextEnd != 0) {
+          step.DigitRoom = uint8_t(std::min<size_t>(step.TextEnd - field.Offset, kWordBytes));
+          lowest_store = std::min(lowest_store, size_t(step.TextEnd) - kWordBytes);
         }
         break;
       case 'L':
@@ -160,6 +222,7 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
     slot_offset += PlainFieldSlot(field.FieldType, field.Width, field.Decimals).Size;
   }
   plan->Fast = fast && next_offset <= record_length;
+  plan->IntoWindow = plan->Fast && next_offset == record_length && lowest_store >= 1;
   return plan;
 }
 
@@ -168,7 +231,12 @@ void FreeFieldPlan(TFieldPlan*& plan) {
   plan = nullptr;
 }
 
-bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer) {
+namespace {
+
+// The planned conversion of the buffer into `target`; whether it is reversible.
+template <typename Target>
+inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer,
+                           Target target) {
   uint8_t* const image = table.RecordImage;
   bool reversible = buffer[0] <= 1;
   // From the last field to the first: a fast store that reaches in front of its field
@@ -177,44 +245,69 @@ bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8
     const TPlannedField& field = plan.Steps[i];
     const uint8_t* slot = buffer + field.SlotOffset;
     char* out = reinterpret_cast<char*>(image + field.Offset);
+    // The fast number steps first, tested one by one: a jump through a table of cases
+    // costs more than these tests, and numbers are most of what tables hold.
+    if (field.Step == TPlanStep::IntegerWords) {
+      const int32_t value = LoadInt32(slot);
+      const bool negative = value < 0;
+      const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
+      if (FormatRightAligned(target, field, magnitude, negative)) continue;
+      reversible = FormatInteger(value, out, field.Width) && reversible;
+      target.Formatted(field.Offset, field.Width);
+      continue;
+    }
+    if (field.Step == TPlanStep::FixedWords) {
+      const double value = LoadDouble(slot);
+      if (WriteWholeFixed(target, field, value)) continue;
+      reversible = FormatFixedPoint(value, field.Decimals, out, field.Width) && reversible;
+      target.Formatted(field.Offset, field.Width);
+      continue;
+    }
     switch (field.Step) {
-      case TPlanStep::Integer: {
-        const int32_t value = LoadInt32(slot);
-        const bool negative = value < 0;
-        const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
-        if (!field.WordStores ||
-            !FormatRightAligned(image, field.Offset, size_t(field.Offset) + field.Width, magnitude,
-                                negative)) {
-          reversible = FormatInteger(value, out, field.Width) && reversible;
-        }
+      case TPlanStep::IntegerWords:
+      case TPlanStep::FixedWords:
+        break;  // above
+      case TPlanStep::Integer:
+        reversible = FormatInteger(LoadInt32(slot), out, field.Width) && reversible;
+        target.Formatted(field.Offset, field.Width);
         break;
-      }
-      case TPlanStep::Fixed: {
-        const double value = LoadDouble(slot);
-        if (!field.WordStores || !WriteWholeFixed(image, field, value)) {
-          reversible = FormatFixedPoint(value, field.Decimals, out, field.Width) && reversible;
-        }
+      case TPlanStep::Fixed:
+        reversible = FormatFixedPoint(LoadDouble(slot), field.Decimals, out, field.Width) &&
+                     reversible;
+        target.Formatted(field.Offset, field.Width);
         break;
-      }
       case TPlanStep::Text: {
         const size_t length = slot[0] < field.Width ? slot[0] : field.Width;
-        std::memcpy(out, slot + 1, length);
-        std::memset(out + length, ' ', field.Width - length);
+        target.Bytes(field.Offset, slot + 1, length);
+        target.Blanks(field.Offset + length, field.Width - length);
         reversible = reversible && slot[0] == field.Width;
         break;
       }
       case TPlanStep::Logical:
-        out[0] = slot[0] != 0 ? 'T' : 'F';
+        target.Byte(field.Offset, slot[0] != 0 ? 'T' : 'F');
         reversible = reversible && slot[0] <= 1;
         break;
       case TPlanStep::Memo:
         reversible = MemoBlockToField(table, plan.Fields[i], LoadInt32(slot), out, field.Width) &&
                      reversible;
+        target.Formatted(field.Offset, field.Width);
         break;
     }
   }
-  image[0] = buffer[0] != 0 ? kDeletedMark : kNotDeletedMark;
+  target.DeletionByte(buffer[0] != 0 ? kDeletedMark : kNotDeletedMark);
   return reversible;
+}
+
+}  // namespace
+
+bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer) {
+  return ConvertPlanned(plan, table, buffer, TImageTarget{table.RecordImage});
+}
+
+bool PlannedBufferToRecordAndWindow(const TFieldPlan& plan, TDbfTable& table,
+                                    const uint8_t* buffer, uint8_t* window_record) {
+  return ConvertPlanned(plan, table, buffer,
+                        TImageAndWindowTarget{table.RecordImage, window_record});
 }
 
 }  // namespace zorva

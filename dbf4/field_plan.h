@@ -1,8 +1,7 @@
 // The per-record conversions of a table worked out once, when it is opened: for each field
 // where its slot and its text lie and which converter serves it.
 // BufferToRecord(Reversible) takes this path when the table has a fast plan and falls back to
-// the general conversion otherwise. (Reading stays with the general parsers: word-at-a-time
-// parsing of the image measured slower, its loads straddling the stores that filled it.)
+// the general conversion otherwise. (Reading has a plan of its own: dbf4/read_plan.h.)
 //
 // Only the plain types whose conversion depends on nothing but the field (C, N, F, L, M)
 // are planned; a table with any other field (a date, whose text follows DateFormat and
@@ -20,23 +19,28 @@
 namespace zorva {
 
 enum class TPlanStep : uint8_t {
-  Text,     // C: length byte and Width characters
-  Integer,  // N or F without decimals: int32 slot
-  Fixed,    // N or F with decimals: double slot
-  Logical,  // L
-  Memo,     // M: int32 block number
+  IntegerWords,  // N or F without decimals, the fast formatter first: int32 slot
+  FixedWords,    // N or F with decimals, the fast formatter first: double slot
+  Integer,       // N or F without decimals, the general formatter only
+  Fixed,         // N or F with decimals, the general formatter only
+  Text,          // C: length byte and Width characters
+  Logical,       // L
+  Memo,          // M: int32 block number
 };
 
+// IntegerWords and FixedWords: the fast formatter's stores of whole words ending at the
+// field's end (and, for FixedWords, at its point) stay inside the record.
 struct TPlannedField {
   TPlanStep Step;
   uint8_t Width;
   uint8_t Decimals;
+  // The fast formatter: how many characters of the whole number's text (sign included) one
+  // word may hold, 0 to 8.
+  uint8_t DigitRoom;
   uint16_t Offset;      // in the record
   uint16_t SlotOffset;  // in the typed buffer
-  // N and F: the fast formatter may serve the field (its stores of whole words ending at
-  // the field's end stay inside the record).
-  bool WordStores;
-  // Fixed with WordStores: a word ending in '.' and Decimals zeros.
+  uint16_t TextEnd;     // where the whole number's text ends: the field's end, or its point
+  // FixedWords: a word ending in '.' and Decimals zeros.
   uint64_t FractionText;
 };
 
@@ -49,6 +53,9 @@ struct TFieldPlan {
   // Every field planned, the fields one after the other from the deletion byte on, each
   // at least one byte wide and inside the record: the fast conversions serve every record.
   bool Fast = false;
+  // Fast, the fields fill the record, and no fast store reaches the deletion byte: a record
+  // can be converted straight into the file's mapped window, its deletion byte last.
+  bool IntoWindow = false;
   TPlannedField Steps[kMaxPlannedFields];
 };
 
@@ -74,5 +81,10 @@ inline const TFieldPlan* FastPlanOf(const TDbfTable& table) {
 // The table is the one FastPlanOf gave the plan for (a memo block number is written as its
 // table keeps them).
 bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer);
+// The same, storing the record into the image and at `window_record` (its place in the
+// file's mapped window, zero bytes so far) together, the deletion byte last. The plan is
+// IntoWindow.
+bool PlannedBufferToRecordAndWindow(const TFieldPlan& plan, TDbfTable& table,
+                                    const uint8_t* buffer, uint8_t* window_record);
 
 }  // namespace zorva

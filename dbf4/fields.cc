@@ -8,6 +8,7 @@
 #include "dbf4/field_types.h"
 #include "dbf4/memo.h"
 #include "dbf4/number_text.h"
+#include "dbf4/read_plan.h"
 #include "support/code_pages.h"
 #include "support/dates.h"
 #include "support/error_codes.h"
@@ -285,7 +286,11 @@ uint32_t TypedBufferSize(const TDbfTable& table) {
   return size;
 }
 
-void RecordToBuffer(const TDbfTable& table, void* buffer) {
+namespace {
+
+// The general conversion, out of line: its frame (the scratch text, the registers its loop
+// keeps) is not set up for the tables a read plan serves.
+[[gnu::noinline]] void ConvertRecordToBuffer(const TDbfTable& table, void* buffer) {
   uint8_t* slot = static_cast<uint8_t*>(buffer);
   const bool has_flag = table.RecordImage != nullptr && table.RecordLength > 0;
   *slot++ = (has_flag && table.RecordImage[0] == kDeletedMark) ? 1 : 0;
@@ -352,6 +357,16 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
         break;
     }
   }
+}
+
+}  // namespace
+
+void RecordToBuffer(const TDbfTable& table, void* buffer) {
+  if (const TReadPlan* plan = ReadPlanOf(table)) {
+    PlannedRecordToBuffer(*plan, table, static_cast<uint8_t*>(buffer));
+    return;
+  }
+  ConvertRecordToBuffer(table, buffer);
 }
 
 void BufferToRecord(TDbfTable& table, const void* buffer) {

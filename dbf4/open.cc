@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dbf4/field_plan.h"
+#include "dbf4/read_plan.h"
 #include "dbf4/formats.h"
 #include "dbf4/records.h"
 #include "support/code_pages.h"
@@ -148,6 +149,7 @@ void TakeFields(TOpenScratch& scratch, const TFieldDef* loaded) {
   table.Fields = fields;
   table.NumbersOnly = FieldsAreNumbersOnly(fields, table.FieldCount, table.RecordLength);
   table.Plan = MakeFieldPlan(fields, table.FieldCount, table.RecordLength);
+  table.ReadPlan = MakeReadPlan(fields, table.FieldCount, table.RecordLength);
   table.RecordImage = scratch.record_image;
   scratch.record_image = nullptr;
   scratch.handed_over = true;
@@ -685,6 +687,7 @@ void OpenDbf(TDbfTable& table) {
   table.FileName = AddDefaultExt(table.FileName.view(), "DBF");
   table.Fields = nullptr;
   table.Plan = nullptr;
+  table.ReadPlan = nullptr;
   table.RecordImage = nullptr;
   // A descriptor used before must not lend this table its field facts.
   table.ExtendedFields = false;

@@ -1,8 +1,10 @@
 #include "dbf4/records.h"
 
 #include <charconv>
+#include <cstring>
 #include <string>
 
+#include "dbf4/field_plan.h"
 #include "dbf4/field_types.h"
 #include "dbf4/formats.h"
 #include "support/code_pages.h"
@@ -30,6 +32,25 @@ std::string RecordNumberText(int64_t n) {
 void ReportInvalidRecordNumber(const TDbfTable& table, int64_t n, const char* tag) {
   ReportError(kInvalidRecordNumber, "Invalid record number = " + RecordNumberText(n) + " (" +
                                         table.FileName.str() + ")  " + tag);
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// HasHighByte of a record's bytes after its deletion byte; records of up to 64 bytes are
+// tested here, eight bytes at a time, without the call.
+bool HasHighByteAfterFlag(const uint8_t* record, uint16_t length) {
+  constexpr uint16_t kShortRecord = 64;
+  if (length <= 1) return false;
+  if (length < 9 || length > kShortRecord) return HasHighByte(record + 1, size_t(length) - 1);
+  uint64_t seen = 0;
+  uint64_t word;
+  for (size_t at = 1; at + 8 <= length; at += 8) {
+    std::memcpy(&word, record + at, 8);
+    seen |= word;
+  }
+  // The last eight bytes, overlapping what was read.
+  std::memcpy(&word, record + length - 8, 8);
+  return ((seen | word) & kHighBits) != 0;
 }
 
 }  // namespace
@@ -74,10 +95,17 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
     // no seek and no read; a failure pending from before is reported as the seek would.
     DbStatus = IOResult();
     if (DbStatus == 0) {
+      // ASCII is the same in both code pages: a record without a byte above 127 needs no
+      // pass. The test reads the block, filled long before, not the copy just stored.
+      const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
+      const bool translate = table.ReadHook != nullptr ||
+                             (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
       ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
       table.CurrentRecord = n;
-      TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
-                       table.RecordLength, table.RecordLength);
+      if (translate) {
+        TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                         table.RecordLength, table.RecordLength);
+      }
       return;
     }
     table.Eof = true;
@@ -233,12 +261,84 @@ bool PutRecord(TDbfTable& table, int64_t requested, bool formatted = false) {
 
 }  // namespace
 
+bool AppendPlainRecord(TDbfTable& table, const void* buffer, bool& reversible) {
+  const TFieldPlan* plan = FastPlanOf(table);
+  // Anything beyond the record's own bytes (hooks, translation, memo blocks, a flush, a
+  // record number at a limit) is the general path's.
+  if (plan == nullptr || !plan->IntoWindow || table.IsVirtual || table.HasMemo ||
+      table.WriteHook != nullptr || table.ReadHook != nullptr ||
+      (table.OemTranslate && !table.NumbersOnly) || FlushEveryWrite) {
+    return false;
+  }
+  const int32_t count = table.RecordCount;
+  if (count < 0 || count == INT32_MAX ||
+      (count >= kMaxDbase2Records && table.Header[0] == kVersionDbase2)) {
+    return false;
+  }
+  TFile& file = table.File;
+  const int64_t at = RecordPosition(table, int64_t(count) + 1);
+  const int64_t end = at + table.RecordLength;
+  // Only past the data: the window's bytes there are the reserved tail, which a record cut
+  // short by a kill leaves with a zero deletion byte.
+  if (at < file.WindowStart || end > file.WindowEnd || at < file.DataEnd) return false;
+  reversible = PlannedBufferToRecordAndWindow(*plan, table, static_cast<const uint8_t*>(buffer),
+                                              file.Window + (at - file.WindowStart));
+  file.Position = end;
+  file.DataEnd = end;
+  table.RecordCount = count + 1;
+  table.CurrentRecord = count + 1;
+  table.HeaderState = kHeaderAppendsDue;
+  DbStatus = 0;
+  return true;
+}
+
 void PutDbfRecord(TDbfTable& table, int32_t n) { PutRecord(table, n); }
 
 void AppendDbfRecord(TDbfTable& table) { PutRecord(table, int64_t(table.RecordCount) + 1); }
 
 bool AppendDbfRecordKeepingImage(TDbfTable& table) {
   return PutRecord(table, int64_t(table.RecordCount) + 1, true);
+}
+
+void AppendDbfRecords(TDbfTable& table, const uint8_t* records, uint32_t count) {
+  DbStatus = 0;
+  const uint32_t length = table.RecordLength;
+  const bool one_by_one = table.IsVirtual || table.ExtendedFields || table.OemTranslate ||
+                          table.WriteHook != nullptr || table.ReadHook != nullptr ||
+                          table.Header[0] == kVersionDbase2 ||
+                          !HeldExclusivelyForWriting(table.File) || length == 0 ||
+                          uint64_t(count) * length > UINT32_MAX;
+  if (one_by_one) {
+    for (uint32_t i = 0; i < count; ++i) {
+      std::memcpy(table.RecordImage, records + size_t(i) * length, length);
+      AppendDbfRecord(table);
+      if (DbStatus != 0) return;
+    }
+    return;
+  }
+  if (count == 0) return;
+  const int64_t first = int64_t(table.RecordCount) + 1;
+  const int64_t last = first + int64_t(count) - 1;
+  if (first < 1 || last > INT32_MAX) {
+    ReportInvalidRecordNumber(table, first < 1 ? first : last, "[Replace/Append/PutDbfRecord]");
+    return;
+  }
+  SeekFile(table.File, RecordPosition(table, first));
+  DbStatus = IOResult();
+  if (DbStatus == 0) {
+    BlockWrite(table.File, records, count * length);
+    DbStatus = IOResult();
+  }
+  if (DbStatus != 0) {
+    // Nothing is counted: the bytes of a write cut short are no records, and the close
+    // cuts them off.
+    ReportError(DbStatus, "File:  " + table.FileName.str() + " [Replace/Append/PutDbfRecord]");
+    return;
+  }
+  table.RecordCount = int32_t(last);
+  table.CurrentRecord = int32_t(last);
+  table.HeaderState = kHeaderAppendsDue;
+  if (FlushEveryWrite) CommitDbf(table);
 }
 
 bool FieldsAreNumbersOnly(const TFieldDef* fields, int count, uint16_t record_length) {

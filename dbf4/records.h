@@ -18,6 +18,21 @@ void AppendDbfRecord(TDbfTable& table);
 // without an error, and without a hook or a code-page translation run over it and back.
 // The image is the one BufferToRecord has just made from the area's typed buffer.
 bool AppendDbfRecordKeepingImage(TDbfTable& table);
+// Appends `count` record images (RecordLength bytes each, one after the other) as that many
+// AppendDbfRecord calls would, with the same result in the file and the header state. On a
+// table held exclusively for writing whose records need no step of their own (no hook, no
+// code-page translation, no autoincrement field) they go out in one write: none is counted
+// unless all of them were written. Any other table takes them one by one.
+void AppendDbfRecords(TDbfTable& table, const uint8_t* records, uint32_t count);
+
+// The append of a record that needs nothing but its own bytes to a table the caller holds
+// exclusively (a shared file growing under a lock has a window too): a table with a
+// plan that converts into the window (numbers, text, logicals filling the record), no memo,
+// hook, translation or flush after every write, and its next record inside the file's
+// window past the data. Then the buffer is converted straight into the window (and the
+// image), the record counted, and true returned, with `reversible` telling whether the
+// buffer holds what a read of the record gives. Otherwise false, and nothing is touched.
+bool AppendPlainRecord(TDbfTable& table, const void* buffer, bool& reversible);
 // Reads up to `count` whole records from record `first` on into `block` (room for `count`
 // records), in one system call per batch, translated as GetDbfRecord translates them, and
 // returns how many arrived whole; records past RecordCount are not read. Nothing is

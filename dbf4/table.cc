@@ -3,6 +3,7 @@
 #include <string>
 
 #include "dbf4/field_plan.h"
+#include "dbf4/read_plan.h"
 #include "dbf4/formats.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -172,6 +173,7 @@ void CloseDbf(TDbfTable& table) {
   table.HeaderState = kHeaderClosed;
   if (table.RecordImage != nullptr) FreeMem(table.RecordImage, table.RecordLength);
   FreeFieldPlan(table.Plan);
+  FreeReadPlan(table.ReadPlan);
   if (table.Fields != nullptr) {
     FreeMem(table.Fields, uint16_t(table.FieldCount * sizeof(TFieldDef)));
   }

@@ -24,6 +24,7 @@ struct TFieldDef {
 static_assert(sizeof(TFieldDef) == 16);
 
 struct TFieldPlan;  // dbf4/field_plan.h
+struct TReadPlan;   // dbf4/read_plan.h
 
 // What a field descriptor says beyond TFieldDef (which keeps its documented 16 bytes). All
 // zero for a field of the plain kinds, so a descriptor built by hand needs none of it.
@@ -76,6 +77,9 @@ struct TDbfTableState {
   // Set at open: the per-record conversions worked out once (dbf4/field_plan.h); owned,
   // freed by CloseDbf. Null for a descriptor made by hand: the general conversion serves.
   TFieldPlan* Plan = nullptr;
+  // Set at open: the record-to-buffer conversion worked out once (dbf4/read_plan.h); owned,
+  // freed by CloseDbf. Null for a descriptor made by hand.
+  TReadPlan* ReadPlan = nullptr;
   TRecordHook WriteHook = nullptr;
   TRecordHook ReadHook = nullptr;
   TFile File;

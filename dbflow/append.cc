@@ -14,10 +14,37 @@
 
 namespace zorva {
 
+namespace {
+
+// Whether the index manager must hear of an append in this area: one is linked, and it
+// marks no areas or has marked this one.
+bool IndexManagerConcerned(const TWorkArea& area) {
+  return IndexManagerLinked &&
+         (area.IndexStateTaken || MarkingIndexManagerSlot == nullptr ||
+          IndexActiveSlot() != MarkingIndexManagerSlot);
+}
+
+}  // namespace
+
 void Append() {
   DbStatus = 0;
-  if (NoDatabaseInUse("Append")) return;
-  TWorkArea* area = CurrentWorkArea();
+  TWorkArea* const area = CurrentWorkArea();
+  if (area == nullptr) {
+    ReportNoDatabaseInUse("Append");
+    return;
+  }
+  // The common case, an exclusive area whose record needs nothing but its own bytes: no
+  // index, no FieldPut marks, no relation, nothing that runs code in between.
+  if (area->Exclusive && FieldPutMarkedAreas == 0 && area->RelationProc == nullptr &&
+      !IndexManagerConcerned(*area)) {
+    bool reversible = false;
+    if (AppendPlainRecord(area->Table, area->Buffer, reversible)) {
+      if (!reversible) RecordToBuffer(area->Table, area->Buffer);
+      area->Table.Eof = false;
+      area->Table.Bof = false;
+      return;
+    }
+  }
   if (!area->Exclusive && MultiUser &&
       (area->LockState == LockNone || area->LockState == LockRecords)) {
     ReportError(kFileMustBeLocked,
@@ -37,7 +64,7 @@ void Append() {
   // Shared: the count is learnt from the file size under the lock (once per lock), and
   // the header is written before Append returns. An exclusive area trusts its count.
   if (!area->Exclusive && !SharedAppendStart(*area)) return;
-  const bool indexed = IndexManagerActive();
+  const bool indexed = IndexManagerConcerned(*area) && IndexManagerActive();
   if (indexed) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
   // An error handler that returned may have closed the area meanwhile.

@@ -66,6 +66,9 @@ struct TWorkArea {
   uint8_t* MappedHeader = nullptr;
   // The new record a shared Append has locked while it writes (0: none); see locks.h.
   int32_t AppendingRecordLocked = 0;
+  // Set by an index manager that marks areas (MarkingIndexManagerSlot in dbflow/hooks.h)
+  // when it takes up index state for this area; never cleared while the area is open.
+  bool IndexStateTaken = false;
   // Shared Appends since the file or append lock was taken; at kAppendsBeforeHeldGrowth
   // the table's file starts to grow through a mapping (see locks.h).
   uint32_t AppendsUnderLock = 0;

@@ -103,6 +103,12 @@ inline TIndexStep IndexCloseAreaSlot() { return IndexHook<TIndexStep>(kIndexSlot
 inline TIndexPhase IndexNavigatingSlot() { return IndexHook<TIndexPhase>(kIndexSlotNavigating); }
 inline TIndexPhase IndexAppendingSlot() { return IndexHook<TIndexPhase>(kIndexSlotAppending); }
 
+// An index manager that sets TWorkArea::IndexStateTaken in every area before it opens an
+// index file there names its active slot (slot 1) here. While that slot is the one
+// installed, Append asks the manager nothing in an area without the mark: it has no index.
+// A manager that marks no areas leaves it null and is asked on every Append.
+inline TIndexQuery MarkingIndexManagerSlot = nullptr;
+
 using TExpressionRelease = void (*)(void** handle, uint8_t area);
 using TExpressionEvaluate = bool* (*)(void** handle);
 

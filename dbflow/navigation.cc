@@ -143,6 +143,27 @@ bool StepBackFromEnd(TDbfTable& table, bool indexed) {
   }
 }
 
+// Whether no record can be hidden from navigation: RecordVisible would say yes to all.
+bool NothingHides(const TWorkArea& area) {
+  return !area.Table.SkipDeleted && !area.FilterEvent.Assigned() && area.FilterExpr == nullptr;
+}
+
+// Skip(1) in natural order when nothing hides a record, the usual read loop: StepForward's
+// one step without the order and visibility questions, then the relation step.
+void StepToNextRecord(TWorkArea& area) {
+  TDbfTable& table = area.Table;
+  const int32_t next = NextInOrder(table, table.CurrentRecord, false);
+  if (InRange(table, next)) {
+    GetDbfRecord(table, next);
+    if (CurrentWorkArea() != &area) return;  // the report's handler closed it
+    if (DbStatus == 0 && !table.IsVirtual) RecordToBuffer(table, area.Buffer);
+  } else {
+    ParkAtEnd(false);
+    if (CurrentWorkArea() != &area) return;
+  }
+  if (area.RelationProc != nullptr) SyncRelations();
+}
+
 }  // namespace
 
 void GoTo(int32_t n) {
@@ -193,6 +214,10 @@ void Skip(int32_t n) {
     return;
   }
   const bool indexed = IndexManagerActive();
+  if (n == 1 && !indexed && !table.Eof && NothingHides(area)) {
+    StepToNextRecord(area);
+    return;
+  }
   if (indexed) CallPhase(IndexNavigatingSlot(), true);
   if (n > 0) {
     if (table.Eof) {

@@ -402,20 +402,29 @@ void OpenProductionIndex() {
 
 }  // namespace
 
+namespace {
+
+// State left behind by an area closed without the manager (the hooks were unlinked): its
+// files are written and closed, nothing reported to an area that is not theirs. Out of
+// line, so that the question every move asks stays a few instructions.
+[[gnu::noinline, gnu::cold]] void DropStrayIndexes(std::unique_ptr<TAreaIndexes>& state) {
+  for (auto& index : state->Files) CloseCdxFile(index->Cdx);
+  state.reset();
+}
+
+}  // namespace
+
 TAreaIndexes* CurrentIndexes() {
   TWorkArea* area = CurrentWorkArea();
   if (area == nullptr) return nullptr;
   std::unique_ptr<TAreaIndexes>& state = area_indexes[CurrentArea];
-  // State left behind by an area closed without the manager (the hooks were unlinked):
-  // its files are written and closed, nothing reported to an area that is not theirs.
-  if (state != nullptr && state->Owner != area) {
-    for (auto& index : state->Files) CloseCdxFile(index->Cdx);
-    state.reset();
-  }
+  if (state != nullptr && state->Owner != area) [[unlikely]] DropStrayIndexes(state);
   return state.get();
 }
 
 TAreaIndexes& CurrentIndexesMade() {
+  // Every index file of an area comes through here: Append then asks about this area only.
+  if (TWorkArea* area = CurrentWorkArea()) area->IndexStateTaken = true;
   if (TAreaIndexes* state = CurrentIndexes()) return *state;
   auto& state = area_indexes[CurrentArea];
   state = std::make_unique<TAreaIndexes>();
@@ -712,6 +721,7 @@ void StartIndexLayer() {
   set(kIndexSlotCloseArea, &SlotCloseArea);
   set(kIndexSlotNavigating, &SlotNavigating);
   set(kIndexSlotAppending, &SlotAppending);
+  MarkingIndexManagerSlot = &SlotActive;
   IndexOpenHook = &OpenProductionIndex;
   IndexManagerLinked = true;
 }

@@ -47,10 +47,10 @@ constexpr int64_t kExclusiveReaderLockOffset = kSharingLockOffset + 1;
 constexpr uint32_t kReadAheadSize = 64 * 1024;
 // Size of the mapped window through which a file held exclusively grows.
 constexpr uint32_t kMapWindowSize = 1024 * 1024;
-// The largest step of disk space reserved ahead of a growing exclusive file. A step is four
+// The largest step of disk space reserved ahead of a growing exclusive file. A step is 64
 // times as large as the file (at least 1 MiB), up to this: a small table reserves little, and a
 // large one makes few calls and gets its mapped pages from the file system in larger
-// pieces (32 MiB steps take about half the page faults of 2 MiB ones). Near a full disk a
+// pieces (32 MiB steps take about half the page faults of 8 MiB ones). Near a full disk a
 // step shrinks to what the write needs; the close gives back what was not used.
 inline int64_t ReserveAheadStep = 32 * 1024 * 1024;
 
@@ -180,6 +180,13 @@ void PushPendingWrites(TFile& file);
 // Pushes the operating system's buffers (mapped stores included) to disk (fsync);
 // returns 0 or the error code (the result, not IOResult, carries it).
 uint16_t FlushFileToDisk(TFile& file);
+// The same for a closed file or a directory, by name: a file's size and blocks, a
+// directory's entries (a rename into it) reach the disk. 0 or the error code.
+uint16_t FlushPathToDisk(const std::string& path);
+// The data of the open descriptor `handle` (TFile::Handle) written so far reaches the disk
+// (fdatasync). It touches nothing of the TFile, so another thread may call it while the
+// file is being written. 0 or the error code.
+uint16_t FlushDataToDisk(int handle);
 uint16_t IOResult();  // the status since the last query; the query clears it
 
 // The I/O check of the raw points of table opening: raises EInOutError with the
@@ -223,9 +230,9 @@ inline TWriteFunction WriteFunctionForTests = nullptr;
 using TReadFunction = long (*)(int fd, void* buffer, unsigned long count, long long offset);
 inline TReadFunction ReadFunctionForTests = nullptr;
 // The same for the other calls whose failure the engine must survive, each with the
-// contract of the system call it stands for (-1 and errno on failure): fsync; ftruncate;
-// fallocate (the reservation ahead of a growing file); and fcntl with a pointer argument
-// (the sharing and record locks, and the access query).
+// contract of the system call it stands for (-1 and errno on failure): fsync (fdatasync
+// too); ftruncate; fallocate (the reservation ahead of a growing file); and fcntl with a
+// pointer argument (the sharing and record locks, and the access query).
 using TSyncFunction = int (*)(int fd);
 inline TSyncFunction SyncFunctionForTests = nullptr;
 using TTruncateFunction = int (*)(int fd, long long size);

@@ -3,6 +3,7 @@
 // a record image as a reader of the output expects it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -61,9 +62,40 @@ constexpr size_t kReadSlack = 16;
 // for T/t/Y/y, false for F/f/N/n, Null otherwise; other types as their stored bytes.
 TFieldValue FieldValue(const TFieldDef& field, const uint8_t* image, char* scratch);
 
+// Bit 7 of each byte of the word that is no ASCII digit.
+inline uint64_t NotDigitBytes(uint64_t word) {
+  constexpr uint64_t kEach = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = kEach * 0x80;
+  const uint64_t low = word & ~kHigh;
+  const uint64_t from_zero = low + kEach * (0x80 - '0');     // bit 7: at least '0'
+  const uint64_t past_nine = low + kEach * (0x80 - '9' - 1);  // bit 7: above '9'
+  return ~(from_zero & ~past_nine & ~word) & kHigh;
+}
+
+// The end of the digits from `i` on, `width` at most. Where the record has kReadSlack
+// readable bytes behind it (`slack`), eight bytes at a time, reading up to 8 bytes past the
+// field's end (not used); else one at a time.
+inline size_t DigitRunEnd(const uint8_t* stored, size_t i, size_t width, bool slack) {
+  if (!slack) {
+    while (i < width && stored[i] >= '0' && stored[i] <= '9') ++i;
+    return i;
+  }
+  while (i < width) {
+    uint64_t word;
+    std::memcpy(&word, stored + i, 8);
+    const uint64_t other = NotDigitBytes(word);
+    // Little-endian: the lowest flagged byte is the first that is no digit.
+    if (other != 0) return std::min(i + size_t(__builtin_ctzll(other)) / 8, width);
+    i += 8;
+  }
+  return width;
+}
+
 // The common case of a number field, in one pass: leading blanks, then a plain decimal
-// that ends the field. Returns false for anything else (FieldValue decides those).
-inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_view& text) {
+// that ends the field. Returns false for anything else (FieldValue decides those). With
+// `slack` the record must have kReadSlack readable bytes behind it (the export's blocks).
+inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_view& text,
+                            bool slack) {
   size_t i = 0;
   // Numbers are right-aligned: the blanks in front go eight at a time.
   constexpr uint64_t kBlanks = 0x2020202020202020ULL;
@@ -80,13 +112,13 @@ inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_vie
   const size_t start = i;
   if (i < width && stored[i] == '-') ++i;
   const size_t digits = i;
-  while (i < width && stored[i] >= '0' && stored[i] <= '9') ++i;
+  i = DigitRunEnd(stored, i, width, slack);
   const size_t int_end = i;
   // No leading zero, at least one digit before the point.
   if (int_end == digits || (stored[digits] == '0' && int_end - digits > 1)) return false;
   if (i < width && stored[i] == '.') {
     const size_t fraction = ++i;
-    while (i < width && stored[i] >= '0' && stored[i] <= '9') ++i;
+    i = DigitRunEnd(stored, i, width, slack);
     if (i == fraction) return false;
   }
   if (i != width) return false;
@@ -106,12 +138,16 @@ class TExportReader {
   bool Failed() const { return failed_; }
   // The record number of the image Value is asked about next (for messages).
   void SetRecord(int64_t n) { record_ = n; }
+  // The value of field `index` of a record in ForEachChosenRecord's block (kReadSlack
+  // readable bytes behind it).
   TFieldValue Value(int index, const uint8_t* image, char* scratch) {
     const TFieldDef& field = table_.Fields[index];
     text_in_image_ = true;
     if (field.FieldType == 'N' || field.FieldType == 'F') {
       TFieldValue value{TCellKind::Number, {}, false};
-      if (!table_.ExtendedFields && PlainNumberText(image + field.Offset, field.Width, value.Text)) {
+      // The images come from ForEachChosenRecord's block, which has the slack.
+      if (!table_.ExtendedFields &&
+          PlainNumberText(image + field.Offset, field.Width, value.Text, true)) {
         return value;
       }
     }

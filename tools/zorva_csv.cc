@@ -115,7 +115,7 @@ int RunCsv(const TArguments& arguments) {
           }
           for (const TPlainField* f = plan_begin; f != plan_end; ++f) {
             std::string_view text;
-            if (f->Number && PlainNumberText(image + f->Offset, f->Width, text)) {
+            if (f->Number && PlainNumberText(image + f->Offset, f->Width, text, true)) {
               p = CopyShort(p, text);
             } else {
               const TFieldValue value = reader.Value(f->Index, image, scratch);

@@ -371,7 +371,8 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
 // Printing it saves formatting the binary value again, which the dump spent most time on.
 bool StoredNumberText(const TDbfTable& table, int field, std::string_view& text) {
   const TFieldDef& definition = table.Fields[field];
-  if (!cli::PlainNumberText(table.RecordImage + definition.Offset, definition.Width, text)) {
+  if (!cli::PlainNumberText(table.RecordImage + definition.Offset, definition.Width, text,
+                             false)) {
     return false;
   }
   const size_t point = text.find('.');

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,7 +22,10 @@
 #include "support/files.h"
 #include "support/settings.h"
 #include "support/strings.h"
+#include "tools/background_sync.h"
 #include "tools/cli.h"
+#include "tools/csv_reader.h"
+#include "tools/import_number.h"
 
 namespace zorva::cli {
 namespace {
@@ -38,102 +39,13 @@ struct TImportError {
   std::string Text;
 };
 
-// One CSV record: its fields and the line it starts on. A field is a view of the input, or
-// of Unquoted where its quotes had to be taken out.
-struct TCsvRecord {
-  std::vector<std::string_view> Fields;
-  std::deque<std::string> Unquoted;  // a deque: its strings stay in place as it grows
-  int64_t Line = 0;
-};
-
-// The bytes that end an unquoted field, or make it malformed.
-struct TFieldEnds {
-  bool Ends[256] = {};
-  constexpr TFieldEnds() { Ends[','] = Ends['\r'] = Ends['\n'] = Ends['"'] = true; }
-};
-constexpr TFieldEnds kFieldEnds;
-
-// Reads RFC 4180 records: fields separated by commas, records by CR LF (or LF alone),
-// fields in double quotes may hold commas, line breaks and doubled quotes.
-class TCsvReader {
- public:
-  explicit TCsvReader(std::string_view text) : text_(text) {
-    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);  // a UTF-8 mark
-  }
-
-  size_t Position() const { return at_; }
-
-  bool Next(TCsvRecord& record) {
-    if (at_ >= text_.size()) return false;
-    record.Line = line_;
-    const char* const p = text_.data();
-    const size_t size = text_.size();
-    size_t used = 0;
-    size_t unquoted = 0;
-    while (true) {
-      std::string_view field;
-      if (at_ < size && p[at_] == '"') {
-        if (unquoted == record.Unquoted.size()) record.Unquoted.emplace_back();
-        std::string& value = record.Unquoted[unquoted++];
-        value.clear();
-        const int64_t opened = line_;
-        ++at_;
-        while (true) {
-          const size_t quote = text_.find('"', at_);
-          if (quote == std::string_view::npos) {
-            throw TImportError{"line " + std::to_string(opened) + ": a quoted field is never closed"};
-          }
-          const std::string_view chunk = text_.substr(at_, quote - at_);
-          line_ += std::count(chunk.begin(), chunk.end(), '\n');
-          value.append(chunk);
-          at_ = quote + 1;
-          if (at_ < size && p[at_] == '"') {
-            value += '"';
-            ++at_;
-            continue;
-          }
-          break;
-        }
-        if (at_ < size && p[at_] != ',' && p[at_] != '\r' && p[at_] != '\n') {
-          throw TImportError{"line " + std::to_string(line_) +
-                             ": text after the closing quote of a field"};
-        }
-        field = value;
-      } else {
-        size_t stop = at_;
-        while (stop < size && !kFieldEnds.Ends[uint8_t(p[stop])]) ++stop;
-        if (stop < size && p[stop] == '"') {
-          throw TImportError{"line " + std::to_string(line_) +
-                             ": a quote inside a field that is not quoted"};
-        }
-        field = std::string_view(p + at_, stop - at_);
-        at_ = stop;
-      }
-      if (used == record.Fields.size()) record.Fields.emplace_back();
-      record.Fields[used++] = field;
-      if (at_ >= size) break;
-      const char separator = p[at_++];
-      if (separator == ',') continue;
-      if (separator == '\r' && at_ < size && p[at_] == '\n') ++at_;
-      ++line_;
-      break;
-    }
-    record.Fields.resize(used);
-    return true;
-  }
-
- private:
-  std::string_view text_;
-  size_t at_ = 0;
-  int64_t line_ = 1;
-};
-
 struct TImportField {
   std::string Name;
   char Type = 'C';
   int Width = 1;
   int Decimals = 0;
   size_t Column = 0;  // in the CSV
+  uint16_t Offset = 0;  // in the new table's record
 };
 
 std::string FieldTypeText(const TImportField& field) {
@@ -241,45 +153,6 @@ std::vector<TImportField> ParseSchema(const std::string& schema) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-inline std::string_view TrimBlanks(std::string_view text) {
-  const char* start = text.data();
-  const char* end = start + text.size();
-  while (start < end && (*start == ' ' || *start == '\t')) ++start;
-  while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
-  return std::string_view(start, size_t(end - start));
-}
-
-// A plain decimal: an optional sign, digits, an optional point and digits.
-struct TDecimal {
-  bool Negative = false;
-  std::string_view Integer;   // without leading zeros
-  std::string_view Fraction;  // without trailing zeros
-};
-
-inline bool ParseDecimal(std::string_view text, TDecimal& decimal) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  decimal.Negative = false;
-  if (p < end && (*p == '-' || *p == '+')) decimal.Negative = *p++ == '-';
-  const char* int_start = p;
-  while (p < end && IsDigit(*p)) ++p;
-  const char* int_end = p;
-  const char* frac_start = p;
-  const char* frac_end = p;
-  if (p < end && *p == '.') {
-    frac_start = ++p;
-    while (p < end && IsDigit(*p)) ++p;
-    frac_end = p;
-  }
-  if (p != end || (int_end == int_start && frac_end == frac_start)) return false;
-  while (int_start < int_end && *int_start == '0') ++int_start;
-  while (frac_end > frac_start && frac_end[-1] == '0') --frac_end;
-  decimal.Integer = std::string_view(int_start, size_t(int_end - int_start));
-  decimal.Fraction = std::string_view(frac_start, size_t(frac_end - frac_start));
-  if (decimal.Integer.empty() && decimal.Fraction.empty()) decimal.Negative = false;
-  return true;
-}
-
 bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // YYYY-MM-DD or YYYYMMDD into the stored YYYYMMDD.
@@ -340,13 +213,12 @@ bool ToTableText(std::string_view utf8, std::string& out, uint16_t code_page,
   return false;
 }
 
-// The types, widths and decimals the values of each column need.
 // Calls row(record) for each record after the header, checking its number of fields;
 // empty lines are skipped. Returns the number of records.
 template <typename F>
-int64_t ForEachCsvRecord(std::string_view text, size_t columns, F&& row,
+int64_t ForEachCsvRecord(const std::string& path, size_t columns, F&& row,
                          TProgress* progress = nullptr) {
-  TCsvReader reader(text);
+  TCsvReader reader(path);
   TCsvRecord record;
   reader.Next(record);  // the header
   int64_t count = 0;
@@ -359,11 +231,12 @@ int64_t ForEachCsvRecord(std::string_view text, size_t columns, F&& row,
     }
     row(record);
     ++count;
-    if (progress != nullptr) progress->Update(int64_t(reader.Position()));
+    if (progress != nullptr) progress->Update(reader.Position());
   }
   return count;
 }
 
+// The types, widths and decimals the values of each column need.
 struct TColumnStats {
   bool numbers = true;
   bool dates = true;
@@ -376,7 +249,7 @@ struct TColumnStats {
 };
 
 std::vector<TImportField> InferSchema(const std::vector<std::string_view>& header,
-                                      std::string_view text, uint16_t code_page,
+                                      const std::string& path, uint16_t code_page,
                                       int64_t& record_count) {
   std::vector<TImportField> fields;
   std::string converted;
@@ -399,7 +272,7 @@ std::vector<TImportField> InferSchema(const std::vector<std::string_view>& heade
   }
   std::vector<TColumnStats> stats(header.size());
   char date[8];
-  record_count = ForEachCsvRecord(text, header.size(), [&](const TCsvRecord& record) {
+  record_count = ForEachCsvRecord(path, header.size(), [&](const TCsvRecord& record) {
     for (size_t column = 0; column < header.size(); ++column) {
       TColumnStats& s = stats[column];
       const std::string_view value = record.Fields[column];
@@ -527,41 +400,20 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
       return;
     }
     case 'N':
-    case 'F': {
-      const std::string_view trimmed = TrimBlanks(value);
-      if (trimmed.empty()) {
-        std::memset(out, ' ', size_t(field.Width));
-        return;
-      }
-      TDecimal decimal;
-      if (!ParseDecimal(trimmed, decimal)) throw fail("\"" + std::string(value) + "\" is no number");
-      if (decimal.Fraction.size() > size_t(field.Decimals)) {
-        throw fail("\"" + std::string(value) + "\" has more decimals than " +
-                   FieldTypeText(field).substr(field.Name.size() + 1) + " holds");
-      }
-      // Digits copied, never through a double: nothing is rounded.
-      const size_t integer = decimal.Integer.empty() ? 1 : decimal.Integer.size();
-      const size_t length = (decimal.Negative ? 1 : 0) + integer +
-                            (field.Decimals > 0 ? size_t(field.Decimals) + 1 : 0);
-      if (length > size_t(field.Width)) {
-        throw fail("\"" + std::string(value) + "\" does not fit " +
-                   FieldTypeText(field).substr(field.Name.size() + 1));
-      }
-      char* p = out;
-      for (char* const digits = out + field.Width - length; p < digits;) *p++ = ' ';
-      if (decimal.Negative) *p++ = '-';
-      if (decimal.Integer.empty()) {
-        *p++ = '0';
-      } else {
-        for (const char c : decimal.Integer) *p++ = c;
-      }
-      if (field.Decimals > 0) {
-        *p++ = '.';
-        for (const char c : decimal.Fraction) *p++ = c;
-        for (char* const stop = out + field.Width; p < stop;) *p++ = '0';
+    case 'F':
+      switch (StoreNumberText(value, field.Width, field.Decimals, out)) {
+        case TNumberRefusal::None:
+          return;
+        case TNumberRefusal::NoNumber:
+          throw fail("\"" + std::string(value) + "\" is no number");
+        case TNumberRefusal::TooManyDecimals:
+          throw fail("\"" + std::string(value) + "\" has more decimals than " +
+                     FieldTypeText(field).substr(field.Name.size() + 1) + " holds");
+        case TNumberRefusal::TooWide:
+          throw fail("\"" + std::string(value) + "\" does not fit " +
+                     FieldTypeText(field).substr(field.Name.size() + 1));
       }
       return;
-    }
     case 'D': {
       const std::string_view trimmed = TrimBlanks(value);
       if (trimmed.empty()) return;
@@ -598,16 +450,14 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
   }
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw TImportError{"cannot read " + path};
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw TImportError{"cannot read " + path};
-  std::string text(size_t(size), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), size)) throw TImportError{"cannot read " + path};
-  return text;
-}
+// Records are appended in blocks of about this size. A block larger than half the engine's
+// mapped window is written with one call, not stored page by page into a mapping, which
+// takes the system far less work per page.
+constexpr size_t kRecordBlockSize = 1024 * 1024;
+static_assert(kRecordBlockSize > kMapWindowSize / 2);
+
+// The data written is synced in the background after every this many bytes.
+constexpr int64_t kSyncStep = 4 * 1024 * 1024;
 
 // Opens the new table for reading and writing, excluding every other opener.
 void OpenNewTable(TDbfTable& table, const std::string& path) {
@@ -651,18 +501,17 @@ int RunImport(const TArguments& arguments) {
   try {
     std::vector<TImportField> fields;
     if (arguments.Has("--schema")) fields = ParseSchema(arguments.Value("--schema"));
-    const std::string text = ReadWholeFile(csv_path);
-    TCsvReader reader(text);
+    TCsvReader reader(csv_path);
     TCsvRecord header;
     if (!reader.Next(header)) throw TImportError{csv_path + " is empty: a header row is needed"};
     const size_t columns = header.Fields.size();
     int64_t record_count = 0;
     if (arguments.Has("--infer")) {
-      fields = InferSchema(header.Fields, text, code_page, record_count);
+      fields = InferSchema(header.Fields, csv_path, code_page, record_count);
     } else {
       PlaceColumns(fields, header.Fields);
       if (arguments.Has("--dry-run")) {
-        record_count = ForEachCsvRecord(text, columns, [](const TCsvRecord&) {});
+        record_count = ForEachCsvRecord(csv_path, columns, [](const TCsvRecord&) {});
       }
     }
     if (fields.empty()) throw TImportError{"no fields to import"};
@@ -720,29 +569,79 @@ int RunImport(const TArguments& arguments) {
         }
       }
       // The bar counts the input's bytes: the number of records is known only at the end.
-      TProgress progress(arguments, "import", int64_t(text.size()), "bytes");
+      std::error_code unknown;
+      const std::uintmax_t csv_size = std::filesystem::file_size(csv_path, unknown);
+      TProgress progress(arguments, "import", unknown ? 0 : int64_t(csv_size), "bytes");
       std::string converted;
-      record_count = ForEachCsvRecord(text, columns, [&](const TCsvRecord& row) {
-        table.RecordImage[0] = ' ';
-        for (size_t i = 0; i < fields.size(); ++i) {
-          PutValue(fields[i], row.Fields[fields[i].Column], row, code_page, converted,
-                   table.RecordImage + table.Fields[i].Offset, {&table, &memo, int(i)});
+      for (size_t i = 0; i < fields.size(); ++i) fields[i].Offset = table.Fields[i].Offset;
+      // The records go out a block at a time, each block in one write, and reach the disk
+      // every few MiB while the import goes on, so the sync before the rename has little
+      // left to wait for.
+      const size_t length = table.RecordLength;
+      const size_t per_block = std::max<size_t>(1, kRecordBlockSize / length);
+      std::vector<uint8_t> block(per_block * length);
+      size_t in_block = 0;
+      TBackgroundSync background_sync(table.File.Handle);
+      int64_t synced_to = 0;
+      const auto write_block = [&] {
+        AppendDbfRecords(table, block.data(), uint32_t(in_block));
+        in_block = 0;
+        if (table.File.DataEnd - synced_to >= kSyncStep) {
+          background_sync.Request();
+          synced_to = table.File.DataEnd;
         }
-        AppendDbfRecord(table);
+      };
+      record_count = ForEachCsvRecord(csv_path, columns, [&](const TCsvRecord& row) {
+        uint8_t* const image = block.data() + in_block * length;
+        image[0] = ' ';
+        for (size_t i = 0; i < fields.size(); ++i) {
+          const TImportField& field = fields[i];
+          const std::string_view value = row.Fields[field.Column];
+          uint8_t* const target = image + field.Offset;
+          // Numbers, the bulk of most CSV files, go the short way; PutValue names the
+          // reason when one is refused.
+          if ((field.Type == 'N' || field.Type == 'F') &&
+              StoreNumberText(value, field.Width, field.Decimals,
+                              reinterpret_cast<char*>(target)) == TNumberRefusal::None) {
+            continue;
+          }
+          PutValue(field, value, row, code_page, converted, target, {&table, &memo, int(i)});
+        }
+        if (++in_block == per_block) write_block();
       }, &progress);
+      if (in_block > 0) write_block();
+      if (const uint16_t status = background_sync.Finish()) {
+        ReportError(status, "File:  " + temporary + " [import]");
+      }
       progress.Done();
-      // On disk before the new name is: a crash then leaves the old state or the whole table.
-      CommitDbf(table);
-      if (const uint16_t status = FlushFileToDisk(table.File)) {
+      // The count and the end marker written, the space reserved ahead given back: the
+      // files as they will stay.
+      const uint8_t saved_marker = EofMarker;
+      EofMarker = kEndOfFileByte;
+      try {
+        CloseDbf(table);
+      } catch (...) {
+        EofMarker = saved_marker;
+        throw;
+      }
+      EofMarker = saved_marker;
+      if (memo_fields) {
+        CloseFile(memo.File);
+        memo.Format = TMemoFormat::None;
+        if (const uint16_t status = IOResult()) {
+          ReportError(status, "File:  " + memo_temporary + " [import]");
+        }
+      }
+      // On disk before the new name is: a crash then leaves no table of that name, or the
+      // whole table.
+      if (const uint16_t status = FlushPathToDisk(temporary)) {
         ReportError(status, "File:  " + temporary + " [import]");
       }
       if (memo_fields) {
-        if (const uint16_t status = FlushFileToDisk(memo.File)) {
+        if (const uint16_t status = FlushPathToDisk(memo_temporary)) {
           ReportError(status, "File:  " + memo_temporary + " [import]");
         }
-        CloseMemoFile(memo);
       }
-      CloseDbf(table);
     } catch (...) {
       CloseMemoFile(memo);
       CloseQuietly(table);
@@ -759,11 +658,23 @@ int RunImport(const TArguments& arguments) {
     }
     std::filesystem::rename(temporary, table_path, error);
     if (error) throw TImportError{"cannot rename " + temporary + ": " + error.message()};
+    // The new name on disk too; the table is whole either way, so a failure here is
+    // reported without taking the table away.
+    const std::filesystem::path directory = std::filesystem::path(table_path).parent_path();
+    if (const uint16_t status = FlushPathToDisk(directory.empty() ? "." : directory.string())) {
+      PrintProblem(arguments, table_path + " is complete, but its directory could not be "
+                              "synced to disk: " + ErrorMessage(status));
+      return kExitProblems;
+    }
     TOutput out;
     out.Append(table_path + ": " + std::to_string(record_count) + " records, fields " +
                FieldsSummary(fields) + "\n");
     return out.Finish() ? kExitOk : kExitProblems;
   } catch (const TImportError& problem) {
+    if (created) RemoveQuietly(temporary);
+    PrintProblem(arguments, problem.Text);
+    return kExitProblems;
+  } catch (const TCsvError& problem) {
     if (created) RemoveQuietly(temporary);
     PrintProblem(arguments, problem.Text);
     return kExitProblems;

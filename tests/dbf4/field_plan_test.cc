@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -146,6 +147,7 @@ TEST(FieldPlan, WritesWhatTheGeneralConversionWrites) {
   std::mt19937_64 random(20261222);
   static constexpr char kTypes[] = {'N', 'N', 'N', 'F', 'C', 'L', 'M'};
   int fast_tables = 0;
+  int window_records = 0;
   for (int round = 0; round < 3000; ++round) {
     Twins t;
     const int count = 1 + int(random() % 8);
@@ -179,33 +181,66 @@ TEST(FieldPlan, WritesWhatTheGeneralConversionWrites) {
         RecordToBuffer(t.planned, back.data());
         ASSERT_EQ(back, t.buffer) << "round " << round << " record " << record;
       }
+      if (FastPlanOf(t.planned) == nullptr || !t.plan->IntoWindow) continue;
+      // Into a window: the same record in the image and in the window, nothing stored
+      // outside the record's bytes there.
+      constexpr size_t kGuard = 16;
+      std::vector<uint8_t> window(t.record_length + 2 * kGuard);
+      for (uint8_t& byte : window) byte = uint8_t(random());
+      const std::vector<uint8_t> window_before = window;
+      for (uint8_t& byte : t.planned_image) byte = uint8_t(random());
+      const bool into_window =
+          PlannedBufferToRecordAndWindow(*t.plan, t.planned, t.buffer.data(), &window[kGuard]);
+      ASSERT_EQ(into_window, general) << "round " << round << " record " << record;
+      ASSERT_EQ(t.planned_image, t.general_image) << "round " << round << " record " << record;
+      ASSERT_EQ(std::vector<uint8_t>(window.begin() + kGuard, window.end() - kGuard),
+                t.general_image)
+          << "round " << round << " record " << record;
+      ASSERT_TRUE(std::equal(window.begin(), window.begin() + kGuard, window_before.begin()));
+      ASSERT_TRUE(std::equal(window.end() - kGuard, window.end(), window_before.end() - kGuard));
+      ++window_records;
     }
   }
   // Most tables draw no wide logical field: the fast path was the one under test.
   EXPECT_GT(fast_tables, 1500);
+  EXPECT_GT(window_records, 10000);
 }
 
 // Where the plan does not serve, the general conversion does.
 TEST(FieldPlan, ServesOnlyWhatItWasMadeFor) {
   struct Case {
     const char* name;
-    std::vector<std::pair<char, uint8_t>> fields;  // type, width
+    std::vector<std::tuple<char, uint8_t, uint8_t>> fields;  // type, width, decimals
     bool fast;
+    // A record may be converted straight into the file's window: no fast store reaches
+    // its deletion byte.
+    bool into_window;
   };
   const Case kCases[] = {
-      {"numbers, text, logical, memo", {{'N', 10}, {'C', 4}, {'L', 1}, {'M', 10}}, true},
-      {"a date", {{'N', 10}, {'D', 8}}, false},
-      {"a type the plan does not know", {{'N', 10}, {'I', 4}}, false},
-      {"a wide logical field", {{'L', 2}, {'N', 10}}, false},
-      {"a field of no width", {{'N', 10}, {'C', 0}}, false},
+      {"numbers, text, logical, memo",
+       {{'N', 10, 0}, {'C', 4, 0}, {'L', 1, 0}, {'M', 10, 0}},
+       true,
+       true},
+      {"the demo table", {{'N', 10, 0}, {'N', 8, 2}, {'N', 9, 4}}, true, true},
+      {"a first number whose word starts at the deletion byte", {{'N', 7, 0}, {'C', 2, 0}}, true,
+       false},
+      {"a first number whose word starts after it", {{'N', 8, 0}, {'C', 2, 0}}, true, true},
+      {"a first fixed number whose digits reach the deletion byte", {{'N', 10, 2}}, true, false},
+      {"a first fixed number whose digits start after it", {{'N', 11, 2}}, true, true},
+      {"text first, then a narrow number", {{'C', 3, 0}, {'N', 5, 0}}, true, true},
+      {"a date", {{'N', 10, 0}, {'D', 8, 0}}, false, false},
+      {"a type the plan does not know", {{'N', 10, 0}, {'I', 4, 0}}, false, false},
+      {"a wide logical field", {{'L', 2, 0}, {'N', 10, 0}}, false, false},
+      {"a field of no width", {{'N', 10, 0}, {'C', 0, 0}}, false, false},
   };
   for (const Case& c : kCases) {
     std::vector<TFieldDef> fields;
     uint16_t offset = 1;
-    for (const auto& [type, width] : c.fields) {
+    for (const auto& [type, width, decimals] : c.fields) {
       TFieldDef field;
       field.FieldType = type;
       field.Width = width;
+      field.Decimals = decimals;
       field.Offset = offset;
       offset = uint16_t(offset + width);
       fields.push_back(field);
@@ -213,6 +248,7 @@ TEST(FieldPlan, ServesOnlyWhatItWasMadeFor) {
     TFieldPlan* plan = MakeFieldPlan(fields.data(), int(fields.size()), offset);
     ASSERT_NE(plan, nullptr) << c.name;
     EXPECT_EQ(plan->Fast, c.fast) << c.name;
+    EXPECT_EQ(plan->IntoWindow, c.into_window) << c.name;
     FreeFieldPlan(plan);
   }
 
@@ -221,12 +257,15 @@ TEST(FieldPlan, ServesOnlyWhatItWasMadeFor) {
   fields[0].FieldType = fields[1].FieldType = 'N';
   fields[0].Width = fields[1].Width = 5;
   fields[0].Offset = 1;
-  for (const auto& [second_offset, record_length, fast] :
-       {std::tuple{6, 11, true}, std::tuple{7, 12, false}, std::tuple{4, 11, false},
-        std::tuple{6, 10, false}}) {
+  // A record longer than its fields keeps bytes no conversion writes: not into a window.
+  for (const auto& [second_offset, record_length, fast, into_window] :
+       {std::tuple{6, 11, true, true}, std::tuple{6, 12, true, false},
+        std::tuple{7, 12, false, false}, std::tuple{4, 11, false, false},
+        std::tuple{6, 10, false, false}}) {
     fields[1].Offset = uint16_t(second_offset);
     TFieldPlan* plan = MakeFieldPlan(fields.data(), 2, uint16_t(record_length));
     EXPECT_EQ(plan->Fast, fast) << second_offset << " " << record_length;
+    EXPECT_EQ(plan->IntoWindow, into_window) << second_offset << " " << record_length;
     FreeFieldPlan(plan);
   }
 

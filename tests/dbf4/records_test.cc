@@ -1,11 +1,14 @@
 // Record I/O: reads and writes by number, the state they change, the code-page
 // conversion and the hooks.
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "dbf4/fields.h"
 #include "support/code_pages.h"
 #include "support/platform.h"
 #include "tests/dbf4/table_fixture.h"
@@ -113,6 +116,114 @@ TEST_F(RecordsTest, PutBeyondTheCountAppendsExactlyOne) {
   EXPECT_EQ(bytes.back(), 0x1A);
 }
 
+// The demo table's typed buffer: flag, C_ID int32, MINUTE and Q doubles.
+std::vector<uint8_t> DemoTypedBuffer(int32_t id, double minute, double q) {
+  std::vector<uint8_t> buffer(21, 0);
+  std::memcpy(&buffer[1], &id, sizeof id);
+  std::memcpy(&buffer[5], &minute, sizeof minute);
+  std::memcpy(&buffer[13], &q, sizeof q);
+  return buffer;
+}
+
+void KeepsText(uint8_t*, int32_t) {}
+
+// The plain append serves only the next record of a table held exclusively when it lies in
+// the file's window past the data and nothing but its bytes is due; everything else is left
+// to the general path, and a refusal touches nothing.
+TEST_F(RecordsTest, PlainAppendServesOnlyARecordInTheWindow) {
+  TDbfTable table = OpenFilled(1);
+  ASSERT_EQ(DbStatus, 0);
+  bool reversible = false;
+  // No window yet: the general append opens it.
+  std::vector<uint8_t> buffer = DemoTypedBuffer(2, 2, 2);
+  EXPECT_FALSE(AppendPlainRecord(table, buffer.data(), reversible));
+  EXPECT_EQ(table.RecordCount, 1);
+  BufferToRecord(table, buffer.data());
+  AppendDbfRecord(table);
+  ASSERT_EQ(DbStatus, 0);
+  ASSERT_NE(table.File.Window, nullptr);
+
+  struct Case {
+    const char* name;
+    std::function<void(TDbfTable&, bool)> set;  // the condition on (true) or off
+    bool served;
+  };
+  int64_t window_end = 0;
+  const Case kCases[] = {
+      {"nothing due", [](TDbfTable&, bool) {}, true},
+      {"a write hook", [](TDbfTable& t, bool on) { t.WriteHook = on ? KeepsText : nullptr; },
+       false},
+      {"a read hook", [](TDbfTable& t, bool on) { t.ReadHook = on ? KeepsText : nullptr; },
+       false},
+      {"a flush after every write", [](TDbfTable&, bool on) { FlushEveryWrite = on; }, false},
+      {"a memo file", [](TDbfTable& t, bool on) { t.HasMemo = on; }, false},
+      {"OEM text of a table of numbers", [](TDbfTable& t, bool on) { t.OemTranslate = on; },
+       true},
+      {"OEM text of other fields",
+       [](TDbfTable& t, bool on) {
+         t.OemTranslate = on;
+         t.NumbersOnly = !on;
+       },
+       false},
+      {"the window ending inside the record",
+       [&window_end](TDbfTable& t, bool on) {
+         if (on) window_end = t.File.WindowEnd;
+         t.File.WindowEnd = on ? t.File.DataEnd + t.RecordLength - 1 : window_end;
+       },
+       false},
+      {"the data reaching past the record's start (an end marker)",
+       [](TDbfTable& t, bool on) { t.File.DataEnd += on ? 1 : -1; }, false},
+      {"a dBASE II table below its last record number",
+       [](TDbfTable& t, bool on) { t.Header[0] = on ? kVersionDbase2 : 3; }, true},
+  };
+  int32_t id = 2;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.set(table, true);
+    const int32_t count = table.RecordCount;
+    const int64_t data_end = table.File.DataEnd;
+    const std::string image = Image(table);
+    buffer = DemoTypedBuffer(++id, 5, 1.0 / 3);
+    reversible = true;
+    const bool served = AppendPlainRecord(table, buffer.data(), reversible);
+    EXPECT_EQ(served, c.served);
+    if (served) {
+      EXPECT_FALSE(reversible);  // 1/3 is stored as 0.3333
+      EXPECT_EQ(table.RecordCount, count + 1);
+      EXPECT_EQ(table.CurrentRecord, count + 1);
+      EXPECT_EQ(table.HeaderState, kHeaderAppendsDue);
+      EXPECT_EQ(table.File.DataEnd, data_end + 28);
+      EXPECT_EQ(Image(table), " " + std::string(9, ' ') + char('0' + id % 10) + "    5.00   0.3333");
+    } else {
+      EXPECT_EQ(table.RecordCount, count);
+      EXPECT_EQ(table.File.DataEnd, data_end);
+      EXPECT_EQ(Image(table), image);
+      --id;
+    }
+    c.set(table, false);
+    EXPECT_EQ(DbStatus, 0);
+  }
+  // The dBASE II count stops at 65535 records: the general path reports the next one.
+  table.Header[0] = kVersionDbase2;
+  const int32_t count = table.RecordCount;
+  table.RecordCount = 65535;
+  EXPECT_FALSE(AppendPlainRecord(table, buffer.data(), reversible));
+  table.RecordCount = count;
+  table.Header[0] = 3;
+  CloseDbf(table);
+
+  // What the plain appends stored is what was counted, record by record.
+  TDbfTable again = Open(Path("rec.dbf"));
+  ASSERT_EQ(DbStatus, 0);
+  ASSERT_EQ(again.RecordCount, id);
+  for (int32_t n = 3; n <= id; ++n) {
+    GetDbfRecord(again, n);
+    EXPECT_EQ(Image(again), " " + std::string(9, ' ') + char('0' + n % 10) + "    5.00   0.3333")
+        << n;
+  }
+  CloseDbf(again);
+}
+
 TEST_F(RecordsTest, RewriteKeepsCountAndPosition) {
   TDbfTable table = OpenFilled(3);
   ASSERT_EQ(DbStatus, 0);
@@ -129,6 +240,75 @@ TEST_F(RecordsTest, RewriteKeepsCountAndPosition) {
   GetDbfRecord(table, 1);
   EXPECT_EQ(Image(table), "*" + std::string(27, 'R'));
   CloseDbf(table);
+}
+
+// Record images "1...", "2...", ... of the demo shape, one after the other.
+std::vector<uint8_t> NumberedImages(int first, int count) {
+  std::vector<uint8_t> images;
+  for (int i = first; i < first + count; ++i) {
+    const std::string text = " " + std::to_string(i) + std::string(27 - std::to_string(i).size(), '.');
+    images.insert(images.end(), text.begin(), text.end());
+  }
+  return images;
+}
+
+long RefuseEveryWrite(int, const void*, unsigned long, long long) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(RecordsTest, AppendingABlockWritesWhatAppendsOneByOneWrite) {
+  // A few records (stored through the mapped window), a block larger than half the window
+  // (one write), and a table with a write hook, which takes the records one by one.
+  const struct {
+    const char* name;
+    int count;
+    bool hook;
+  } cases[] = {{"few", 5, false}, {"block", 40000, false}, {"hooked", 7, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> images = NumberedImages(3, c.count);
+    TDbfTable bulk = OpenFilled(2, "bulk.dbf");
+    TDbfTable single = OpenFilled(2, "single.dbf");
+    ASSERT_EQ(DbStatus, 0);
+    if (c.hook) bulk.WriteHook = single.WriteHook = [](uint8_t* data, int32_t) { data[0] = '#'; };
+    AppendDbfRecords(bulk, images.data(), uint32_t(c.count));
+    EXPECT_EQ(DbStatus, 0);
+    EXPECT_EQ(bulk.RecordCount, 2 + c.count);
+    EXPECT_EQ(bulk.CurrentRecord, 2 + c.count);
+    EXPECT_EQ(bulk.HeaderState, kHeaderAppendsDue);
+    for (int i = 0; i < c.count; ++i) {
+      std::memcpy(single.RecordImage, images.data() + size_t(i) * 28, 28);
+      AppendDbfRecord(single);
+    }
+    GetDbfRecord(bulk, 2 + c.count);
+    // The hook marks what it wrote; nothing turns the mark back.
+    std::string last(images.end() - 28, images.end());
+    if (c.hook) last[1] = '#';
+    EXPECT_EQ(Image(bulk), last);
+    CloseDbf(bulk);
+    CloseDbf(single);
+    EXPECT_TRUE(CapturedReports.empty());
+    const std::vector<uint8_t> bytes = ReadFileBytes(Path("bulk.dbf"));
+    EXPECT_EQ(bytes.size(), 129u + size_t(2 + c.count) * 28 + 1);
+    EXPECT_EQ(bytes, ReadFileBytes(Path("single.dbf")));
+  }
+}
+
+TEST_F(RecordsTest, AFailedBlockAppendCountsNoneOfItsRecords) {
+  TDbfTable table = OpenFilled(2);
+  ASSERT_EQ(DbStatus, 0);
+  const std::vector<uint8_t> images = NumberedImages(3, 40000);
+  WriteFunctionForTests = RefuseEveryWrite;
+  AppendDbfRecords(table, images.data(), 40000);
+  WriteFunctionForTests = nullptr;
+  EXPECT_EQ(DbStatus, 101);
+  ASSERT_FALSE(CapturedReports.empty());
+  EXPECT_EQ(table.RecordCount, 2);
+  CloseDbf(table);
+  const std::vector<uint8_t> bytes = ReadFileBytes(Path("rec.dbf"));
+  EXPECT_EQ(GetLe32(&bytes[4]), 2u);
+  EXPECT_EQ(bytes.size(), 129u + 2 * 28 + 1);
 }
 
 // Reads of a table held exclusively come from its read-ahead block; a rewrite or an
@@ -261,6 +441,36 @@ TEST_F(OemTest, UmlautsAreStoredInOemAndComeBack) {
   EXPECT_EQ(Image(table),
             "\xC4\x8E\x99\x9A"
             "a?");
+  CloseDbf(table);
+}
+
+// Records read one after the other come from the read-ahead block; with the code-page
+// pass on, each is its file bytes translated, whether its high bytes lie first, last, in
+// the middle or nowhere (then the pass is left out), and the deletion byte as it is.
+TEST_F(RecordsTest, RecordsFromTheReadAheadBlockAreTranslatedWhereTheyHoldHighBytes) {
+  // The deletion byte, then 27 bytes of text with the high bytes at `at` (-1: none).
+  auto record = [](char flag, std::vector<int> at) {
+    std::string text(1, flag);
+    for (int i = 1; i < 28; ++i) text += char('a' + i % 26);
+    for (int i : at) text[size_t(i)] = char(0x8E + i % 3);
+    return text;
+  };
+  const std::vector<std::string> records = {
+      record(' ', {}),          record(' ', {1}),        record(' ', {27}),
+      record(' ', {13}),        record('\xC4', {}),      record(' ', {2, 9, 20, 26}),
+      record(' ', {8}),         record(' ', {})};
+  TDbfTable table = OpenBytes("mixed.dbf", TableBytes(3, {{"T", 'C', 27}}, records));
+  ASSERT_EQ(DbStatus, 0);
+  table.OemTranslate = true;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t n = 1; n <= records.size(); ++n) {
+      GetDbfRecord(table, int32_t(n));
+      ASSERT_EQ(DbStatus, 0) << n;
+      std::string expected = records[n - 1];
+      OemToAnsi(reinterpret_cast<uint8_t*>(expected.data()) + 1, expected.size() - 1);
+      EXPECT_EQ(Image(table), expected) << "record " << n << ", pass " << pass;
+    }
+  }
   CloseDbf(table);
 }
 

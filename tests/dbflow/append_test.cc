@@ -259,6 +259,56 @@ TEST_F(AppendTest, IndexManagerHooksRunAroundTheWrite) {
   IndexManagerLinked = false;
 }
 
+bool OtherActiveSlot() {
+  hook_calls.push_back("other active");
+  return false;
+}
+
+// A manager that marks the areas it takes up index state for is asked only about a marked
+// area, and only while its own active slot is the one installed; a manager that marks
+// nothing is asked on every append (above).
+TEST_F(AppendTest, AMarkingIndexManagerIsAskedOnlyAboutMarkedAreas) {
+  SavedState saved{MarkingIndexManagerSlot};
+  CreateDemoTable("x.dbf");
+  DemoBuffer buffer;
+  Use("x EXCLUSIVE", &buffer, sizeof buffer);
+  IndexManagerHooks[0] = reinterpret_cast<THookSlot>(ActiveSlot);
+  IndexManagerHooks[24] = reinterpret_cast<THookSlot>(AppendingSlot);
+  IndexManagerHooks[8] = reinterpret_cast<THookSlot>(AppendedSlot);
+  MarkingIndexManagerSlot = ActiveSlot;
+  IndexManagerLinked = true;
+  index_active = true;
+  struct Case {
+    const char* name;
+    bool marked;
+    TIndexQuery installed;
+    std::vector<std::string> calls;
+  };
+  const Case kCases[] = {
+      {"unmarked area", false, ActiveSlot, {}},
+      {"marked area",
+       true,
+       ActiveSlot,
+       {"active", "appending(true)", "appended", "appending(false)"}},
+      {"another manager's slot, unmarked area", false, OtherActiveSlot, {"other active"}},
+      {"unmarked area again", false, ActiveSlot, {}},
+  };
+  int32_t appended = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Area()->IndexStateTaken = c.marked;
+    IndexManagerHooks[0] = reinterpret_cast<THookSlot>(c.installed);
+    hook_calls.clear();
+    buffer.CId = ++appended;
+    Append();
+    EXPECT_EQ(DbStatus, 0);
+    EXPECT_EQ(hook_calls, c.calls);
+    EXPECT_EQ(RecNo(), appended);
+    EXPECT_EQ(+buffer.CId, appended);
+  }
+  IndexManagerLinked = false;
+}
+
 // After Append the buffer holds what a read of the new record gives, whether the values
 // survived their text or not, and whatever a record hook did to the image on the way.
 void FivesReadAsSixes(uint8_t* text, int32_t length) {

@@ -337,6 +337,71 @@ TEST_F(NavigationTest, LaterReadErrorEndsTheLoopButTheIndexAndRelationStepsRun) 
   IndexManagerLinked = false;
 }
 
+// Skip(1) in natural order with nothing to hide a record: from every start, the record
+// GoTo of the next number gives, or parked after the last one, the relation step run once.
+TEST_F(NavigationTest, SkipOneStepsToTheNextRecordOrParks) {
+  OpenWithRecords(4, {2});
+  Area()->RelationProc = CountRelation;
+  struct Case {
+    const char* name;
+    int32_t from;      // 0: the table's position set to 0 by hand
+    int32_t expected;  // 0: parked after the last record
+  };
+  const Case kCases[] = {{"onto a deleted one", 1, 2}, {"from a deleted one", 2, 3},
+                         {"to the last", 3, 4},        {"past the last", 4, 0},
+                         {"from position 0", 0, 1}};
+  for (const Case& c : kCases) {
+    if (c.from > 0) {
+      GoTo(c.from);
+    } else {
+      GoTop();
+      Area()->Table.CurrentRecord = 0;
+    }
+    relation_runs = 0;
+    Skip(1);
+    EXPECT_EQ(DbStatus, 0) << c.name;
+    EXPECT_EQ(relation_runs, 1) << c.name;
+    if (c.expected == 0) {
+      EXPECT_TRUE(Eof()) << c.name;
+      EXPECT_EQ(RecNo(), 5) << c.name;
+      EXPECT_EQ(+buffer_.CId, 0) << c.name;
+      continue;
+    }
+    const DemoBuffer stepped = buffer_;
+    EXPECT_FALSE(Eof()) << c.name;
+    EXPECT_EQ(RecNo(), c.expected) << c.name;
+    GoTo(c.expected);
+    EXPECT_EQ(std::memcmp(&stepped, &buffer_, sizeof buffer_), 0) << c.name;
+    EXPECT_EQ(+stepped.CId, c.expected) << c.name;
+    EXPECT_EQ(+stepped.Deleted, c.expected == 2 ? 1 : 0) << c.name;
+  }
+  Area()->RelationProc = nullptr;
+}
+
+// A record that cannot be read ends the step with the read's report; the area stays on the
+// record before, and the relation step runs (and reports again, naming the table).
+TEST_F(NavigationTest, SkipOneOntoAnUnreadableRecordReportsAndRunsTheRelationStep) {
+  OpenWithRecords(3);
+  Use("", nullptr, 0);
+  CutReads cut(129 + 28);
+  Use("x EXCLUSIVE", &buffer_, sizeof buffer_);
+  ASSERT_NE(Area(), nullptr);
+  GoTop();
+  ASSERT_EQ(RecNo(), 1);
+  Area()->RelationProc = CountRelation;
+  relation_runs = 0;
+  static int handler_runs = 0;
+  handler_runs = 0;
+  ErrorHandler = [] { ++handler_runs; };
+  Skip(1);
+  EXPECT_EQ(DbStatus, 213);
+  EXPECT_EQ(relation_runs, 1);
+  EXPECT_EQ(handler_runs, 2);
+  EXPECT_EQ(RecNo(), 1);
+  EXPECT_EQ(+buffer_.CId, 1);
+  Area()->RelationProc = nullptr;
+}
+
 std::vector<std::pair<void*, uint8_t>> released;
 void ReleaseHandle(void** handle, uint8_t area) {
   released.emplace_back(*handle, area);

@@ -651,6 +651,35 @@ TEST_F(ZorvaImport, MemoFieldsGoToTheMemoFile) {
   EXPECT_EQ(ReadFileBytes(dir_.File("n.dbt")), std::vector<uint8_t>{'x'});
 }
 
+TEST_F(ZorvaImport, ALargeFileImportsWholeAcrossBlocksAndABadLastValueLeavesNothing) {
+  // Over 5 MB of CSV and of records: several blocks of the reader and of the appends, and
+  // several background syncs. Values in the stored form and others, in turns.
+  const int count = 200000;
+  std::string csv = "ID,QTY,NAME\r\n";
+  std::string expected = "ID,QTY,NAME\r\n";
+  for (int i = 1; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string qty[] = {n + ".25", "+" + n + ".5", " " + n + " ", "-" + n + ".75"};
+    const std::string stored[] = {n + ".25", n + ".50", n + ".00", "-" + n + ".75"};
+    csv += n + "," + qty[i % 4] + ",\"n" + n + "\"\r\n";
+    expected += n + "," + stored[i % 4] + ",n" + n + "\r\n";
+  }
+  const std::string schema = "ID N(7), QTY N(10,2), NAME C(8)";
+  const std::string table = dir_.File("big.dbf");
+  ProcessResult result = RunTool({"import", "--schema", schema, Csv(csv), table});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, table + ": 200000 records, fields ID N(7), QTY N(10,2), NAME C(8)\n");
+  EXPECT_EQ(RunTool({"csv", table}).out, expected);
+  EXPECT_EQ(RunTool({"check", table}).exit_code, 0);
+
+  const std::string other = dir_.File("bad.dbf");
+  result = RunTool({"import", "--schema", schema, Csv(csv + "1,12345678.5,x\r\n"), other});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "zorva import: line " + std::to_string(count + 2) +
+                            ", field QTY: \"12345678.5\" does not fit N(10,2)\n");
+  ExpectNothingWritten(other);
+}
+
 struct ImportFailure {
   const char* name;
   std::vector<std::string> options;

@@ -570,6 +570,46 @@ TEST_F(FilesTest, ExclusiveWritesAreInTheFileAtOnce) {
   }
 }
 
+std::vector<std::pair<int64_t, int64_t>> reservations;  // offset, length
+int RecordingAllocate(int fd, int mode, long long offset, long long length) {
+  reservations.emplace_back(offset, length);
+  return fallocate(fd, mode, offset, length);
+}
+
+// A growing file reserves a small first step and then the largest ones, and its windows end
+// at multiples of the window size (or a page past one, for the record that crosses it): a
+// reservation while the mapped pages are being written, and a window that ends inside one
+// of the file system's large pieces of page cache, cost page faults.
+TEST_F(FilesTest, GrowingFileReservesFewStepsAndMapsAlignedWindows) {
+  WriteFunctionForTests = nullptr;
+  reservations.clear();
+  AllocateFunctionForTests = RecordingAllocate;
+  ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18, true), 0);
+  const std::string record(28, 'r');
+  constexpr int kRecords = 220000;  // 6.2 MB: four-fold steps would have reserved three times
+  std::vector<int64_t> window_ends;
+  for (int n = 0; n < kRecords; ++n) {
+    BlockWrite(file_, record.data(), 28);
+    if (window_ends.empty() || window_ends.back() != file_.WindowEnd) {
+      window_ends.push_back(file_.WindowEnd);
+    }
+  }
+  EXPECT_EQ(IOResult(), 0);
+  AllocateFunctionForTests = nullptr;
+  ASSERT_EQ(reservations.size(), 2u);
+  EXPECT_EQ(reservations[0].first, 0);
+  EXPECT_LE(reservations[0].second, 2 * 1024 * 1024);
+  EXPECT_GE(reservations[1].second, ReserveAheadStep);
+  EXPECT_GE(window_ends.size(), 6u);
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  for (const int64_t end : window_ends) {
+    EXPECT_TRUE(end % kMapWindowSize == 0 || end % kMapWindowSize == page) << end;
+  }
+  CloseFile(file_);
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(std::filesystem::file_size(Path("t.dbf")), uint64_t(kRecords) * 28);
+}
+
 // Reads, sizes and flushes see the bytes written through the mapping, and reads end
 // where the data ends, not at the reserved tail.
 TEST_F(FilesTest, ReadsSizesAndFlushesSeeMappedWrites) {
@@ -805,8 +845,16 @@ TEST_F(FilesTest, SystemCallFailuresThroughTheirSeams) {
   ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18), 0);
   SyncFunctionForTests = SyncFailsWithEio;
   EXPECT_EQ(FlushFileToDisk(file_), 29);
+  EXPECT_EQ(FlushDataToDisk(file_.Handle), 29);
+  EXPECT_EQ(FlushPathToDisk(Path("t.dbf")), 29);
+  EXPECT_EQ(FlushPathToDisk(dir_.path()), 29);
   SyncFunctionForTests = nullptr;
   EXPECT_EQ(FlushFileToDisk(file_), 0);
+  EXPECT_EQ(FlushDataToDisk(file_.Handle), 0);
+  EXPECT_EQ(FlushPathToDisk(Path("t.dbf")), 0);
+  EXPECT_EQ(FlushPathToDisk(dir_.path()), 0);  // a directory, for a rename into it
+  EXPECT_EQ(FlushPathToDisk(Path("none.dbf")), 2);
+  EXPECT_EQ(FlushDataToDisk(-1), 103);
   // The cut at close fails: the close reports it, and the file is closed all the same.
   SeekFile(file_, 12);
   BlockWrite(file_, "z", 1);

@@ -1,0 +1,77 @@
+// The record-to-buffer conversion of a table worked out once, when it is opened: for each
+// field where its text lies, how wide it is and which decoder serves it. RecordToBuffer
+// takes this path when the table has a fast read plan and converts in general otherwise.
+//
+// The decoders take only the plain form the engine itself writes (blanks, an optional '-',
+// digits, and for decimals the point and exactly that many digits); any other text goes to
+// the general parsers, so every text gives the same value, bit for bit, on either path.
+//
+// Only the plain types whose conversion depends on nothing but the field (C, N, F, L, M)
+// are planned; a table with a date (its text follows DateFormat and Century) or a type
+// beyond the plain ones converts in general. Like the field plan, a read plan describes the
+// Fields block, FieldCount and RecordLength it was made from, and ReadPlanOf checks those
+// before it trusts it; extended fields (which the open may set up after the plan) leave the
+// table to the general conversion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dbf4/table.h"
+
+namespace zorva {
+
+enum class TReadStep : uint8_t {
+  Text,        // C: length byte and Width characters, translated when the table says so
+  Integer,     // N or F without decimals: int32 slot
+  Fixed,       // N or F with decimals, at most 15 digits: double slot
+  WideNumber,  // N or F with decimals, wider: double slot, always the general parser
+  Logical,     // L
+  Memo,        // M: int32 block number
+};
+
+struct TReadField {
+  TReadStep Step;
+  uint8_t Width;
+  uint8_t Decimals;
+  uint16_t Offset;  // in the record
+};
+
+constexpr int kMaxReadFields = 255;
+
+struct TReadPlan {
+  const TFieldDef* Fields = nullptr;  // the block the plan was made from
+  uint16_t RecordLength = 0;
+  uint8_t FieldCount = 0;
+  // Every field planned, at least one byte wide and wholly inside the record.
+  bool Fast = false;
+  TReadField Steps[kMaxReadFields];
+};
+
+// Works out the read plan of the table's fields; null when there is no memory for it (the
+// general conversion then serves). The caller owns the result (FreeReadPlan).
+TReadPlan* MakeReadPlan(const TFieldDef* fields, int count, uint16_t record_length);
+void FreeReadPlan(TReadPlan*& plan);
+
+// The table's read plan when it holds for its current fields and serves every record; null
+// otherwise.
+inline const TReadPlan* ReadPlanOf(const TDbfTable& table) {
+  const TReadPlan* plan = table.ReadPlan;
+  return plan != nullptr && plan->Fast && plan->Fields == table.Fields &&
+                 plan->FieldCount == table.FieldCount && plan->RecordLength == table.RecordLength &&
+                 table.RecordImage != nullptr && !table.ExtendedFields
+             ? plan
+             : nullptr;
+}
+
+// RecordToBuffer through a read plan: the same buffer bytes as the general conversion.
+// The table is the one ReadPlanOf gave the plan for.
+void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, uint8_t* buffer);
+
+// The decoders of the number steps: ParseFieldInt32 and ParseFieldDouble of the `width`
+// bytes of the field, with the plain form decoded here and every other text handed to them.
+// ReadFixedField serves 1 to 15 decimals in a field of at most 16 bytes that way.
+int32_t ReadIntegerField(const uint8_t* text, size_t width);
+double ReadFixedField(const uint8_t* text, size_t width, size_t decimals);
+
+}  // namespace zorva

@@ -1,0 +1,289 @@
+#include "dbf4/read_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf4/fields.h"
+#include "dbf4/number_text.h"
+#include "support/code_pages.h"
+#include "tests/dbf4/table_fixture.h"
+
+namespace zorva {
+namespace {
+
+// Texts at every edge of the plain form the decoders take themselves, and of the forms
+// they must hand to the general parsers: blanks, signs, leading zeros, a lone point, '-0',
+// too many digits, stars, other characters ('/' and ':' lie beside the digits), blank-like
+// bytes that are no blank.
+const std::string_view kTrickyTexts[] = {
+    "",          " ",          "          ", "0",          "-0",          "+0",
+    "7",         "-7",         "+7",          "  42",       " -42",        "- 42",
+    "--42",      "-+42",       "42-",         "4 2",        "42 ",         "  007",
+    "-007",      "123456789",  "-123456789",  "999999999",  "1234567890",  "-1234567890",
+    "2147483647", "2147483648", "-2147483648", "-2147483649", "99999999999", "**********",
+    "***",       "12abc",      "abc",         "1e3",        "1E3",         "1e",
+    "\t42",      "\x01" "42",  std::string_view("4\x00" "2", 3),   "\xff" "42",  "42\xff",      ".",
+    "-.",        ".5",         "-.5",         "+.5",        "0.5",         "-0.5",
+    "5.",        "-5.",        "0.00",        "-0.00",      "-0.0",        "00.50",
+    "1.2.3",     "12.34",      "-12.34",      " 12.34",     "12.345",      "12.3",
+    "1234.5678", "-1234.5678", "9999.9999",   "12345.00",   "65535.00",    "4095.0000",
+    "   1.00",   "  -1.00",    "  - 1.00",    "1.00 ",      "1 .00",       "1. 00",
+    "123456789012.34", "1234567890123.45", "-123456789012345", "9007199254740993",
+    "0.1",       "0.3",        "0.7",         "2.675",      "1.005",       "8.875",
+    "  .  ",     " - ",        "-",           "+",          "1,5",         "1.5e2",
+    "   123456", "  1234567",  "9",           "12345678",   "-12345678",   "-99999999",
+    // The bytes on either side of the digits.
+    "12:4",      "1:",         ":1",          "12/4",       "/1",          "1/",
+    "1.2:",      "1./2",       "4:.00",       "4/.00",      "1:34.00",     "1/34.00",
+};
+
+// The text right-aligned in a field of `width` bytes (blanks in front), or cut to it.
+std::string Field(std::string_view text, size_t width) {
+  if (text.size() >= width) return std::string(text.substr(text.size() - width));
+  return std::string(width - text.size(), ' ') + std::string(text);
+}
+
+const uint8_t* Bytes(const std::string& text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+TEST(ReadPlanDecoders, IntegerTextsReadAsTheGeneralParserReadsThem) {
+  for (const std::string_view raw : kTrickyTexts) {
+    const std::string text(raw);
+    for (size_t width = 1; width <= 20; ++width) {
+      for (const std::string& field : {Field(text, width), text.substr(0, width)}) {
+        if (field.size() != width) continue;
+        EXPECT_EQ(ReadIntegerField(Bytes(field), width), ParseFieldInt32(field))
+            << "\"" << field << "\"";
+      }
+    }
+  }
+}
+
+TEST(ReadPlanDecoders, FixedTextsReadAsTheGeneralParserReadsThemBitForBit) {
+  for (const std::string_view raw : kTrickyTexts) {
+    const std::string text(raw);
+    for (size_t width = 1; width <= 20; ++width) {
+      for (size_t decimals = 1; decimals <= 16; ++decimals) {
+        for (const std::string& field : {Field(text, width), text.substr(0, width)}) {
+          if (field.size() != width) continue;
+          const double fast = ReadFixedField(Bytes(field), width, decimals);
+          const double general = ParseFieldDouble(field);
+          EXPECT_EQ(std::bit_cast<uint64_t>(fast), std::bit_cast<uint64_t>(general))
+              << "\"" << field << "\" decimals " << decimals;
+        }
+      }
+    }
+  }
+}
+
+// Random texts of the plain form and of near misses, where the two could part ways.
+TEST(ReadPlanDecoders, RandomNumberTextsReadAsTheGeneralParserReadsThem) {
+  std::mt19937_64 random(20261222);
+  static constexpr char kAlphabet[] = "0123456789 -.+*e\t/:";
+  for (int round = 0; round < 200000; ++round) {
+    const size_t width = 1 + random() % 18;
+    const size_t decimals = 1 + random() % (width < 16 ? width : 16);
+    std::string field(width, ' ');
+    const uint64_t shape = random() % 4;
+    if (shape == 0) {
+      for (char& c : field) c = kAlphabet[random() % (sizeof kAlphabet - 1)];
+    } else {
+      // A plain number, then perhaps one byte changed.
+      const size_t digits = 1 + random() % width;
+      for (size_t i = width - digits; i < width; ++i) field[i] = char('0' + random() % 10);
+      if (random() % 2 && width - digits > 0) field[width - digits - 1] = '-';
+      if (decimals + 1 < width && random() % 3) field[width - decimals - 1] = '.';
+      if (shape == 3) field[random() % width] = kAlphabet[random() % (sizeof kAlphabet - 1)];
+    }
+    EXPECT_EQ(ReadIntegerField(Bytes(field), width), ParseFieldInt32(field)) << "\"" << field << "\"";
+    const double fast = ReadFixedField(Bytes(field), width, decimals);
+    EXPECT_EQ(std::bit_cast<uint64_t>(fast), std::bit_cast<uint64_t>(ParseFieldDouble(field)))
+        << "\"" << field << "\" decimals " << decimals;
+  }
+}
+
+void AddField(std::vector<TFieldDef>& fields, uint16_t& end, char type, uint8_t width,
+              uint8_t decimals) {
+  TFieldDef field;
+  field.Name = "F" + std::to_string(fields.size());
+  field.FieldType = type;
+  field.Width = width;
+  field.Decimals = decimals;
+  field.Offset = end;
+  end = uint16_t(end + width);
+  fields.push_back(field);
+}
+
+// A field's bytes: random, or a number of the plain form, or one with a byte changed.
+void FillField(std::mt19937_64& random, const TFieldDef& field, uint8_t* out) {
+  static constexpr char kNumberBytes[] = "0123456789 -./:";
+  switch (random() % 4) {
+    case 0:
+      for (size_t i = 0; i < field.Width; ++i) out[i] = uint8_t(random());
+      break;
+    case 1:
+      for (size_t i = 0; i < field.Width; ++i) out[i] = uint8_t(kNumberBytes[random() % (sizeof kNumberBytes - 1)]);
+      break;
+    default: {
+      std::memset(out, ' ', field.Width);
+      const size_t digits = 1 + random() % field.Width;
+      for (size_t i = field.Width - digits; i < field.Width; ++i) out[i] = uint8_t('0' + random() % 10);
+      if (field.Decimals > 0 && field.Decimals + 1 < field.Width) {
+        out[field.Width - field.Decimals - 1] = '.';
+      }
+      if (random() % 4 == 0 && digits < field.Width) out[field.Width - digits - 1] = '-';
+      if (random() % 8 == 0) out[random() % field.Width] = uint8_t(random());
+      break;
+    }
+  }
+}
+
+// Random tables of the plain types read into the typed buffer through their read plan and
+// through the general conversion: the same bytes, with and without a declared code page.
+TEST(ReadPlanRecords, PlannedConversionGivesTheGeneralBuffer) {
+  std::mt19937_64 random(42);
+  static constexpr char kTypes[] = "CNNNFLM";
+  const TCodePageTable translation = BuildCodePageTable(437, 1252);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<TFieldDef> fields;
+    uint16_t end = 1;
+    const int count = 1 + int(random() % 8);
+    for (int i = 0; i < count; ++i) {
+      const char type = kTypes[random() % (sizeof kTypes - 1)];
+      const uint8_t width = type == 'L' ? 1 : uint8_t(1 + random() % (type == 'C' ? 30 : 20));
+      const uint8_t decimals =
+          (type == 'N' || type == 'F') && random() % 3 ? uint8_t(random() % (width + 1)) : 0;
+      AddField(fields, end, type == 'M' ? 'M' : type, type == 'M' ? 10 : width, decimals);
+    }
+    const uint16_t record_length = uint16_t(end + random() % 3);
+    std::vector<uint8_t> image(record_length);
+    image[0] = random() % 2 ? '*' : ' ';
+    for (size_t i = 1; i < image.size(); ++i) image[i] = uint8_t(random());
+    for (const TFieldDef& field : fields) FillField(random, field, image.data() + field.Offset);
+
+    TReadPlan* plan = MakeReadPlan(fields.data(), count, record_length);
+    ASSERT_NE(plan, nullptr);
+    TDbfTable planned, general;
+    const bool binary = random() % 2 == 0;
+    for (TDbfTable* table : {&planned, &general}) {
+      table->Fields = fields.data();
+      table->FieldCount = uint8_t(count);
+      table->RecordLength = record_length;
+      table->RecordImage = image.data();
+      if (round % 3 == 0) {
+        table->TextToAnsi = &translation;
+        table->FieldExtras[0].Binary = binary;
+      }
+    }
+    planned.ReadPlan = plan;
+    ASSERT_NE(ReadPlanOf(planned), nullptr);
+    ASSERT_EQ(ReadPlanOf(general), nullptr);
+    const uint32_t size = TypedBufferSize(general);
+    std::vector<uint8_t> from_plan(size, 0xA5), from_general(size, 0x5A);
+    RecordToBuffer(planned, from_plan.data());
+    RecordToBuffer(general, from_general.data());
+    EXPECT_EQ(from_plan, from_general) << "round " << round;
+    planned.ReadPlan = nullptr;
+    FreeReadPlan(plan);
+    EXPECT_EQ(plan, nullptr);
+  }
+}
+
+// A plan is not trusted for another field block, count or record length, nor once the
+// table has extended fields; a field outside the record or of no planned type has none.
+TEST(ReadPlanRecords, PlanServesOnlyTheTableItWasMadeFor) {
+  std::vector<TFieldDef> fields;
+  uint16_t end = 1;
+  AddField(fields, end, 'N', 10, 0);
+  AddField(fields, end, 'C', 5, 0);
+  std::vector<uint8_t> image(end, ' ');
+  TReadPlan* plan = MakeReadPlan(fields.data(), 2, end);
+  ASSERT_NE(plan, nullptr);
+  TDbfTable table;
+  table.Fields = fields.data();
+  table.FieldCount = 2;
+  table.RecordLength = end;
+  table.RecordImage = image.data();
+  table.ReadPlan = plan;
+  EXPECT_NE(ReadPlanOf(table), nullptr);
+  table.FieldCount = 1;
+  EXPECT_EQ(ReadPlanOf(table), nullptr);
+  table.FieldCount = 2;
+  table.RecordLength = uint16_t(end + 1);
+  EXPECT_EQ(ReadPlanOf(table), nullptr);
+  table.RecordLength = end;
+  std::vector<TFieldDef> copy = fields;
+  table.Fields = copy.data();
+  EXPECT_EQ(ReadPlanOf(table), nullptr);
+  table.Fields = fields.data();
+  table.ExtendedFields = true;
+  EXPECT_EQ(ReadPlanOf(table), nullptr);
+  table.ExtendedFields = false;
+  table.RecordImage = nullptr;
+  EXPECT_EQ(ReadPlanOf(table), nullptr);
+  table.ReadPlan = nullptr;
+  FreeReadPlan(plan);
+
+  struct Case {
+    const char* name;
+    char type;
+    uint16_t record_length;  // the fields end at 16
+    bool fast;
+  };
+  const Case kCases[] = {
+      {"numbers inside", 'N', 16, true},
+      {"record cut short", 'N', 15, false},
+      {"date", 'D', 16, false},
+      {"extended type", 'I', 16, false},
+  };
+  for (const Case& c : kCases) {
+    std::vector<TFieldDef> shaped;
+    uint16_t shaped_end = 1;
+    AddField(shaped, shaped_end, 'N', 7, 2);
+    AddField(shaped, shaped_end, c.type, 8, 0);
+    TReadPlan* made = MakeReadPlan(shaped.data(), 2, c.record_length);
+    ASSERT_NE(made, nullptr) << c.name;
+    EXPECT_EQ(made->Fast, c.fast) << c.name;
+    FreeReadPlan(made);
+  }
+}
+
+}  // namespace
+}  // namespace zorva
+
+namespace zorva::testing {
+namespace {
+
+class ReadPlanOpenTest : public TableTest {};
+
+TEST_F(ReadPlanOpenTest, OpenMakesTheReadPlanAndCloseFreesIt) {
+  struct Case {
+    const char* name;
+    std::vector<TFieldDef> fields;
+    bool fast;
+  };
+  const Case kCases[] = {
+      {"demo.dbf", {{"C_ID", 'N', 10, 0, 0}, {"MINUTE", 'N', 8, 2, 0}, {"Q", 'N', 9, 4, 0}}, true},
+      {"mixed.dbf", {{"NAME", 'C', 12, 0, 0}, {"OK", 'L', 1, 0, 0}, {"QTY", 'N', 6, 0, 0}}, true},
+      {"dated.dbf", {{"ID", 'N', 5, 0, 0}, {"DAY", 'D', 8, 0, 0}}, false},
+  };
+  for (const Case& c : kCases) {
+    Create(c.name, c.fields);
+    TDbfTable table = Open(Path(c.name));
+    ASSERT_EQ(DbStatus, 0) << c.name;
+    ASSERT_NE(table.ReadPlan, nullptr) << c.name;
+    EXPECT_EQ(ReadPlanOf(table) != nullptr, c.fast) << c.name;
+    CloseDbf(table);
+    EXPECT_EQ(table.ReadPlan, nullptr) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorva::testing
