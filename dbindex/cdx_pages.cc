@@ -40,14 +40,7 @@ constexpr int kOffEntryBytes = 23;
 // The widest entry a reader accepts: record numbers are at most 32 bits, counts at most 8.
 constexpr int kMaxEntryBytes = 6;
 
-int BitLength(uint32_t v) {
-  int bits = 0;
-  while (v != 0) {
-    ++bits;
-    v >>= 1;
-  }
-  return bits;
-}
+int BitLength(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
 
 // A text of the pool at `position`, `length` bytes including its NUL; cut at the first NUL.
 bool PoolText(const uint8_t* pool, int position, int length, std::string& text) {
@@ -57,21 +50,87 @@ bool PoolText(const uint8_t* pool, int position, int length, std::string& text) 
   return true;
 }
 
-int TrailCount(const std::string& key, uint8_t pad) {
-  int n = 0;
-  for (size_t i = key.size(); i > 0 && uint8_t(key[i - 1]) == pad; --i) ++n;
-  return n;
+// Both counts run eight bytes at a time: they are taken for every key an insert touches.
+int TrailCount(std::string_view key, uint8_t pad) {
+  const uint64_t pads = 0x0101010101010101ull * pad;
+  size_t end = key.size();
+  while (end >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key.data() + end - 8, 8);
+    const uint64_t differ = word ^ pads;
+    if (differ != 0) return int(key.size() - end) + __builtin_clzll(differ) / 8;
+    end -= 8;
+  }
+  while (end > 0 && uint8_t(key[end - 1]) == pad) --end;
+  return int(key.size() - end);
 }
 
-int DupCount(const std::string& prev, int prev_trail, const std::string& cur, int cur_trail,
+int DupCount(std::string_view prev, int prev_trail, std::string_view cur, int cur_trail,
              int key_length) {
   const int cap = key_length - std::max(prev_trail, cur_trail);
   int n = 0;
+  while (n + 8 <= cap) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, prev.data() + n, 8);
+    std::memcpy(&b, cur.data() + n, 8);
+    if (a != b) return n + __builtin_ctzll(a ^ b) / 8;
+    n += 8;
+  }
   while (n < cap && prev[size_t(n)] == cur[size_t(n)]) ++n;
   return n;
 }
 
 }  // namespace
+
+void CdxNodeInsert(TCdxNode& node, size_t at, std::string_view key, uint32_t record,
+                   uint32_t child) {
+  node.Keys.insert(at * size_t(node.KeyLength), key.data(), size_t(node.KeyLength));
+  node.Records.insert(node.Records.begin() + long(at), record);
+  node.Children.insert(node.Children.begin() + long(at), child);
+}
+
+void CdxNodeErase(TCdxNode& node, size_t at) {
+  node.Keys.erase(at * size_t(node.KeyLength), size_t(node.KeyLength));
+  node.Records.erase(node.Records.begin() + long(at));
+  node.Children.erase(node.Children.begin() + long(at));
+}
+
+void CdxNodeSet(TCdxNode& node, size_t at, std::string_view key, uint32_t record,
+                uint32_t child) {
+  std::memcpy(node.Keys.data() + at * size_t(node.KeyLength), key.data(),
+              size_t(node.KeyLength));
+  node.Records[at] = record;
+  node.Children[at] = child;
+}
+
+void CdxNodeTruncate(TCdxNode& node, size_t count) {
+  node.Keys.resize(count * size_t(node.KeyLength));
+  node.Records.resize(count);
+  node.Children.resize(count);
+}
+
+void CdxNodeAppend(TCdxNode& node, const TCdxNode& from, size_t first, size_t last) {
+  const size_t length = size_t(node.KeyLength);
+  node.Keys.append(from.Keys, first * length, (last - first) * length);
+  node.Records.insert(node.Records.end(), from.Records.begin() + long(first),
+                      from.Records.begin() + long(last));
+  node.Children.insert(node.Children.end(), from.Children.begin() + long(first),
+                       from.Children.begin() + long(last));
+}
+
+void CdxNodeClear(TCdxNode& node) {
+  node.Keys.clear();
+  node.Records.clear();
+  node.Children.clear();
+}
+
+TCdxEntry CdxNodeEntry(const TCdxNode& node, size_t at) {
+  TCdxEntry entry;
+  entry.Key = std::string(node.Key(at));
+  entry.Record = node.Records[at];
+  entry.Child = node.Children[at];
+  return entry;
+}
 
 bool DecodeCdxHeader(const uint8_t* bytes, TCdxHeader& header, std::string& problem) {
   header.Root = GetLe32(bytes + kOffRoot);
@@ -137,31 +196,32 @@ TCdxLeafLayout CdxLeafLayout(int key_length, uint32_t max_record, bool empty) {
   return layout;
 }
 
-int CdxStoredSuffix(const TCdxEntry* prev, const TCdxEntry& cur, int key_length, uint8_t pad) {
-  const int trail = TrailCount(cur.Key, pad);
-  if (prev == nullptr) return key_length - trail;
-  const int dup = DupCount(prev->Key, TrailCount(prev->Key, pad), cur.Key, trail, key_length);
+int CdxStoredSuffix(std::string_view prev, std::string_view cur, int key_length, uint8_t pad) {
+  const int trail = TrailCount(cur, pad);
+  if (prev.empty()) return key_length - trail;
+  const int dup = DupCount(prev, TrailCount(prev, pad), cur, trail, key_length);
   return key_length - dup - trail;
 }
 
-int CdxLeafBytes(const std::vector<TCdxEntry>& entries, int key_length, uint8_t pad) {
+int CdxLeafBytes(const TCdxNode& node, size_t first, size_t last, uint8_t pad) {
+  const int key_length = node.KeyLength;
   uint32_t max_record = 0;
   int stored = 0;
   int prev_trail = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    max_record = std::max(max_record, entries[i].Record);
-    const int trail = TrailCount(entries[i].Key, pad);
-    const int dup =
-        i == 0 ? 0 : DupCount(entries[i - 1].Key, prev_trail, entries[i].Key, trail, key_length);
+  for (size_t i = first; i < last; ++i) {
+    max_record = std::max(max_record, node.Records[i]);
+    const std::string_view key = node.Key(i);
+    const int trail = TrailCount(key, pad);
+    const int dup = i == first ? 0 : DupCount(node.Key(i - 1), prev_trail, key, trail, key_length);
     stored += key_length - dup - trail;
     prev_trail = trail;
   }
-  const TCdxLeafLayout layout = CdxLeafLayout(key_length, max_record, entries.empty());
-  return int(entries.size()) * layout.EntryBytes + stored;
+  const TCdxLeafLayout layout = CdxLeafLayout(key_length, max_record, first == last);
+  return int(last - first) * layout.EntryBytes + stored;
 }
 
-bool CdxLeafFits(const std::vector<TCdxEntry>& entries, int key_length, uint8_t pad) {
-  return CdxLeafBytes(entries, key_length, pad) <= kCdxLeafSpace;
+bool CdxLeafFits(const TCdxNode& node, size_t first, size_t last, uint8_t pad) {
+  return CdxLeafBytes(node, first, last, pad) <= kCdxLeafSpace;
 }
 
 int CdxInteriorCapacity(int key_length) { return kCdxInteriorSpace / (key_length + 8); }
@@ -172,20 +232,24 @@ bool DecodeCdxNode(const uint8_t* page, uint32_t offset, int key_length, uint8_t
   node.Attributes = GetLe16(page + kOffAttributes);
   node.Left = GetLe32(page + kOffLeft);
   node.Right = GetLe32(page + kOffRight);
-  node.Entries.clear();
+  node.KeyLength = key_length;
+  node.Stored = -1;
+  node.MaxRecord = 0;
+  CdxNodeClear(node);
   const int count = GetLe16(page + kOffCount);
   if (!node.IsLeaf()) {
     if (count > CdxInteriorCapacity(key_length)) {
       problem = "interior key count " + std::to_string(count) + " beyond the page";
       return false;
     }
-    node.Entries.resize(size_t(count));
+    node.Keys.resize(size_t(count) * size_t(key_length));
+    node.Records.resize(size_t(count));
+    node.Children.resize(size_t(count));
     for (int i = 0; i < count; ++i) {
       const uint8_t* p = page + kCdxInteriorEntriesOffset + i * (key_length + 8);
-      TCdxEntry& entry = node.Entries[size_t(i)];
-      entry.Key.assign(reinterpret_cast<const char*>(p), size_t(key_length));
-      entry.Record = GetBe32(p + key_length);
-      entry.Child = GetBe32(p + key_length + 4);
+      std::memcpy(node.Keys.data() + size_t(i) * size_t(key_length), p, size_t(key_length));
+      node.Records[size_t(i)] = GetBe32(p + key_length);
+      node.Children[size_t(i)] = GetBe32(p + key_length + 4);
     }
     return true;
   }
@@ -210,7 +274,10 @@ bool DecodeCdxNode(const uint8_t* page, uint32_t offset, int key_length, uint8_t
   const uint32_t trail_mask = (1u << trail_bits) - 1;
   int suffix_end = int(kCdxPageSize);
   const int entries_end = kCdxLeafEntriesOffset + count * entry_bytes;
-  node.Entries.resize(size_t(count));
+  node.Keys.resize(size_t(count) * size_t(key_length));
+  node.Records.resize(size_t(count));
+  node.Children.assign(size_t(count), 0);
+  char* keys = node.Keys.data();
   for (int i = 0; i < count; ++i) {
     const uint8_t* p = page + kCdxLeafEntriesOffset + i * entry_bytes;
     uint64_t v = 0;
@@ -227,12 +294,11 @@ bool DecodeCdxNode(const uint8_t* page, uint32_t offset, int key_length, uint8_t
       return false;
     }
     suffix_end -= stored;
-    TCdxEntry& entry = node.Entries[size_t(i)];
-    entry.Record = uint32_t(v & record_mask);
-    entry.Key.reserve(size_t(key_length));
-    if (i > 0) entry.Key.assign(node.Entries[size_t(i) - 1].Key, 0, size_t(dup));
-    entry.Key.append(reinterpret_cast<const char*>(page + suffix_end), size_t(stored));
-    entry.Key.append(size_t(trail), char(pad));
+    node.Records[size_t(i)] = uint32_t(v & record_mask);
+    char* key = keys + size_t(i) * size_t(key_length);
+    if (i > 0) std::memcpy(key, key - key_length, size_t(dup));
+    std::memcpy(key + dup, page + suffix_end, size_t(stored));
+    std::memset(key + dup + stored, pad, size_t(trail));
   }
   return true;
 }
@@ -240,21 +306,22 @@ bool DecodeCdxNode(const uint8_t* page, uint32_t offset, int key_length, uint8_t
 void EncodeCdxNode(const TCdxNode& node, int key_length, uint8_t pad, uint8_t* page) {
   std::memset(page, 0, kCdxPageSize);
   PutLe16(page + kOffAttributes, node.Attributes);
-  PutLe16(page + kOffCount, uint16_t(node.Entries.size()));
+  const size_t count = node.Count();
+  PutLe16(page + kOffCount, uint16_t(count));
   PutLe32(page + kOffLeft, node.Left);
   PutLe32(page + kOffRight, node.Right);
   if (!node.IsLeaf()) {
-    for (size_t i = 0; i < node.Entries.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       uint8_t* p = page + kCdxInteriorEntriesOffset + i * size_t(key_length + 8);
-      std::memcpy(p, node.Entries[i].Key.data(), size_t(key_length));
-      PutBe32(p + key_length, node.Entries[i].Record);
-      PutBe32(p + key_length + 4, node.Entries[i].Child);
+      std::memcpy(p, node.Key(i).data(), size_t(key_length));
+      PutBe32(p + key_length, node.Records[i]);
+      PutBe32(p + key_length + 4, node.Children[i]);
     }
     return;
   }
   uint32_t max_record = 0;
-  for (const TCdxEntry& entry : node.Entries) max_record = std::max(max_record, entry.Record);
-  const TCdxLeafLayout layout = CdxLeafLayout(key_length, max_record, node.Entries.empty());
+  for (const uint32_t record : node.Records) max_record = std::max(max_record, record);
+  const TCdxLeafLayout layout = CdxLeafLayout(key_length, max_record, count == 0);
   PutLe32(page + kOffRecordMask, uint32_t((uint64_t(1) << layout.RecordBits) - 1));
   page[kOffDupMask] = uint8_t((1u << layout.DupBits) - 1);
   page[kOffTrailMask] = uint8_t((1u << layout.TrailBits) - 1);
@@ -264,21 +331,20 @@ void EncodeCdxNode(const TCdxNode& node, int key_length, uint8_t pad, uint8_t* p
   page[kOffEntryBytes] = uint8_t(layout.EntryBytes);
   int suffix_end = int(kCdxPageSize);
   int prev_trail = 0;
-  for (size_t i = 0; i < node.Entries.size(); ++i) {
-    const TCdxEntry& entry = node.Entries[i];
-    const int trail = TrailCount(entry.Key, pad);
-    const int dup =
-        i == 0 ? 0 : DupCount(node.Entries[i - 1].Key, prev_trail, entry.Key, trail, key_length);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view key = node.Key(i);
+    const int trail = TrailCount(key, pad);
+    const int dup = i == 0 ? 0 : DupCount(node.Key(i - 1), prev_trail, key, trail, key_length);
     const int stored = key_length - dup - trail;
     suffix_end -= stored;
-    std::memcpy(page + suffix_end, entry.Key.data() + dup, size_t(stored));
-    const uint64_t v = uint64_t(entry.Record) | uint64_t(dup) << layout.RecordBits |
+    std::memcpy(page + suffix_end, key.data() + dup, size_t(stored));
+    const uint64_t v = uint64_t(node.Records[i]) | uint64_t(dup) << layout.RecordBits |
                        uint64_t(trail) << (layout.RecordBits + layout.DupBits);
     uint8_t* p = page + kCdxLeafEntriesOffset + i * size_t(layout.EntryBytes);
     for (int b = 0; b < layout.EntryBytes; ++b) p[b] = uint8_t(v >> (8 * b));
     prev_trail = trail;
   }
-  const int used = int(node.Entries.size()) * layout.EntryBytes + (int(kCdxPageSize) - suffix_end);
+  const int used = int(count) * layout.EntryBytes + (int(kCdxPageSize) - suffix_end);
   PutLe16(page + kOffFree, uint16_t(kCdxLeafSpace - used));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dbf4/formats.h"
@@ -66,19 +67,43 @@ struct TCdxEntry {
   uint32_t Child = 0;  // interior entries only: the page of the subtree this entry ends
 };
 
+// A decoded page. Its entries are kept flat: the keys back to back in one block of
+// KeyLength bytes each, the record numbers and children (zero in a leaf) beside them, so a
+// search over a page reads a few adjacent cache lines instead of one string per key.
 struct TCdxNode {
   uint32_t Offset = 0;
   uint16_t Attributes = 0;
   uint32_t Left = kCdxNoPage;
   uint32_t Right = kCdxNoPage;
-  std::vector<TCdxEntry> Entries;
+  int KeyLength = 0;
+  std::string Keys;
+  std::vector<uint32_t> Records;
+  std::vector<uint32_t> Children;
   // Of a leaf, kept while it is known (-1: to be counted): the suffix bytes its entries
   // store and the largest record number, which decide whether one more entry fits.
   int Stored = -1;
   uint32_t MaxRecord = 0;
   bool IsLeaf() const { return (Attributes & kCdxNodeLeaf) != 0; }
   bool IsRoot() const { return (Attributes & kCdxNodeRoot) != 0; }
+  size_t Count() const { return Records.size(); }
+  bool Empty() const { return Records.empty(); }
+  std::string_view Key(size_t i) const {
+    return std::string_view(Keys.data() + i * size_t(KeyLength), size_t(KeyLength));
+  }
 };
+
+// Entry edits of a node; keys are KeyLength bytes.
+void CdxNodeInsert(TCdxNode& node, size_t at, std::string_view key, uint32_t record,
+                   uint32_t child);
+void CdxNodeErase(TCdxNode& node, size_t at);
+void CdxNodeSet(TCdxNode& node, size_t at, std::string_view key, uint32_t record,
+                uint32_t child);
+// Keeps the first `count` entries.
+void CdxNodeTruncate(TCdxNode& node, size_t count);
+// Appends entries [first, last) of `from`.
+void CdxNodeAppend(TCdxNode& node, const TCdxNode& from, size_t first, size_t last);
+void CdxNodeClear(TCdxNode& node);
+TCdxEntry CdxNodeEntry(const TCdxNode& node, size_t at);
 
 // Bit widths of the entries of one leaf: record number, duplicate count, trailing count,
 // and the bytes one entry takes (RecordBits + DupBits + TrailBits = 8 * EntryBytes).
@@ -100,19 +125,20 @@ TCdxLeafLayout CdxLeafLayout(int key_length, uint32_t max_record, bool empty);
 bool DecodeCdxNode(const uint8_t* page, uint32_t offset, int key_length, uint8_t pad,
                    TCdxNode& node, std::string& problem);
 
-// Bytes a leaf of these entries takes below its fixed part (entries + stored suffixes).
-int CdxLeafBytes(const std::vector<TCdxEntry>& entries, int key_length, uint8_t pad);
-// The suffix bytes entry `cur` stores after `prev` (null for the first entry).
-int CdxStoredSuffix(const TCdxEntry* prev, const TCdxEntry& cur, int key_length, uint8_t pad);
-// Whether these entries fit one page as a leaf, or as an interior node.
-bool CdxLeafFits(const std::vector<TCdxEntry>& entries, int key_length, uint8_t pad);
+// Bytes entries [first, last) of a leaf take below its fixed part (entries + stored
+// suffixes), as one leaf.
+int CdxLeafBytes(const TCdxNode& node, size_t first, size_t last, uint8_t pad);
+// The suffix bytes key `cur` stores after key `prev` (empty for the first entry).
+int CdxStoredSuffix(std::string_view prev, std::string_view cur, int key_length, uint8_t pad);
+// Whether entries [first, last) of a node fit one page as a leaf.
+bool CdxLeafFits(const TCdxNode& node, size_t first, size_t last, uint8_t pad);
 int CdxInteriorCapacity(int key_length);
 
 // Encodes a node into 512 bytes (the entries must fit, see above). Unused bytes are zero.
 void EncodeCdxNode(const TCdxNode& node, int key_length, uint8_t pad, uint8_t* page);
 
 // (key, record) order of the entries; keys compare as unsigned bytes.
-inline int CompareCdxEntry(const std::string& key_a, uint32_t record_a, const std::string& key_b,
+inline int CompareCdxEntry(std::string_view key_a, uint32_t record_a, std::string_view key_b,
                            uint32_t record_b) {
   const int c = key_a.compare(key_b);
   if (c != 0) return c < 0 ? -1 : 1;

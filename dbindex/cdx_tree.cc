@@ -13,6 +13,9 @@ namespace {
 constexpr uint32_t kDirectoryRoot = kCdxHeaderSize;
 // Past this many decoded pages the cache is written and emptied between operations.
 constexpr size_t kCacheLimit = 65536;
+// Pending keys of one tag go into its tree once they take this many bytes (65,536 keys of
+// 16 bytes): a batch large enough to share paths, small enough to stay in the caches.
+constexpr size_t kPendingBytes = 1024 * 1024;
 // No tree of 512-byte pages with at least two entries per node gets deeper on 32-bit offsets.
 constexpr int kMaxDepth = 32;
 constexpr int kOffFreeList = 4;
@@ -25,6 +28,21 @@ struct TPathStep {
   uint32_t Node;
   size_t Index;
 };
+
+// The interior nodes a walk passed, root first: as deep as a tree can be, so that a walk
+// allocates nothing.
+struct TPath {
+  std::array<TPathStep, kMaxDepth> Steps;
+  size_t Size = 0;
+  void clear() { Size = 0; }
+  void push_back(const TPathStep& step) { Steps[Size++] = step; }
+  bool empty() const { return Size == 0; }
+  size_t size() const { return Size; }
+  const TPathStep& back() const { return Steps[Size - 1]; }
+  const TPathStep& operator[](size_t i) const { return Steps[i]; }
+};
+
+bool MergePending(TCdxFile& file, TCdxTag& tag);
 
 bool Fail(TCdxFile& file, const std::string& problem) {
   file.Problem = problem;
@@ -99,10 +117,10 @@ TCdxNode* LoadNode(TCdxFile& file, const TCdxTag& tag, uint32_t offset) {
     return nullptr;
   }
   if (tag.MachineOrder) {
-    const auto& entries = entry.Node.Entries;
-    for (size_t i = 1; i < entries.size(); ++i) {
-      if (CompareCdxEntry(entries[i - 1].Key, entries[i - 1].Record, entries[i].Key,
-                          entries[i].Record) >= 0) {
+    const TCdxNode& node = entry.Node;
+    for (size_t i = 1; i < node.Count(); ++i) {
+      if (CompareCdxEntry(node.Key(i - 1), node.Records[i - 1], node.Key(i), node.Records[i]) >=
+          0) {
         Fail(file, PageText(offset) + ": keys out of order");
         return nullptr;
       }
@@ -141,6 +159,7 @@ bool AllocatePage(TCdxFile& file, const TCdxTag& tag, uint32_t& offset) {
   TCdxCachedNode& entry = file.Cache[offset];
   entry = TCdxCachedNode();
   entry.Node.Offset = offset;
+  entry.Node.KeyLength = tag.KeyLength();
   entry.Dirty = true;
   entry.KeyLength = tag.KeyLength();
   entry.Pad = tag.Pad();
@@ -174,18 +193,22 @@ int CompareBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-bool AtOrAfter(const TCdxEntry& entry, std::string_view key, uint32_t record, bool prefix) {
-  if (prefix) return CompareBytes(std::string_view(entry.Key).substr(0, key.size()), key) >= 0;
-  const int c = CompareBytes(entry.Key, key);
-  return c != 0 ? c > 0 : entry.Record >= record;
+bool AtOrAfter(const TCdxNode& node, size_t i, std::string_view key, uint32_t record,
+               bool prefix) {
+  const std::string_view entry = node.Key(i);
+  if (prefix) return CompareBytes(entry.substr(0, key.size()), key) >= 0;
+  const int c = CompareBytes(entry, key);
+  return c != 0 ? c > 0 : node.Records[i] >= record;
 }
 
-size_t LowerIndex(const std::vector<TCdxEntry>& entries, std::string_view key, uint32_t record,
-                  bool prefix) {
-  size_t low = 0, high = entries.size();
+size_t LowerIndex(const TCdxNode& node, std::string_view key, uint32_t record, bool prefix) {
+  size_t low = 0, high = node.Count();
+  // Keys that arrive in order (a counter, a date of entry) go past the last entry: one
+  // compare finds that instead of a search through the page.
+  if (high > 0 && !AtOrAfter(node, high - 1, key, record, prefix)) return high;
   while (low < high) {
     const size_t mid = (low + high) / 2;
-    if (AtOrAfter(entries[mid], key, record, prefix)) {
+    if (AtOrAfter(node, mid, key, record, prefix)) {
       high = mid;
     } else {
       low = mid + 1;
@@ -194,30 +217,41 @@ size_t LowerIndex(const std::vector<TCdxEntry>& entries, std::string_view key, u
   return low;
 }
 
+// Asks for every cache line of a node's keys and children at once: a search then waits
+// for one round of memory instead of one per step through the page.
+void PrefetchEntries(const TCdxNode& node) {
+  const char* keys = node.Keys.data();
+  for (size_t at = 0; at < node.Keys.size(); at += 64) __builtin_prefetch(keys + at);
+  const auto* children = reinterpret_cast<const char*>(node.Children.data());
+  const size_t children_size = node.Children.size() * sizeof(uint32_t);
+  for (size_t at = 0; at < children_size; at += 64) __builtin_prefetch(children + at);
+}
+
 // Walks down to the leaf that holds the first entry at or after the target; with
 // `for_insert` the last child is taken when every entry sorts before it. `path` gets the
 // interior nodes passed and the child taken in each. Returns the leaf, or null (error, or
 // past every entry when not inserting: then Problem is empty).
 TCdxNode* Descend(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record,
-                  bool prefix, bool for_insert, std::vector<TPathStep>& path) {
+                  bool prefix, bool for_insert, TPath& path) {
   path.clear();
   file.Problem.clear();
   uint32_t offset = tag.Header.Root;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     TCdxNode* node = LoadNode(file, tag, offset);
     if (node == nullptr) return nullptr;
+    PrefetchEntries(*node);
     if (node->IsLeaf()) return node;
-    if (node->Entries.empty()) {
+    if (node->Empty()) {
       Fail(file, PageText(offset) + ": interior node without keys");
       return nullptr;
     }
-    size_t i = LowerIndex(node->Entries, key, record, prefix);
-    if (i == node->Entries.size()) {
+    size_t i = LowerIndex(*node, key, record, prefix);
+    if (i == node->Count()) {
       if (!for_insert) return nullptr;
-      i = node->Entries.size() - 1;
+      i = node->Count() - 1;
     }
     path.push_back({offset, i});
-    offset = node->Entries[i].Child;
+    offset = node->Children[i];
   }
   Fail(file, "tree deeper than " + std::to_string(kMaxDepth) + " levels");
   return nullptr;
@@ -227,8 +261,8 @@ void SetCursor(TCdxFile& file, TCdxCursor& cursor, const TCdxNode& leaf, size_t 
   cursor.Valid = true;
   cursor.Leaf = leaf.Offset;
   cursor.Index = index;
-  cursor.Key = leaf.Entries[index].Key;
-  cursor.Record = leaf.Entries[index].Record;
+  cursor.Key.assign(leaf.Key(index));
+  cursor.Record = leaf.Records[index];
   cursor.Generation = file.Generation;
 }
 
@@ -258,10 +292,10 @@ bool SettleForward(TCdxFile& file, TCdxTag& tag, uint32_t offset, size_t index,
     TCdxNode* leaf = LoadNode(file, tag, offset);
     if (leaf == nullptr) return false;
     if (!leaf->IsLeaf()) return Fail(file, PageText(offset) + ": sibling of a leaf is no leaf");
-    if (index < leaf->Entries.size()) {
-      const TCdxEntry& entry = leaf->Entries[index];
+    if (index < leaf->Count()) {
       if (check && index == 0 &&
-          CompareCdxEntry(entry.Key, entry.Record, previous_key, previous_record) <= 0) {
+          CompareCdxEntry(leaf->Key(index), leaf->Records[index], previous_key,
+                          previous_record) <= 0) {
         return Fail(file, PageText(offset) + ": keys out of order across pages");
       }
       SetCursor(file, cursor, *leaf, index);
@@ -289,11 +323,11 @@ bool SettleBackward(TCdxFile& file, TCdxTag& tag, uint32_t offset, size_t index,
     TCdxNode* leaf = LoadNode(file, tag, offset);
     if (leaf == nullptr) return false;
     if (!leaf->IsLeaf()) return Fail(file, PageText(offset) + ": sibling of a leaf is no leaf");
-    const size_t end = std::min(index, leaf->Entries.size());
+    const size_t end = std::min(index, leaf->Count());
     if (end > 0) {
-      const TCdxEntry& entry = leaf->Entries[end - 1];
       if (check && stepped &&
-          CompareCdxEntry(entry.Key, entry.Record, previous_key, previous_record) >= 0) {
+          CompareCdxEntry(leaf->Key(end - 1), leaf->Records[end - 1], previous_key,
+                          previous_record) >= 0) {
         return Fail(file, PageText(offset) + ": keys out of order across pages");
       }
       SetCursor(file, cursor, *leaf, end - 1);
@@ -319,16 +353,20 @@ bool EdgeLeaf(TCdxFile& file, TCdxTag& tag, bool last, uint32_t& leaf_offset) {
       leaf_offset = offset;
       return true;
     }
-    if (node->Entries.empty()) return Fail(file, PageText(offset) + ": interior node without keys");
-    offset = last ? node->Entries.back().Child : node->Entries.front().Child;
+    if (node->Empty()) return Fail(file, PageText(offset) + ": interior node without keys");
+    offset = last ? node->Children.back() : node->Children.front();
   }
   return Fail(file, "tree deeper than " + std::to_string(kMaxDepth) + " levels");
 }
 
-void CopyLast(const TCdxNode& child, TCdxEntry& entry) {
-  entry.Key = child.Entries.back().Key;
-  entry.Record = child.Entries.back().Record;
-  entry.Child = child.Offset;
+// Entry `at` of `parent` made the last key and record of `child`, pointing at it.
+void CopyLast(const TCdxNode& child, TCdxNode& parent, size_t at) {
+  CdxNodeSet(parent, at, child.Key(child.Count() - 1), child.Records.back(), child.Offset);
+}
+
+// The same as a new entry at `at`.
+void InsertLast(const TCdxNode& child, TCdxNode& parent, size_t at) {
+  CdxNodeInsert(parent, at, child.Key(child.Count() - 1), child.Records.back(), child.Offset);
 }
 
 // The suffix bytes of a leaf, counted when not known.
@@ -336,10 +374,10 @@ int LeafStored(TCdxNode& node, const TCdxTag& tag) {
   if (node.Stored >= 0) return node.Stored;
   int stored = 0;
   uint32_t max_record = 0;
-  for (size_t i = 0; i < node.Entries.size(); ++i) {
-    stored += CdxStoredSuffix(i == 0 ? nullptr : &node.Entries[i - 1], node.Entries[i],
+  for (size_t i = 0; i < node.Count(); ++i) {
+    stored += CdxStoredSuffix(i == 0 ? std::string_view() : node.Key(i - 1), node.Key(i),
                               tag.KeyLength(), tag.Pad());
-    max_record = std::max(max_record, node.Entries[i].Record);
+    max_record = std::max(max_record, node.Records[i]);
   }
   node.Stored = stored;
   node.MaxRecord = max_record;
@@ -350,10 +388,10 @@ bool Overfull(TCdxNode& node, const TCdxTag& tag) {
   if (node.IsLeaf()) {
     const int stored = LeafStored(node, tag);
     const TCdxLeafLayout layout =
-        CdxLeafLayout(tag.KeyLength(), node.MaxRecord, node.Entries.empty());
-    return int(node.Entries.size()) * layout.EntryBytes + stored > kCdxLeafSpace;
+        CdxLeafLayout(tag.KeyLength(), node.MaxRecord, node.Empty());
+    return int(node.Count()) * layout.EntryBytes + stored > kCdxLeafSpace;
   }
-  return int(node.Entries.size()) > CdxInteriorCapacity(tag.KeyLength());
+  return int(node.Count()) > CdxInteriorCapacity(tag.KeyLength());
 }
 
 // Splits an overfull node into itself (the lower keys) and a new right sibling; a split
@@ -367,23 +405,23 @@ bool SplitNode(TCdxFile& file, TCdxTag& tag, uint32_t offset, bool appending, ui
   if (node == nullptr) return false;
   TCdxNode& sibling = file.Cache[new_offset].Node;
   // Keys arriving in order fill each page: only the newest moves on. Otherwise halves.
-  size_t keep = node->Entries.size() / 2;
+  size_t keep = node->Count() / 2;
   if (appending && node->Right == kCdxNoPage) {
-    keep = node->Entries.size() - 1;
+    keep = node->Count() - 1;
     if (node->IsLeaf()) {
-      while (keep > 1 &&
-             !CdxLeafFits(std::vector<TCdxEntry>(node->Entries.begin(),
-                                                 node->Entries.begin() + long(keep)),
-                          tag.KeyLength(), tag.Pad())) {
-        --keep;
-      }
+      while (keep > 1 && !CdxLeafFits(*node, 0, keep, tag.Pad())) --keep;
     }
   }
   if (keep == 0) keep = 1;
   sibling.Offset = new_offset;
   sibling.Attributes = uint16_t(node->Attributes & kCdxNodeLeaf);
-  sibling.Entries.assign(node->Entries.begin() + long(keep), node->Entries.end());
-  node->Entries.resize(keep);
+  CdxNodeClear(sibling);
+  // Each half grows back towards a full page: room for that now saves regrowing it.
+  sibling.Keys.reserve(node->Keys.size());
+  sibling.Records.reserve(node->Count());
+  sibling.Children.reserve(node->Count());
+  CdxNodeAppend(sibling, *node, keep, node->Count());
+  CdxNodeTruncate(*node, keep);
   node->Stored = sibling.Stored = -1;
   sibling.Left = offset;
   sibling.Right = node->Right;
@@ -406,23 +444,24 @@ bool SplitNode(TCdxFile& file, TCdxTag& tag, uint32_t offset, bool appending, ui
   TCdxNode& root = file.Cache[root_offset].Node;
   root.Offset = root_offset;
   root.Attributes = kCdxNodeRoot;
-  root.Entries.resize(2);
-  CopyLast(*node, root.Entries[0]);
-  CopyLast(file.Cache[new_offset].Node, root.Entries[1]);
+  CdxNodeClear(root);
+  InsertLast(*node, root, 0);
+  InsertLast(file.Cache[new_offset].Node, root, 1);
   node->Attributes = uint16_t(node->Attributes & ~kCdxNodeRoot);
   tag.Header.Root = root_offset;
   tag.HeaderDirty = true;
   return true;
 }
 
-bool SameLast(const TCdxEntry& entry, const TCdxNode& child) {
-  return entry.Child == child.Offset && entry.Record == child.Entries.back().Record &&
-         entry.Key == child.Entries.back().Key;
+// Whether entry `at` of `parent` is the last key and record of `child` and points at it.
+bool SameLast(const TCdxNode& parent, size_t at, const TCdxNode& child) {
+  return parent.Children[at] == child.Offset && parent.Records[at] == child.Records.back() &&
+         parent.Key(at) == child.Key(child.Count() - 1);
 }
 
 // After `child` (the node below path[level]) changed: split it when it is overfull and
 // bring the parent entries up to date, level by level, while something changes.
-bool FixUpwards(TCdxFile& file, TCdxTag& tag, std::vector<TPathStep>& path, uint32_t child,
+bool FixUpwards(TCdxFile& file, TCdxTag& tag, TPath& path, uint32_t child,
                 bool appending) {
   uint32_t right = kCdxNoPage;
   TCdxNode* node = LoadNode(file, tag, child);
@@ -434,14 +473,12 @@ bool FixUpwards(TCdxFile& file, TCdxTag& tag, std::vector<TPathStep>& path, uint
     if (parent == nullptr || node == nullptr) return false;
     const size_t index = path[level].Index;
     bool changed = false;
-    if (!SameLast(parent->Entries[index], *node)) {
-      CopyLast(*node, parent->Entries[index]);
+    if (!SameLast(*parent, index, *node)) {
+      CopyLast(*node, *parent, index);
       changed = true;
     }
     if (right != kCdxNoPage) {
-      TCdxEntry entry;
-      CopyLast(file.Cache[right].Node, entry);
-      parent->Entries.insert(parent->Entries.begin() + long(index) + 1, entry);
+      InsertLast(file.Cache[right].Node, *parent, index + 1);
       changed = true;
     }
     if (!changed) return true;
@@ -475,13 +512,13 @@ bool ShrinkRoot(TCdxFile& file, TCdxTag& tag) {
     TCdxNode* root = LoadNode(file, tag, tag.Header.Root);
     if (root == nullptr) return false;
     if (root->IsLeaf()) return true;
-    if (root->Entries.empty()) {
+    if (root->Empty()) {
       root->Attributes = kCdxNodeRoot | kCdxNodeLeaf;
       MarkDirty(file, root->Offset);
       return true;
     }
-    if (root->Entries.size() > 1) return true;
-    const uint32_t child_offset = root->Entries[0].Child;
+    if (root->Count() > 1) return true;
+    const uint32_t child_offset = root->Children[0];
     TCdxNode* child = LoadNode(file, tag, child_offset);
     if (child == nullptr) return false;
     child->Attributes = uint16_t(child->Attributes | kCdxNodeRoot);
@@ -504,9 +541,9 @@ bool TreePages(TCdxFile& file, TCdxTag& tag, uint32_t offset, int depth,
   if (node == nullptr) return false;
   pages.push_back(offset);
   if (node->IsLeaf()) return true;
-  const std::vector<TCdxEntry> entries = node->Entries;
-  for (const TCdxEntry& entry : entries) {
-    if (!TreePages(file, tag, entry.Child, depth + 1, pages)) return false;
+  const std::vector<uint32_t> children = node->Children;
+  for (const uint32_t child : children) {
+    if (!TreePages(file, tag, child, depth + 1, pages)) return false;
   }
   return true;
 }
@@ -597,6 +634,7 @@ bool CreateCdxFile(TCdxFile& file, const std::string& path, bool defer_writes) {
   EncodeCdxHeader(file.Directory, header.data());
   TCdxNode root;
   root.Offset = kDirectoryRoot;
+  root.KeyLength = kCdxTagNameLength;
   root.Attributes = kCdxNodeRoot | kCdxNodeLeaf;
   std::array<uint8_t, kCdxPageSize> page;
   EncodeCdxNode(root, kCdxTagNameLength, ' ', page.data());
@@ -611,7 +649,7 @@ bool CreateCdxFile(TCdxFile& file, const std::string& path, bool defer_writes) {
 bool CdxFileDirty(const TCdxFile& file) {
   if (file.DirectoryDirty) return true;
   for (const TCdxTag& tag : file.Tags) {
-    if (tag.HeaderDirty) return true;
+    if (tag.HeaderDirty || !tag.PendingRecords.empty()) return true;
   }
   bool dirty = false;
   file.Cache.ForEach([&](uint32_t, const TCdxCachedNode& entry) { dirty = dirty || entry.Dirty; });
@@ -632,6 +670,9 @@ bool ClearMark(TCdxFile& file) {
 
 bool FlushCdxFile(TCdxFile& file) {
   if (!file.Writable) return true;
+  for (TCdxTag& tag : file.Tags) {
+    if (!MergePending(file, tag)) return false;
+  }
   if (!CdxFileDirty(file)) return ClearMark(file);
   // Pages in file order: a file that grew is written front to back.
   std::vector<uint32_t> offsets;
@@ -753,6 +794,7 @@ bool AddCdxTag(TCdxFile& file, const std::string& name, const TCdxHeader& header
 }
 
 bool CdxFirst(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  if (!MergePending(file, tag)) return false;
   uint32_t leaf = 0;
   cursor.Valid = false;
   ResetSteps(cursor);
@@ -761,6 +803,7 @@ bool CdxFirst(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 }
 
 bool CdxLast(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  if (!MergePending(file, tag)) return false;
   uint32_t leaf = 0;
   cursor.Valid = false;
   ResetSteps(cursor);
@@ -770,25 +813,26 @@ bool CdxLast(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 
 bool CdxLowerBound(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record,
                    TCdxCursor& cursor) {
-  std::vector<TPathStep> path;
+  if (!MergePending(file, tag)) return false;
+  TPath path;
   ResetSteps(cursor);
   TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
   cursor.Valid = false;
   if (leaf == nullptr) return file.Problem.empty();
-  return SettleForward(file, tag, leaf->Offset, LowerIndex(leaf->Entries, key, record, false),
-                       cursor);
+  return SettleForward(file, tag, leaf->Offset, LowerIndex(*leaf, key, record, false), cursor);
 }
 
 bool CdxSeek(TCdxFile& file, TCdxTag& tag, std::string_view prefix, TCdxCursor& cursor,
              bool& found) {
-  std::vector<TPathStep> path;
+  found = false;
+  if (!MergePending(file, tag)) return false;
+  TPath path;
   found = false;
   cursor.Valid = false;
   ResetSteps(cursor);
   TCdxNode* leaf = Descend(file, tag, prefix, 0, true, false, path);
   if (leaf == nullptr) return file.Problem.empty();
-  if (!SettleForward(file, tag, leaf->Offset, LowerIndex(leaf->Entries, prefix, 0, true),
-                     cursor)) {
+  if (!SettleForward(file, tag, leaf->Offset, LowerIndex(*leaf, prefix, 0, true), cursor)) {
     return false;
   }
   found = cursor.Valid && std::string_view(cursor.Key).substr(0, prefix.size()) == prefix;
@@ -796,6 +840,7 @@ bool CdxSeek(TCdxFile& file, TCdxTag& tag, std::string_view prefix, TCdxCursor& 
 }
 
 bool CdxNext(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  if (!MergePending(file, tag)) return false;
   if (cursor.Generation == file.Generation && cursor.Valid) {
     TCdxNode* leaf = LoadNode(file, tag, cursor.Leaf);
     if (leaf == nullptr) return false;
@@ -811,87 +856,193 @@ bool CdxNext(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 }
 
 bool CdxPrevious(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
+  if (!MergePending(file, tag)) return false;
   if (cursor.Generation == file.Generation && cursor.Valid) {
     return SettleBackward(file, tag, cursor.Leaf, cursor.Index, cursor);
   }
   const std::string key = cursor.Key;
   const uint32_t record = cursor.Record;
-  std::vector<TPathStep> path;
+  TPath path;
   TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
   if (leaf == nullptr) {
     if (!file.Problem.empty()) return false;
     return CdxLast(file, tag, cursor);  // every key sorts before the old place
   }
-  const size_t index = LowerIndex(leaf->Entries, key, record, false);
+  const size_t index = LowerIndex(*leaf, key, record, false);
   cursor.Valid = false;
   return SettleBackward(file, tag, leaf->Offset, index, cursor);
 }
 
-bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record) {
-  std::vector<TPathStep> path;
-  TCdxNode* leaf = Descend(file, tag, key, record, false, true, path);
-  if (leaf == nullptr) return false;
-  const size_t index = LowerIndex(leaf->Entries, key, record, false);
-  if (index < leaf->Entries.size() && leaf->Entries[index].Key == key &&
-      leaf->Entries[index].Record == record) {
+namespace {
+
+// Inserts into `leaf`, which `path` leads to and which is the leaf for (key, record).
+// `reshaped` tells whether the path may no longer lead there: a split. (A new last key
+// changes the entries above in place, at the indexes the path holds.)
+bool InsertInLeaf(TCdxFile& file, TCdxTag& tag, TPath& path, TCdxNode* leaf, std::string_view key,
+                  uint32_t record, bool& reshaped) {
+  reshaped = false;
+  const size_t index = LowerIndex(*leaf, key, record, false);
+  if (index < leaf->Count() && leaf->Key(index) == key && leaf->Records[index] == record) {
     return true;
   }
-  TCdxEntry entry;
-  entry.Key = key;
-  entry.Record = record;
-  const bool appending = index == leaf->Entries.size();
+  const bool appending = index == leaf->Count();
   if (leaf->Stored >= 0) {
     // Only the new entry and the one after it store different suffixes.
-    const TCdxEntry* prev = index == 0 ? nullptr : &leaf->Entries[index - 1];
-    int delta = CdxStoredSuffix(prev, entry, tag.KeyLength(), tag.Pad());
+    const std::string_view prev = index == 0 ? std::string_view() : leaf->Key(index - 1);
+    int delta = CdxStoredSuffix(prev, key, tag.KeyLength(), tag.Pad());
     if (!appending) {
-      const TCdxEntry& next = leaf->Entries[index];
-      delta += CdxStoredSuffix(&entry, next, tag.KeyLength(), tag.Pad()) -
+      const std::string_view next = leaf->Key(index);
+      delta += CdxStoredSuffix(key, next, tag.KeyLength(), tag.Pad()) -
                CdxStoredSuffix(prev, next, tag.KeyLength(), tag.Pad());
     }
     leaf->Stored += delta;
     leaf->MaxRecord = std::max(leaf->MaxRecord, record);
   }
-  leaf->Entries.insert(leaf->Entries.begin() + long(index), std::move(entry));
+  CdxNodeInsert(*leaf, index, key, record, 0);
   MarkDirty(file, leaf->Offset);
   ++file.Generation;
+  reshaped = Overfull(*leaf, tag);
   return FixUpwards(file, tag, path, leaf->Offset, appending);
+}
+
+bool InsertNow(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record) {
+  TPath path;
+  TCdxNode* leaf = Descend(file, tag, key, record, false, true, path);
+  if (leaf == nullptr) return false;
+  bool reshaped = false;
+  return InsertInLeaf(file, tag, path, leaf, key, record, reshaped);
+}
+
+// Puts the tag's pending keys into its tree, in (key, record) order.
+bool MergePending(TCdxFile& file, TCdxTag& tag) {
+  if (tag.PendingRecords.empty()) return true;
+  // Read in place (nothing below adds pending keys) and emptied at the end, so that the
+  // buffers keep their room for the next batch.
+  const std::string& keys = tag.PendingKeys;
+  const std::vector<uint32_t>& records = tag.PendingRecords;
+  const size_t length = size_t(tag.KeyLength());
+  const auto key_of = [&](uint32_t i) {
+    return std::string_view(keys.data() + size_t(i) * length, length);
+  };
+  // Sorted by the first eight key bytes as one number, the rest compared only on a tie:
+  // the sort then reads one small array instead of jumping through the key block.
+  struct TOrder {
+    uint64_t Prefix;
+    uint32_t Index;
+  };
+  std::vector<TOrder> order(records.size());
+  bool sorted = true;
+  for (size_t i = 0; i < order.size(); ++i) {
+    uint8_t bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(bytes, keys.data() + i * length, std::min<size_t>(length, 8));
+    order[i] = {GetBe64(bytes), uint32_t(i)};
+    if (i > 0 && sorted &&
+        CompareCdxEntry(key_of(uint32_t(i - 1)), records[i - 1], key_of(uint32_t(i)),
+                        records[i]) > 0) {
+      sorted = false;
+    }
+  }
+  if (!sorted) {
+    // A radix sort of the prefixes, a byte at a time from the last (a byte that is the same
+    // in every key takes no pass): random keys would make a comparison sort mispredict
+    // every other branch. Runs of one prefix are then sorted by whole key and record.
+    std::vector<TOrder> spare(order.size());
+    for (int shift = 0; shift < 64; shift += 8) {
+      size_t counts[257] = {};
+      for (const TOrder& item : order) ++counts[((item.Prefix >> shift) & 0xFF) + 1];
+      if (counts[((order[0].Prefix >> shift) & 0xFF) + 1] == order.size()) continue;
+      for (size_t digit = 1; digit <= 256; ++digit) counts[digit] += counts[digit - 1];
+      for (const TOrder& item : order) spare[counts[(item.Prefix >> shift) & 0xFF]++] = item;
+      order.swap(spare);
+    }
+    const auto whole = [&](const TOrder& a, const TOrder& b) {
+      return CompareCdxEntry(key_of(a.Index), records[a.Index], key_of(b.Index),
+                             records[b.Index]) < 0;
+    };
+    for (size_t start = 0; start < order.size();) {
+      size_t end = start + 1;
+      while (end < order.size() && order[end].Prefix == order[start].Prefix) ++end;
+      if (end - start > 1) std::sort(order.begin() + long(start), order.begin() + long(end), whole);
+      start = end;
+    }
+  }
+  // In key order each key goes into the leaf of the one before it while it sorts no later
+  // than that leaf's last entry, or while that leaf is the last one (the leaf before ends
+  // below the previous key): no walk from the root is needed until a leaf splits or is
+  // passed.
+  TPath path;
+  TCdxNode* leaf = nullptr;
+  for (const TOrder& next : order) {
+    const std::string_view key = key_of(next.Index);
+    const uint32_t record = records[next.Index];
+    if (leaf == nullptr || leaf->Empty() ||
+        (leaf->Right != kCdxNoPage && !AtOrAfter(*leaf, leaf->Count() - 1, key, record, false))) {
+      leaf = Descend(file, tag, key, record, false, true, path);
+      if (leaf == nullptr) return false;
+    }
+    bool reshaped = false;
+    if (!InsertInLeaf(file, tag, path, leaf, key, record, reshaped)) {
+      tag.PendingKeys.clear();
+      tag.PendingRecords.clear();
+      return false;
+    }
+    if (reshaped) leaf = nullptr;
+  }
+  tag.PendingKeys.clear();
+  tag.PendingRecords.clear();
+  return true;
+}
+
+}  // namespace
+
+bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record) {
+  if (key.size() != size_t(tag.KeyLength())) {
+    return Fail(file, "key of " + std::to_string(key.size()) + " bytes for tag " + tag.Name);
+  }
+  // The directory is walked through a copy of its tag (no header offset): never pending.
+  if (!file.DeferWrites || tag.HeaderOffset == 0) return InsertNow(file, tag, key, record);
+  tag.PendingKeys.append(key);
+  tag.PendingRecords.push_back(record);
+  ++file.Generation;
+  if (tag.PendingKeys.size() < kPendingBytes) return true;
+  return MergePending(file, tag);
 }
 
 bool CdxRemove(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record,
                bool& removed) {
   removed = false;
-  std::vector<TPathStep> path;
+  if (!MergePending(file, tag)) return false;
+  TPath path;
   TCdxNode* leaf = Descend(file, tag, key, record, false, false, path);
   if (leaf == nullptr) return file.Problem.empty();
-  const size_t index = LowerIndex(leaf->Entries, key, record, false);
-  if (index >= leaf->Entries.size() || leaf->Entries[index].Key != key ||
-      leaf->Entries[index].Record != record) {
+  const size_t index = LowerIndex(*leaf, key, record, false);
+  if (index >= leaf->Count() || leaf->Key(index) != key || leaf->Records[index] != record) {
     return true;
   }
-  leaf->Entries.erase(leaf->Entries.begin() + long(index));
+  CdxNodeErase(*leaf, index);
   leaf->Stored = -1;
   MarkDirty(file, leaf->Offset);
   ++file.Generation;
   removed = true;
 
   // A leaf that fits into its left neighbour under the same parent goes into it.
-  if (!path.empty() && path.back().Index > 0 && !leaf->Entries.empty()) {
+  if (!path.empty() && path.back().Index > 0 && !leaf->Empty()) {
     TCdxNode* parent = LoadNode(file, tag, path.back().Node);
     if (parent == nullptr) return false;
-    const uint32_t left_offset = parent->Entries[path.back().Index - 1].Child;
+    const uint32_t left_offset = parent->Children[path.back().Index - 1];
     TCdxNode* left = LoadNode(file, tag, left_offset);
     if (left == nullptr) return false;
     if (left->IsLeaf() && left->Right == leaf->Offset) {
-      std::vector<TCdxEntry> joined = left->Entries;
-      joined.insert(joined.end(), leaf->Entries.begin(), leaf->Entries.end());
-      if (CdxLeafFits(joined, tag.KeyLength(), tag.Pad())) {
-        left->Entries = std::move(joined);
-        leaf->Entries.clear();
+      const size_t left_count = left->Count();
+      CdxNodeAppend(*left, *leaf, 0, leaf->Count());
+      if (CdxLeafFits(*left, 0, left->Count(), tag.Pad())) {
+        CdxNodeClear(*leaf);
         left->Stored = leaf->Stored = -1;
         MarkDirty(file, left_offset);
-        CopyLast(*left, parent->Entries[path.back().Index - 1]);
+        CopyLast(*left, *parent, path.back().Index - 1);
         MarkDirty(file, path.back().Node);
+      } else {
+        CdxNodeTruncate(*left, left_count);
       }
     }
   }
@@ -902,12 +1053,12 @@ bool CdxRemove(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t re
     TCdxNode* node = LoadNode(file, tag, child);
     if (parent == nullptr || node == nullptr) return false;
     const size_t at = path[level].Index;
-    if (node->Entries.empty()) {
+    if (node->Empty()) {
       if (!Unlink(file, tag, *node)) return false;
       FreePage(file, child);
-      parent->Entries.erase(parent->Entries.begin() + long(at));
-    } else if (!SameLast(parent->Entries[at], *node)) {
-      CopyLast(*node, parent->Entries[at]);
+      CdxNodeErase(*parent, at);
+    } else if (!SameLast(*parent, at, *node)) {
+      CopyLast(*node, *parent, at);
     } else {
       break;
     }
@@ -932,6 +1083,7 @@ bool CdxEntries(TCdxFile& file, TCdxTag& tag, std::vector<TCdxEntry>& entries) {
 }
 
 bool CdxVerifyTag(TCdxFile& file, TCdxTag& tag) {
+  if (!MergePending(file, tag)) return false;
   std::vector<std::vector<uint32_t>> levels;
   // Depth-first, children in entry order: each level's pages come out in key order.
   struct TVisit {
@@ -952,25 +1104,25 @@ bool CdxVerifyTag(TCdxFile& file, TCdxTag& tag) {
     if (levels.size() <= visit.Depth) levels.resize(visit.Depth + 1);
     levels[visit.Depth].push_back(visit.Offset);
     if (node->IsLeaf()) {
-      if (!CdxLeafFits(node->Entries, tag.KeyLength(), tag.Pad())) {
+      if (!CdxLeafFits(*node, 0, node->Count(), tag.Pad())) {
         return Fail(file, PageText(visit.Offset) + ": leaf beyond its page");
       }
       continue;
     }
-    if (node->Entries.empty() || int(node->Entries.size()) > CdxInteriorCapacity(tag.KeyLength())) {
+    if (node->Empty() || int(node->Count()) > CdxInteriorCapacity(tag.KeyLength())) {
       return Fail(file, PageText(visit.Offset) + ": interior key count");
     }
-    const std::vector<TCdxEntry> entries = node->Entries;
-    for (const TCdxEntry& entry : entries) {
-      TCdxNode* child = LoadNode(file, tag, entry.Child);
+    // Cached pages stay where they are while others load: `node` stays valid.
+    for (size_t i = 0; i < node->Count(); ++i) {
+      TCdxNode* child = LoadNode(file, tag, node->Children[i]);
       if (child == nullptr) return false;
-      if (child->Entries.empty() || child->Entries.back().Key != entry.Key ||
-          child->Entries.back().Record != entry.Record) {
+      if (child->Empty() || child->Key(child->Count() - 1) != node->Key(i) ||
+          child->Records.back() != node->Records[i]) {
         return Fail(file, PageText(visit.Offset) + ": entry is not the last key of " +
-                              PageText(entry.Child));
+                              PageText(node->Children[i]));
       }
     }
-    for (size_t i = entries.size(); i-- > 0;) stack.push_back({entries[i].Child, visit.Depth + 1});
+    for (size_t i = node->Count(); i-- > 0;) stack.push_back({node->Children[i], visit.Depth + 1});
   }
   for (size_t depth = 0; depth < levels.size(); ++depth) {
     const std::vector<uint32_t>& pages = levels[depth];
@@ -1019,13 +1171,16 @@ bool CdxVerifyTag(TCdxFile& file, TCdxTag& tag) {
 }
 
 bool CdxBuildTag(TCdxFile& file, TCdxTag& tag, const std::vector<TCdxEntry>& entries) {
+  // The entries replace whatever the tag held, pending keys included.
+  tag.PendingKeys.clear();
+  tag.PendingRecords.clear();
   std::vector<uint32_t> old_pages;
   if (!TreePages(file, tag, tag.Header.Root, 0, old_pages)) return false;
   for (const uint32_t page : old_pages) FreePage(file, page);
   ++file.Generation;
 
   // Leaves filled in order, then each level above from the last keys of the one below.
-  std::vector<TCdxEntry> level;  // the last entry of each node made, with its page
+  std::vector<uint32_t> level;  // the nodes made one level down
   std::vector<uint32_t> made;
   size_t i = 0;
   do {
@@ -1037,16 +1192,15 @@ bool CdxBuildTag(TCdxFile& file, TCdxTag& tag, const std::vector<TCdxEntry>& ent
     uint32_t max_record = 0;
     int stored = 0;
     while (i < entries.size()) {
-      const TCdxEntry* prev = leaf.Entries.empty() ? nullptr : &leaf.Entries.back();
-      const int suffix = CdxStoredSuffix(prev, entries[i], tag.KeyLength(), tag.Pad());
+      const std::string_view prev = leaf.Empty() ? std::string_view() : leaf.Key(leaf.Count() - 1);
+      const int suffix = CdxStoredSuffix(prev, entries[i].Key, tag.KeyLength(), tag.Pad());
       const uint32_t records = std::max(max_record, entries[i].Record);
       const TCdxLeafLayout layout = CdxLeafLayout(tag.KeyLength(), records, false);
-      if (!leaf.Entries.empty() &&
-          int(leaf.Entries.size() + 1) * layout.EntryBytes + stored + suffix > kCdxLeafSpace) {
+      if (!leaf.Empty() &&
+          int(leaf.Count() + 1) * layout.EntryBytes + stored + suffix > kCdxLeafSpace) {
         break;
       }
-      leaf.Entries.push_back(entries[i]);
-      leaf.Entries.back().Child = 0;
+      CdxNodeInsert(leaf, leaf.Count(), entries[i].Key, entries[i].Record, 0);
       max_record = records;
       stored += suffix;
       ++i;
@@ -1062,11 +1216,7 @@ bool CdxBuildTag(TCdxFile& file, TCdxTag& tag, const std::vector<TCdxEntry>& ent
     }
     if (made.size() == 1) break;
     level.clear();
-    for (const uint32_t offset : made) {
-      TCdxEntry entry;
-      CopyLast(file.Cache[offset].Node, entry);
-      level.push_back(std::move(entry));
-    }
+    for (const uint32_t offset : made) level.push_back(offset);
     made.clear();
     const size_t capacity = size_t(CdxInteriorCapacity(tag.KeyLength()));
     for (size_t start = 0; start < level.size(); start += capacity) {
@@ -1075,8 +1225,9 @@ bool CdxBuildTag(TCdxFile& file, TCdxTag& tag, const std::vector<TCdxEntry>& ent
       TCdxNode& node = file.Cache[offset].Node;
       node.Offset = offset;
       node.Attributes = 0;
-      node.Entries.assign(level.begin() + long(start),
-                          level.begin() + long(std::min(level.size(), start + capacity)));
+      for (size_t n = start; n < std::min(level.size(), start + capacity); ++n) {
+        InsertLast(file.Cache[level[n]].Node, node, node.Count());
+      }
       made.push_back(offset);
     }
   }

@@ -35,19 +35,26 @@ struct TCdxTag {
   // a named collation or a descending tag, whose key bytes this engine cannot produce.
   bool MachineOrder = true;
   bool HeaderDirty = false;
+  // Keys inserted into a tag of a file that defers its writes wait here (flat, KeyLength
+  // bytes each, with their records) until the tag is next read or the file is flushed.
+  // Put in then in key order, they walk down neighbouring paths that stay in the
+  // processor's caches, where keys arriving in no order would each miss on every level.
+  std::string PendingKeys;
+  std::vector<uint32_t> PendingRecords;
   uint8_t Pad() const { return CdxKeyPad(Type); }
   int KeyLength() const { return Header.KeyLength; }
   bool NullPrefix() const { return (Header.Options & kCdxNullPrefix) != 0; }
 };
 
+// The flags come first: a lookup tests Free and then reads the node's fields, all in the
+// object's first cache lines.
 struct TCdxCachedNode {
-  TCdxNode Node;
   bool Dirty = false;
   bool Free = false;  // on the free list: written as a free page, Node unused
-  uint32_t NextFree = 0;
-  // Of the tag the page belongs to: how it is encoded.
+  uint8_t Pad = 0;    // of the tag the page belongs to: how it is encoded
   int KeyLength = 0;
-  uint8_t Pad = 0;
+  uint32_t NextFree = 0;
+  TCdxNode Node;
 };
 
 // Decoded pages by page number: a lookup is one index, not a hash probe.
@@ -159,7 +166,9 @@ bool CdxSeek(TCdxFile& file, TCdxTag& tag, std::string_view prefix, TCdxCursor& 
 bool CdxLowerBound(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record,
                    TCdxCursor& cursor);
 
-// Inserts (key, record); an entry already present is left as it is.
+// Inserts (key, record); an entry already present is left as it is. In a file that defers
+// its writes the entry may wait in the tag's pending keys: every other function here puts
+// them into the tree first.
 bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record);
 // Removes (key, record); `removed` tells whether it was there.
 bool CdxRemove(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t record,

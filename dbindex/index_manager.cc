@@ -539,10 +539,10 @@ bool RecordKey(TOpenIndex& index, size_t t, const TDbfTable& table, const uint8_
     const TValue pass = EvaluateExpression(*keys.For, table, record, record_number);
     if (!pass.Logical) return false;
   }
-  const TValue value = EvaluateExpression(*keys.Key, table, record, record_number);
+  TValue value = EvaluateExpression(*keys.Key, table, record, record_number);
   const TCdxTag& tag = index.Cdx.Tags[t];
   TCdxKeyValue parts;
-  parts.Text = value.Text;
+  parts.Text = std::move(value.Text);
   parts.Number = value.Number;
   parts.Logical = value.Logical;
   key = CdxKeyOf(parts, tag.Type, tag.KeyLength(), tag.NullPrefix());

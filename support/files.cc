@@ -169,6 +169,13 @@ struct TFileInside {
   uint8_t* read_ahead = nullptr;
   uint32_t read_ahead_length = 0;
   int64_t read_ahead_offset = 0;
+  // A read-only shared mapping of the first read_map_length bytes of a file held
+  // exclusively, through which a jump read (a search landing on a record) is a copy
+  // instead of a call. Mapping and
+  // writes share the page cache, so it always shows the file as it is; it is dropped
+  // before anything cuts the file, since a mapped page past the end would raise SIGBUS.
+  const uint8_t* read_map = nullptr;
+  int64_t read_map_length = 0;
 };
 
 namespace {
@@ -203,6 +210,41 @@ void DropWindow(TFile& file) {
   file.Window = nullptr;
   file.WindowStart = 0;
   file.WindowEnd = 0;
+}
+
+void DropReadMap(TFile& file) {
+  if (file.Inside == nullptr || file.Inside->read_map == nullptr) return;
+  munmap(const_cast<uint8_t*>(file.Inside->read_map), size_t(file.Inside->read_map_length));
+  file.Inside->read_map = nullptr;
+  file.Inside->read_map_length = 0;
+}
+
+// Smaller files are read through the system: a mapping costs more than it saves.
+constexpr int64_t kReadMapMinimum = 256 * 1024;
+
+// Maps the file's readable bytes for reading when they reach past the mapping (and have
+// at least doubled since it was made, so that a growing file is not mapped again for
+// every read of a new record). False when the read is to go through the system.
+bool ReadMapHolds(TFile& file, int64_t offset, uint32_t count) {
+  TFileInside& inside = *file.Inside;
+  const int64_t end = offset + int64_t(count);
+  if (end <= inside.read_map_length) return true;
+  if (ReadFunctionForTests != nullptr) return false;
+  int64_t length = ReadableEnd(file);
+  if (length == std::numeric_limits<int64_t>::max()) {
+    struct stat info;
+    if (fstat(file.Handle, &info) != 0) return false;
+    length = int64_t(info.st_size);
+  }
+  if (end > length || length < kReadMapMinimum || length < 2 * inside.read_map_length) {
+    return false;
+  }
+  DropReadMap(file);
+  void* map = mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, file.Handle, 0);
+  if (map == MAP_FAILED) return false;
+  inside.read_map = static_cast<const uint8_t*>(map);
+  inside.read_map_length = length;
+  return true;
 }
 
 void DropReadAhead(TFile& file) {
@@ -305,6 +347,7 @@ uint16_t OpenWindowFor(TFile& file, uint32_t count) {
 // Unmaps and cuts a file that grew through a reservation back to its data.
 uint16_t ReleaseReservation(TFile& file) {
   DropWindow(file);
+  DropReadMap(file);
   if (file.Inside == nullptr || (file.Inside->reserved_end == 0 && !file.Inside->cut_due)) return 0;
   file.Inside->reserved_end = 0;
   file.Inside->reserved_from = std::numeric_limits<int64_t>::max();
@@ -315,6 +358,7 @@ uint16_t ReleaseReservation(TFile& file) {
 
 void FreeInside(TFile& file) {
   DropReadAhead(file);
+  DropReadMap(file);
   if (file.Inside == nullptr) return;
   delete[] file.Inside->read_ahead;
   delete file.Inside;
@@ -628,6 +672,15 @@ void BlockRead(TFile& file, void* buffer, uint32_t count, uint32_t& transferred)
   const int64_t readable = ReadableEnd(file);
   if (file.Position >= readable) return;
   if (int64_t(count) > readable - file.Position) count = uint32_t(readable - file.Position);
+  // Only a file held exclusively: another opener of a shared one may cut it under the
+  // mapping.
+  const bool exclusive = file.Inside != nullptr && !file.Inside->shared;
+  if (exclusive && ReadMapHolds(file, file.Position, count)) {
+    std::memcpy(buffer, file.Inside->read_map + file.Position, count);
+    transferred = count;
+    file.Position += count;
+    return;
+  }
   const uint16_t status =
       ReadAll(file.Handle, static_cast<uint8_t*>(buffer), count, file.Position, transferred);
   file.Position += transferred;
@@ -744,6 +797,7 @@ void TruncateFile(TFile& file, int64_t size) {
   // A window past the new end would raise SIGBUS at its next store.
   DropWindow(file);
   DropReadAhead(file);
+  DropReadMap(file);
   if (file.Inside != nullptr) {
     file.Inside->reserved_end = 0;
     file.Inside->reserved_from = std::numeric_limits<int64_t>::max();

@@ -207,6 +207,65 @@ TEST_F(GrownTree, RandomInsertsAndRemovesKeepEveryInvariant) {
   CloseCdxFile(again);
 }
 
+// In a file that defers its writes inserted keys may wait before they reach the tree:
+// every read in between (seek, walk, remove) and the flush still see all of them, and
+// more than a batch of them reach the tree on their own.
+TEST_F(GrownTree, PendingKeysAreSeenByEveryReadInBetween) {
+  Create(true);
+  std::mt19937 random(11);
+  Model names;
+  TCdxCursor walker;
+  int steps = 0;
+  // 100,000 keys of 12 bytes: more than one batch of pending keys (1 MiB).
+  for (uint32_t n = 1; n <= 100000; ++n) {
+    const std::string key = CharacterKey(random() % 30000, 12);
+    ASSERT_TRUE(CdxInsert(file_, Tag("NAME"), key, n)) << file_.Problem;
+    names.insert({key, n});
+    if (n == 100) {
+      ASSERT_TRUE(CdxFirst(file_, Tag("NAME"), walker)) << file_.Problem;
+      ASSERT_TRUE(walker.Valid);
+      EXPECT_EQ(walker.Key, names.begin()->first);
+    }
+    ASSERT_LE(Tag("NAME").PendingKeys.size(), 1024u * 1024u);
+    if (n % 997 == 0) {
+      // A key just inserted is found, and the one before it in the model is removed.
+      TCdxCursor cursor;
+      bool found = false;
+      ASSERT_TRUE(CdxSeek(file_, Tag("NAME"), key, cursor, found)) << file_.Problem;
+      ASSERT_TRUE(found);
+      EXPECT_EQ(cursor.Key, names.lower_bound({key, 0})->first);
+      EXPECT_EQ(cursor.Record, names.lower_bound({key, 0})->second);
+      const auto before = names.find({key, n});
+      if (before != names.begin()) {
+        const auto victim = *std::prev(before);
+        bool removed = false;
+        ASSERT_TRUE(CdxRemove(file_, Tag("NAME"), victim.first, victim.second, removed));
+        ASSERT_TRUE(removed);
+        names.erase(victim);
+      }
+    }
+    if (n % 1499 == 0 && walker.Valid) {
+      // A cursor taken before keys were inserted moves on to the model's next entry.
+      const std::pair<std::string, uint32_t> at{walker.Key, walker.Record};
+      ASSERT_TRUE(CdxNext(file_, Tag("NAME"), walker)) << file_.Problem;
+      const auto next = names.upper_bound(at);
+      ASSERT_EQ(walker.Valid, next != names.end());
+      if (walker.Valid) {
+        EXPECT_EQ(walker.Key, next->first);
+        EXPECT_EQ(walker.Record, next->second);
+      }
+      ++steps;
+    }
+  }
+  EXPECT_GT(steps, 40);
+  EXPECT_TRUE(CdxFileDirty(file_));
+  ASSERT_TRUE(CloseCdxFile(file_));
+  TCdxFile again;
+  ASSERT_TRUE(OpenCdxFile(again, dir_.File("t.cdx"), true, false)) << again.Problem;
+  ExpectTreeHolds(again, again.Tags[1], names);
+  CloseCdxFile(again);
+}
+
 TEST_F(GrownTree, KeysInOrderFillThePagesAndEmptyTreesStayValid) {
   Create(false);
   Model names;

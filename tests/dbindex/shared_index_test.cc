@@ -127,6 +127,48 @@ int AppendPeopleThenVanish(const std::vector<std::string>& args) {
 }
 ZORVA_CHILD_MODE("index-append-vanish", AppendPeopleThenVanish);
 
+// Child: in DIR, opens people exclusively, appends COUNT records and closes the table.
+int AppendPeopleThenClose(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 90;
+  StartEngine();
+  RaiseOnError = true;
+  ScopedChdir into(args[0]);
+  Century = true;
+  PeopleBuffer buffer;
+  try {
+    Use("people EXCLUSIVE", &buffer, sizeof buffer);
+    std::mt19937 random(13);
+    for (int i = 0; i < std::stoi(args[1]); ++i) {
+      FillPeople(buffer, random);
+      Append();
+    }
+    CloseArea();
+  } catch (const EZorvaError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 91;
+  }
+  return 0;
+}
+ZORVA_CHILD_MODE("index-append-close", AppendPeopleThenClose);
+
+// An exclusive area keeps its keys and pages in memory while it appends; its close puts
+// every one of them in the file, where another process finds them in a shared open.
+TEST_F(PeopleIndexTest, AnExclusiveAppendersKeysAreInTheFileAfterItCloses) {
+  Build(20);
+  CloseArea();
+  const ProcessResult appended = RunSelf("index-append-close", {dir_.path(), "3000"}, 60);
+  ASSERT_EQ(appended.exit_code, 0) << appended.err;
+  Use("people", &buffer_, sizeof buffer_);
+  ASSERT_EQ(DbStatus, 0);
+  EXPECT_EQ(Table().RecordCount, 3020);
+  ExpectOrdersMatchTheRecords();
+  CloseArea();
+  ZORVA_REQUIRE(PythonAvailable(), "python3");
+  std::string report;
+  EXPECT_EQ(RunCdxCheck(dir_.path(), report), 0) << report;
+  EXPECT_THAT(report, ::testing::HasSubstr("bytes ok"));
+}
+
 // A process that ends in the middle of changing an index leaves its mark: the next
 // exclusive open rebuilds every tag from the records; a shared open refuses the index.
 TEST_F(PeopleIndexTest, AnIndexLeftInTheMiddleOfAChangeIsRebuiltOnTheNextOpen) {

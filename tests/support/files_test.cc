@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -672,6 +673,85 @@ TEST_F(FilesTest, ReadAheadServesRecordsAndSeesLaterWrites) {
   SeekFile(file_, 0);
   BlockReadAhead(file_, record, 28, got);
   EXPECT_EQ(std::string(record, got), changed);
+}
+
+// Whether the process has the file at `path` mapped (a line of /proc/self/maps names it).
+bool FileIsMapped(const std::string& path) {
+  const std::string name = std::filesystem::canonical(path).string();
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Jump reads of a large file held exclusively come through a mapping of it: they give the
+// file's bytes, see every write made since (through the system or the window), reach
+// records appended after the mapping was made, and end short where a cut file ends now.
+TEST_F(FilesTest, JumpReadsThroughTheMappingSeeTheFileAsItIs) {
+  for (const bool window : {false, true}) {
+    SCOPED_TRACE(window ? "writes through the window" : "writes through the system");
+    WriteFunctionForTests = window ? nullptr : PlannedWrite;
+    constexpr int kRecords = 20000;  // 560,000 bytes: mapped
+    std::string bytes;
+    for (int n = 0; n < kRecords; ++n) bytes += Record(n);
+    WriteFileBytes(Path("t.dbf"), Bytes(bytes));
+    ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18), 0);
+    char record[28];
+    uint32_t got = 0;
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i) {
+      const int n = int(random() % kRecords);
+      SeekFile(file_, int64_t(n) * 28);
+      BlockRead(file_, record, 28, got);
+      ASSERT_EQ(std::string(record, got), Record(n)) << "record " << n;
+    }
+    EXPECT_TRUE(FileIsMapped(Path("t.dbf")));
+    SeekFile(file_, 28 * 4000);
+    BlockWrite(file_, Record(77).data(), 28);
+    SeekFile(file_, int64_t(kRecords) * 28);
+    for (int n = 0; n < 3 * kRecords; ++n) BlockWrite(file_, Record(n % 97).data(), 28);
+    for (const int n : {4000, 0, kRecords - 1, kRecords, 2 * kRecords + 5, 4 * kRecords - 1}) {
+      SeekFile(file_, int64_t(n) * 28);
+      BlockRead(file_, record, 28, got);
+      const std::string want =
+          n == 4000 ? Record(77) : n < kRecords ? Record(n) : Record((n - kRecords) % 97);
+      ASSERT_EQ(std::string(record, got), want) << "record " << n;
+    }
+    TruncateFile(file_, 28 * 100 + 10);
+    SeekFile(file_, 28 * 100);
+    BlockRead(file_, record, 28, got);
+    EXPECT_EQ(got, 10u);
+    SeekFile(file_, 28 * 5000);
+    BlockRead(file_, record, 28, got);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(IOResult(), 0);
+    CloseFile(file_);
+    EXPECT_FALSE(FileIsMapped(Path("t.dbf")));
+  }
+}
+
+// A shared file is never mapped for reading, not even while it grows under its opener's
+// lock: another opener may cut it.
+TEST_F(FilesTest, JumpReadsOfASharedFileGoThroughTheSystem) {
+  WriteFunctionForTests = nullptr;
+  constexpr int kRecords = 20000;
+  std::string bytes;
+  for (int n = 0; n < kRecords; ++n) bytes += Record(n);
+  WriteFileBytes(Path("t.dbf"), Bytes(bytes));
+  ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 66), 0);
+  ASSERT_TRUE(StartHeldGrowth(file_, int64_t(bytes.size()), 0));
+  char record[28];
+  uint32_t got = 0;
+  for (const int n : {7, 15000, 300, kRecords - 1}) {
+    SeekFile(file_, int64_t(n) * 28);
+    BlockRead(file_, record, 28, got);
+    ASSERT_EQ(std::string(record, got), Record(n)) << "record " << n;
+  }
+  EXPECT_FALSE(FileIsMapped(Path("t.dbf")));
+  EXPECT_EQ(StopHeldGrowth(file_), 0);
+  CloseFile(file_);
+  EXPECT_EQ(IOResult(), 0);
 }
 
 // Writes of every shape (joined, overlapping, behind, far ahead, larger than the block)
