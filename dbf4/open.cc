@@ -246,10 +246,12 @@ int32_t CountBeforeZeroTail(TDbfTable& table, int64_t whole) {
   if (IOResult() != 0) return int32_t(whole);
   // Shorter than its size said: a shared writer has cut the tail it had reserved ahead.
   if (transferred != 1) return -1;
-  if (last != 0) return int32_t(whole);
+  // The end marker before a zero tail (a killed exclusive writer's, that committed or
+  // reopened before its next append) starts no record.
+  const auto starts_record = [](uint8_t b) { return b != 0 && b != kEndOfFileByte; };
+  if (starts_record(last)) return int32_t(whole);
   bool cut_short = false;
-  const int64_t count =
-      FindRecord(table, 1, whole - 1, false, [](uint8_t b) { return b != 0; }, &cut_short);
+  const int64_t count = FindRecord(table, 1, whole - 1, false, starts_record, &cut_short);
   return cut_short ? -1 : int32_t(count);
 }
 

@@ -30,9 +30,10 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size);
 std::string LoadFieldDescriptor(const TDbfTable& table, const uint8_t* descriptor, TFieldDef& field,
                                 uint16_t& running_offset);
 
-// The number of the last of records 1..whole whose deletion byte is not NUL (0 when none
-// is): a writer killed with space reserved ahead leaves a tail of zero bytes behind its
-// records, and so does a shared writer appending under its lock, which are no records. A
+// The number of the last of records 1..whole whose deletion byte is neither NUL nor the end
+// marker (0 when none is): a writer killed with space reserved ahead leaves a tail of zero
+// bytes behind its records (perhaps behind the marker), and so does a shared writer
+// appending under its lock, which are no records. A
 // failed read counts the records it did not read. -1 when a read found the file shorter
 // than `whole` records (a shared writer cut its tail meanwhile): learn the size again.
 int32_t CountBeforeZeroTail(TDbfTable& table, int64_t whole);

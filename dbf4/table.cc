@@ -74,6 +74,8 @@ void WriteBackHeader(TDbfTable& table, uint8_t marker) {
       BlockWrite(table.File, &marker, 1);
       DbStatus = IOResult();
     }
+    // The next append goes over the marker; see EndWindow.
+    EndWindow(table.File);
   }
   if (DbStatus == 0) DbStatus = deferred;
 }

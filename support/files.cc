@@ -334,6 +334,13 @@ uint16_t OpenWindowFor(TFile& file, uint32_t count) {
   file.Window = static_cast<uint8_t*>(map) + (file.Position - map_start);
   file.WindowStart = file.Position;
   file.WindowEnd = end;
+  // A write that starts over the data's last bytes (the end marker) finds its first byte
+  // zero: the store puts that byte last, so a record it stores that a kill cuts short
+  // starts with a zero byte, as one past the data does, and not with the marker.
+  if (file.Position < file.DataEnd) {
+    file.Window[0] = 0;
+    std::atomic_thread_fence(std::memory_order_release);
+  }
   return 0;
 }
 
@@ -850,6 +857,8 @@ bool StartHeldGrowth(TFile& file, int64_t data_end, uint32_t extra) {
   DropReadAhead(file);
   return true;
 }
+
+void EndWindow(TFile& file) { DropWindow(file); }
 
 bool HeldGrowthOn(const TFile& file) { return file.Inside != nullptr && file.Inside->shared; }
 

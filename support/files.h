@@ -144,6 +144,10 @@ inline bool StoreInWindow(TFile& file, int64_t offset, const void* buffer, uint3
 inline void BlockWrite(TFile& file, const void* buffer, uint32_t count) {
   if (!StoreInWindow(file, file.Position, buffer, count)) BlockWriteAny(file, buffer, count);
 }
+// Unmaps the window (the reservation stays): the next write that grows the data maps a
+// new one. After a piece at the data's end that the next such write stores over (the end
+// marker), so that the new window clears the piece's first byte before that store.
+void EndWindow(TFile& file);
 // The file's size as the engine sees it (DataEnd while a reserved tail follows it);
 // -1 when it cannot be learnt (see IOResult).
 int64_t FileSizeOf(TFile& file);

@@ -204,12 +204,17 @@ TEST(HeldSharedAppends, SurviveSigkillAtRandomMomentsAndLeaveOnlyAZeroTail) {
     // The header counts every acknowledged record (its count goes in before Append returns).
     EXPECT_GE(HeaderRecordCount(path), uint32_t(acknowledged));
     EXPECT_LE(HeaderRecordCount(path), uint32_t(count));
-    // Behind the records: zero bytes only, past a record whose store the kill cut short.
-    const bool tail = FileSize(path) > RecordsEnd(count);
+    // Behind the records: nothing (killed before the first reservation), or the reserved
+    // zero tail, whose first record may hold a store the kill cut short: a zero first byte
+    // and some of its other bytes. Never an end marker: the first record went over it.
+    const int64_t killed_size = FileSize(path);
     if (target > int32_t(kAppendsBeforeHeldGrowth)) {
-      EXPECT_TRUE(tail) << "no reservation was made";
+      EXPECT_GT(killed_size, RecordsEnd(count)) << "no reservation was made";
     }
-    EXPECT_TRUE(ZeroFrom(path, RecordsEnd(count + 1)));
+    EXPECT_TRUE(killed_size == RecordsEnd(count) || ZeroFrom(path, RecordsEnd(count + 1)));
+    if (killed_size > RecordsEnd(count)) {
+      EXPECT_EQ(::zorva::testing::ReadFileBytes(path)[size_t(RecordsEnd(count))], 0);
+    }
 
     // The lock died with the writer: the next one appends right after the last record.
     ASSERT_TRUE(TakeLock(lock));
@@ -221,16 +226,28 @@ TEST(HeldSharedAppends, SurviveSigkillAtRandomMomentsAndLeaveOnlyAZeroTail) {
     Unlock();
     Use("", nullptr, 0);
     EXPECT_EQ(HeaderRecordCount(path), uint32_t(count + 40));
+    // The new records went over the zero tail. Where they ended inside it, the rest of it
+    // is still there (the shared close writes no marker before bytes that may be another
+    // program's record); where they reached its end or went past it, the file ended with
+    // them and the close wrote the end marker behind the last.
+    const int64_t new_end = RecordsEnd(count + 40);
+    const bool tail_left = new_end < killed_size;
+    if (tail_left) {
+      EXPECT_EQ(FileSize(path), killed_size);
+      EXPECT_TRUE(ZeroFrom(path, new_end));
+    } else {
+      EXPECT_EQ(FileSize(path), new_end + 1);
+      EXPECT_EQ(::zorva::testing::ReadFileBytes(path).back(), 0x1A);
+    }
     Use(path, &record, sizeof record);
     EXPECT_EQ(RecCount(), count + 40);
     ExpectRecordsInOrder(path, record, count + 40);
     Use("", nullptr, 0);
-    // A tail is zero bytes still, so an exclusive open cuts it; without one the shared
-    // close left the end marker behind the last record.
+    // An exclusive open cuts what is left of the zero tail, and keeps the marker.
     Use(path + " EXCLUSIVE", &record, sizeof record);
     EXPECT_EQ(RecCount(), count + 40);
     Use("", nullptr, 0);
-    EXPECT_EQ(FileSize(path), RecordsEnd(count + 40) + (tail ? 0 : 1));
+    EXPECT_EQ(FileSize(path), new_end + (tail_left ? 0 : 1));
   }
   RaiseOnError = false;
 }
