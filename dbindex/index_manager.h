@@ -20,6 +20,7 @@
 #include "dbflow/areas.h"
 #include "dbindex/cdx_tree.h"
 #include "dbindex/expression.h"
+#include "dbindex/field_keys.h"
 #include "dbindex/order_commands.h"
 
 namespace zorva {
@@ -30,6 +31,9 @@ namespace zorva {
 struct TIndexTagKeys {
   TExpressionPtr Key;
   TExpressionPtr For;
+  // A key that is one field is made straight from the record's bytes.
+  bool Direct = false;
+  TFieldKeyMaker Maker;
   bool Usable = false;
   std::string Why;  // why it is not usable
 };
