@@ -227,7 +227,7 @@ void SlotRecordAppended() {
     for (size_t t = 0; t < index->Cdx.Tags.size() && ok; ++t) {
       if (!index->Keys[t].Usable) continue;
       TCdxTag& tag = index->Cdx.Tags[t];
-      std::string key;
+      std::string& key = state->AppendedKey;
       if (!RecordKey(*index, t, table, record, n, key)) continue;
       if ((tag.Header.Options & kCdxUnique) != 0) {
         TCdxCursor probe;

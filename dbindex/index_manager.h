@@ -56,6 +56,9 @@ struct TAreaIndexes {
   // The keys of the record being rewritten, taken before the write; empty: not in that tag.
   std::vector<std::vector<std::string>> OldKeys;
   std::vector<std::vector<bool>> OldPresent;
+  // The key of an appended record, kept from one append to the next so that a long key
+  // costs no allocation each time.
+  std::string AppendedKey;
 };
 
 // The index state of the current area; null when it has none.
