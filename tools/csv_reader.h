@@ -41,6 +41,19 @@ class TCsvReader {
   // How far into the file the records read so far reach, in bytes.
   int64_t Position() const { return consumed_ + int64_t(at_); }
 
+  // The block's unread bytes, for a caller that splits a simple record itself (empty before
+  // the first record). What it takes it gives back through SkipLine; a record it does not
+  // take, Next reads as always.
+  std::string_view Unread() const {
+    return mark_checked_ ? std::string_view(block_.get() + at_, size_ - at_) : std::string_view();
+  }
+  // Takes the first `length` bytes of Unread(): one record of a single line, its line end
+  // included.
+  void SkipLine(size_t length) {
+    at_ += length;
+    ++line_;
+  }
+
  private:
   enum class TStep : uint8_t { Record, End, NeedMore };
   // A record from the block, or NeedMore (nothing taken) when it may go on past the block.

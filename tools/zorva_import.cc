@@ -26,6 +26,7 @@
 #include "tools/cli.h"
 #include "tools/csv_reader.h"
 #include "tools/import_number.h"
+#include "tools/import_records.h"
 
 namespace zorva::cli {
 namespace {
@@ -213,6 +214,18 @@ bool ToTableText(std::string_view utf8, std::string& out, uint16_t code_page,
   return false;
 }
 
+// False for an empty line, which is skipped; a record of another number of fields than the
+// header stops the import.
+bool CheckFieldCount(const TCsvRecord& record, size_t columns) {
+  if (record.Fields.size() == 1 && record.Fields[0].empty()) return false;
+  if (record.Fields.size() != columns) {
+    throw TImportError{"line " + std::to_string(record.Line) + ": " +
+                       std::to_string(record.Fields.size()) + " fields, the header has " +
+                       std::to_string(columns)};
+  }
+  return true;
+}
+
 // Calls row(record) for each record after the header, checking its number of fields;
 // empty lines are skipped. Returns the number of records.
 template <typename F>
@@ -223,12 +236,7 @@ int64_t ForEachCsvRecord(const std::string& path, size_t columns, F&& row,
   reader.Next(record);  // the header
   int64_t count = 0;
   while (reader.Next(record)) {
-    if (record.Fields.size() == 1 && record.Fields[0].empty()) continue;
-    if (record.Fields.size() != columns) {
-      throw TImportError{"line " + std::to_string(record.Line) + ": " +
-                         std::to_string(record.Fields.size()) + " fields, the header has " +
-                         std::to_string(columns)};
-    }
+    if (!CheckFieldCount(record, columns)) continue;
     row(record);
     ++count;
     if (progress != nullptr) progress->Update(reader.Position());
@@ -591,24 +599,45 @@ int RunImport(const TArguments& arguments) {
           synced_to = table.File.DataEnd;
         }
       };
-      record_count = ForEachCsvRecord(csv_path, columns, [&](const TCsvRecord& row) {
-        uint8_t* const image = block.data() + in_block * length;
-        image[0] = ' ';
-        for (size_t i = 0; i < fields.size(); ++i) {
-          const TImportField& field = fields[i];
-          const std::string_view value = row.Fields[field.Column];
-          uint8_t* const target = image + field.Offset;
-          // Numbers, the bulk of most CSV files, go the short way; PutValue names the
-          // reason when one is refused.
-          if ((field.Type == 'N' || field.Type == 'F') &&
-              StoreNumberText(value, field.Width, field.Decimals,
-                              reinterpret_cast<char*>(target)) == TNumberRefusal::None) {
-            continue;
-          }
-          PutValue(field, value, row, code_page, converted, target, {&table, &memo, int(i)});
-        }
-        if (++in_block == per_block) write_block();
-      }, &progress);
+      // A CSV column per number field, when every field is one: such records mostly go
+      // the plain way.
+      std::vector<TPlainColumn> plain(columns);
+      size_t planned = 0;
+      for (const TImportField& field : fields) {
+        if (field.Type != 'N' && field.Type != 'F') break;
+        plain[field.Column] = {field.Offset, size_t(field.Width), field.Decimals};
+        ++planned;
+      }
+      if (planned != columns || fields.size() != columns) plain.clear();
+      // The reader that read the header reads on.
+      record_count = StoreCsvRecords(
+          reader, plain,
+          [&] {
+            uint8_t* const image = block.data() + in_block * length;
+            image[0] = ' ';
+            return image;
+          },
+          [&](const TCsvRecord& row, uint8_t* image) {
+            if (!CheckFieldCount(row, columns)) return false;
+            for (size_t i = 0; i < fields.size(); ++i) {
+              const TImportField& field = fields[i];
+              const std::string_view value = row.Fields[field.Column];
+              uint8_t* const target = image + field.Offset;
+              // Numbers, the bulk of most CSV files, go the short way; PutValue names the
+              // reason when one is refused.
+              if ((field.Type == 'N' || field.Type == 'F') &&
+                  StoreNumberText(value, field.Width, field.Decimals,
+                                  reinterpret_cast<char*>(target)) == TNumberRefusal::None) {
+                continue;
+              }
+              PutValue(field, value, row, code_page, converted, target, {&table, &memo, int(i)});
+            }
+            return true;
+          },
+          [&] {
+            if (++in_block == per_block) write_block();
+            progress.Update(reader.Position());
+          });
       if (in_block > 0) write_block();
       if (const uint16_t status = background_sync.Finish()) {
         ReportError(status, "File:  " + temporary + " [import]");

@@ -680,6 +680,49 @@ TEST_F(ZorvaImport, ALargeFileImportsWholeAcrossBlocksAndABadLastValueLeavesNoth
   ExpectNothingWritten(other);
 }
 
+TEST_F(ZorvaImport, ANumbersOnlyFileImportsWholeAndStopsAtTheLineOfABadRecord) {
+  // Every field a number: most records go the plain way, straight from the reader's block,
+  // among records in CR LF, quotes and other forms of the numbers, which go the general way.
+  const int count = 100000;
+  std::string csv = "ID,QTY,Q\n";
+  std::string expected = "ID,QTY,Q\r\n";
+  for (int i = 1; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string rows[] = {n + "," + n + ".25,-" + n + ".1250\n",
+                                n + "," + n + ".25,-" + n + ".1250\r\n",
+                                "\"" + n + "\"," + n + ".25,-" + n + ".125\n",
+                                "+" + n + ",0" + n + ".250,-" + n + ".1250\n"};
+    csv += rows[i % 4];
+    expected += n + "," + n + ".25,-" + n + ".1250\r\n";
+  }
+  const std::string schema = "ID N(7), QTY N(10,2), Q N(12,4)";
+  const std::string table = dir_.File("numbers.dbf");
+  ProcessResult result = RunTool({"import", "--schema", schema, Csv(csv), table});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, table + ": 100000 records, fields ID N(7), QTY N(10,2), Q N(12,4)\n");
+  EXPECT_EQ(RunTool({"csv", table}).out, expected);
+
+  const struct {
+    std::string tail;
+    std::string err;
+  } failures[] = {
+      {"1,2.00\n", ": 2 fields, the header has 3\n"},
+      {"1,2.00,3.0000,4\n", ": 4 fields, the header has 3\n"},
+      {"1,2.00,x\n", ", field Q: \"x\" is no number\n"},
+      {"1,2.005,3.0000\n", ", field QTY: \"2.005\" has more decimals than N(10,2) holds\n"},
+      {"12345678,2.00,3.0000\n", ", field ID: \"12345678\" does not fit N(7)\n"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.tail);
+    const std::string other = dir_.File("bad.dbf");
+    result = RunTool({"import", "--schema", schema, Csv(csv + failure.tail + "1,2.00,3.0000\n"),
+                      other});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "zorva import: line " + std::to_string(count + 2) + failure.err);
+    ExpectNothingWritten(other);
+  }
+}
+
 struct ImportFailure {
   const char* name;
   std::vector<std::string> options;
