@@ -88,31 +88,37 @@ std::string TextOfJulianDay(int32_t day) {
   return std::string(text, 8);
 }
 
-std::string CdxKeyOf(const TCdxKeyValue& value, TCdxKeyType type, int key_length,
-                     bool null_prefix) {
+void CdxKeyInto(std::string_view text, double number, bool logical, TCdxKeyType type,
+                int key_length, bool null_prefix, std::string& key) {
   const size_t length = size_t(key_length - (null_prefix ? 1 : 0));
-  std::string key;
+  key.clear();
+  if (null_prefix) key.push_back(char(kNotNull));
   switch (type) {
     case TCdxKeyType::Character:
-      key = value.Text.substr(0, length);
+      key.append(text.substr(0, length));
       break;
     case TCdxKeyType::Double:
-      key = OrderedDoubleKey(value.Number);
+      key.append(OrderedDoubleKey(number));
       break;
     case TCdxKeyType::Integer:
-      key = IntegerKey(std::isfinite(value.Number) && std::fabs(value.Number) < 2147483648.0
-                           ? int32_t(std::llround(value.Number))
-                           : 0);
+      key.append(IntegerKey(std::isfinite(number) && std::fabs(number) < 2147483648.0
+                                ? int32_t(std::llround(number))
+                                : 0));
       break;
     case TCdxKeyType::Date:
-      key = OrderedDoubleKey(double(JulianDayOfText(value.Text)));
+      key.append(OrderedDoubleKey(double(JulianDayOfText(text))));
       break;
     case TCdxKeyType::Logical:
-      key.assign(1, value.Logical ? 'T' : 'F');
+      key.push_back(logical ? 'T' : 'F');
       break;
   }
-  key.resize(length, char(CdxKeyPad(type)));
-  if (null_prefix) key.insert(key.begin(), char(kNotNull));
+  key.resize((null_prefix ? 1 : 0) + length, char(CdxKeyPad(type)));
+}
+
+std::string CdxKeyOf(const TCdxKeyValue& value, TCdxKeyType type, int key_length,
+                     bool null_prefix) {
+  std::string key;
+  CdxKeyInto(value.Text, value.Number, value.Logical, type, key_length, null_prefix, key);
   return key;
 }
 

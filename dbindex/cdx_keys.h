@@ -38,6 +38,10 @@ struct TCdxKeyValue {
 // blanks; a null-prefixed key (one byte more) gets the "not null" byte 0x80 first.
 std::string CdxKeyOf(const TCdxKeyValue& value, TCdxKeyType type, int key_length,
                      bool null_prefix);
+// CdxKeyOf into `key` (its capacity reused) from the parts as views: the one encoder of
+// stored keys, whether the parts come from the evaluator or straight from a field.
+void CdxKeyInto(std::string_view text, double number, bool logical, TCdxKeyType type,
+                int key_length, bool null_prefix, std::string& key);
 
 // The search key of a Seek text: a character text as given (a prefix of the keys, cut to the
 // key length), a number text, a YYYYMMDD date, T/F (also .T., Y, N). False when the text is

@@ -1273,6 +1273,10 @@ int ExpressionWidth(const TExpression& expression) { return expression.Root.Widt
 
 const std::string& ExpressionText(const TExpression& expression) { return expression.Text; }
 
+const TFieldDef* SingleFieldOf(const TExpression& expression) {
+  return expression.Root.Op == TOp::Field ? &expression.Root.Field : nullptr;
+}
+
 bool EvaluateForCurrentRecord(const TExpression& expression, std::string_view command_name) {
   if (NoDatabaseInUse(command_name)) return false;
   if (ExpressionKind(expression) != TValueKind::Logical) {

@@ -80,6 +80,9 @@ TValueKind ExpressionKind(const TExpression& expression);
 int ExpressionWidth(const TExpression& expression);
 // The text the expression was compiled from.
 const std::string& ExpressionText(const TExpression& expression);
+// The field the expression is when it is nothing but one field of the table it was compiled
+// against (a field name, or ALIAS->FIELD naming that table); null for anything else.
+const TFieldDef* SingleFieldOf(const TExpression& expression);
 
 // Evaluates a compiled logical expression for the current record of the current area:
 // false when the area is empty (215 reported with `command_name`) or the expression is not

@@ -227,7 +227,7 @@ void SlotRecordAppended() {
     for (size_t t = 0; t < index->Cdx.Tags.size() && ok; ++t) {
       if (!index->Keys[t].Usable) continue;
       TCdxTag& tag = index->Cdx.Tags[t];
-      std::string key;
+      std::string& key = state->AppendedKey;
       if (!RecordKey(*index, t, table, record, n, key)) continue;
       if ((tag.Header.Options & kCdxUnique) != 0) {
         TCdxCursor probe;
@@ -524,6 +524,10 @@ void CompileTagKeys(TOpenIndex& index, size_t t, const TDbfTable& table) {
     return;
   }
   tag.Type = KeyTypeFor(ExpressionKind(*keys.Key), tag.KeyLength(), tag.NullPrefix());
+  if (const TFieldDef* field = SingleFieldOf(*keys.Key); field != nullptr) {
+    keys.Direct =
+        FieldKeyMakerFor(*field, tag.Type, tag.KeyLength(), tag.NullPrefix(), keys.Maker);
+  }
   if (!keys.Why.empty()) return;
   if (!tag.MachineOrder) {
     keys.Why = tag.Header.Descending != 0 ? "descending" : "collation " + tag.Header.Collation;
@@ -538,6 +542,10 @@ bool RecordKey(TOpenIndex& index, size_t t, const TDbfTable& table, const uint8_
   if (keys.For != nullptr) {
     const TValue pass = EvaluateExpression(*keys.For, table, record, record_number);
     if (!pass.Logical) return false;
+  }
+  if (keys.Direct) {
+    MakeFieldKey(keys.Maker, record, table.RecordLength, key);
+    return true;
   }
   TValue value = EvaluateExpression(*keys.Key, table, record, record_number);
   const TCdxTag& tag = index.Cdx.Tags[t];

@@ -20,6 +20,7 @@
 #include "dbflow/areas.h"
 #include "dbindex/cdx_tree.h"
 #include "dbindex/expression.h"
+#include "dbindex/field_keys.h"
 #include "dbindex/order_commands.h"
 
 namespace zorva {
@@ -30,6 +31,9 @@ namespace zorva {
 struct TIndexTagKeys {
   TExpressionPtr Key;
   TExpressionPtr For;
+  // A key that is one field is made straight from the record's bytes.
+  bool Direct = false;
+  TFieldKeyMaker Maker;
   bool Usable = false;
   std::string Why;  // why it is not usable
 };
@@ -52,6 +56,9 @@ struct TAreaIndexes {
   // The keys of the record being rewritten, taken before the write; empty: not in that tag.
   std::vector<std::vector<std::string>> OldKeys;
   std::vector<std::vector<bool>> OldPresent;
+  // The key of an appended record, kept from one append to the next so that a long key
+  // costs no allocation each time.
+  std::string AppendedKey;
 };
 
 // The index state of the current area; null when it has none.
