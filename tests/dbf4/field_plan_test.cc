@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbf4/fields.h"
+#include "dbf4/read_plan.h"
 #include "support/code_pages.h"
 #include "tests/common/saved_state.h"
 #include "tests/dbf4/table_fixture.h"
@@ -312,10 +313,11 @@ TEST(FieldPlan, ServesOnlyWhatItWasMadeFor) {
 namespace zorva::testing {
 namespace {
 
-// An opened table carries its plan, and the appends of a plain table are served by it.
+// An opened table carries its append and read plans, and the appends of a plain table are
+// served by it.
 class FieldPlanOpenTest : public TableTest {};
 
-TEST_F(FieldPlanOpenTest, OpenMakesThePlanAndCloseFreesIt) {
+TEST_F(FieldPlanOpenTest, OpenMakesBothPlansAndCloseFreesThem) {
   struct Case {
     const char* name;
     std::vector<TFieldDef> fields;
@@ -331,9 +333,12 @@ TEST_F(FieldPlanOpenTest, OpenMakesThePlanAndCloseFreesIt) {
     TDbfTable table = Open(Path(c.name));
     ASSERT_EQ(DbStatus, 0) << c.name;
     ASSERT_NE(table.Plan, nullptr) << c.name;
+    ASSERT_NE(table.ReadPlan, nullptr) << c.name;
     EXPECT_EQ(FastPlanOf(table) != nullptr, c.fast) << c.name;
+    EXPECT_EQ(ReadPlanOf(table) != nullptr, c.fast) << c.name;
     CloseDbf(table);
     EXPECT_EQ(table.Plan, nullptr) << c.name;
+    EXPECT_EQ(table.ReadPlan, nullptr) << c.name;
   }
 }
 

@@ -12,7 +12,6 @@
 #include "dbf4/fields.h"
 #include "dbf4/number_text.h"
 #include "support/code_pages.h"
-#include "tests/dbf4/table_fixture.h"
 
 namespace zorva {
 namespace {
@@ -257,33 +256,3 @@ TEST(ReadPlanRecords, PlanServesOnlyTheTableItWasMadeFor) {
 
 }  // namespace
 }  // namespace zorva
-
-namespace zorva::testing {
-namespace {
-
-class ReadPlanOpenTest : public TableTest {};
-
-TEST_F(ReadPlanOpenTest, OpenMakesTheReadPlanAndCloseFreesIt) {
-  struct Case {
-    const char* name;
-    std::vector<TFieldDef> fields;
-    bool fast;
-  };
-  const Case kCases[] = {
-      {"demo.dbf", {{"C_ID", 'N', 10, 0, 0}, {"MINUTE", 'N', 8, 2, 0}, {"Q", 'N', 9, 4, 0}}, true},
-      {"mixed.dbf", {{"NAME", 'C', 12, 0, 0}, {"OK", 'L', 1, 0, 0}, {"QTY", 'N', 6, 0, 0}}, true},
-      {"dated.dbf", {{"ID", 'N', 5, 0, 0}, {"DAY", 'D', 8, 0, 0}}, false},
-  };
-  for (const Case& c : kCases) {
-    Create(c.name, c.fields);
-    TDbfTable table = Open(Path(c.name));
-    ASSERT_EQ(DbStatus, 0) << c.name;
-    ASSERT_NE(table.ReadPlan, nullptr) << c.name;
-    EXPECT_EQ(ReadPlanOf(table) != nullptr, c.fast) << c.name;
-    CloseDbf(table);
-    EXPECT_EQ(table.ReadPlan, nullptr) << c.name;
-  }
-}
-
-}  // namespace
-}  // namespace zorva::testing

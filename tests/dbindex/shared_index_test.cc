@@ -16,24 +16,26 @@
 namespace zorva::testing {
 namespace {
 
-// Child: in DIR, opens people shared and appends COUNT records, each under the append lock.
+// Child: in DIR, opens people shared and appends COUNT records, each under the append lock;
+// with a fourth argument "exclusive", opens it exclusively and appends without locks.
 int AppendPeopleChild(const std::vector<std::string>& args) {
-  if (args.size() != 3) return 90;
+  if (args.size() != 3 && args.size() != 4) return 90;
+  const bool exclusive = args.size() == 4 && args[3] == "exclusive";
   StartEngine();
   RaiseOnError = true;
   ScopedChdir into(args[0]);
   Century = true;
   PeopleBuffer buffer;
   try {
-    Use("people", &buffer, sizeof buffer);
+    Use(exclusive ? "people EXCLUSIVE" : "people", &buffer, sizeof buffer);
     LockTimeout = 10000;
     std::mt19937 random(uint32_t(std::stoul(args[2])));
     // One append lock per record, so that other processes' appends come in between.
     for (int i = 0; i < std::stoi(args[1]); ++i) {
-      if (!AppendLock()) return 92;
+      if (!exclusive && !AppendLock()) return 92;
       FillPeople(buffer, random);
       Append();
-      Unlock();
+      if (!exclusive) Unlock();
     }
     CloseArea();
   } catch (const EZorvaError& error) {
@@ -127,36 +129,13 @@ int AppendPeopleThenVanish(const std::vector<std::string>& args) {
 }
 ZORVA_CHILD_MODE("index-append-vanish", AppendPeopleThenVanish);
 
-// Child: in DIR, opens people exclusively, appends COUNT records and closes the table.
-int AppendPeopleThenClose(const std::vector<std::string>& args) {
-  if (args.size() != 2) return 90;
-  StartEngine();
-  RaiseOnError = true;
-  ScopedChdir into(args[0]);
-  Century = true;
-  PeopleBuffer buffer;
-  try {
-    Use("people EXCLUSIVE", &buffer, sizeof buffer);
-    std::mt19937 random(13);
-    for (int i = 0; i < std::stoi(args[1]); ++i) {
-      FillPeople(buffer, random);
-      Append();
-    }
-    CloseArea();
-  } catch (const EZorvaError& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 91;
-  }
-  return 0;
-}
-ZORVA_CHILD_MODE("index-append-close", AppendPeopleThenClose);
-
 // An exclusive area keeps its keys and pages in memory while it appends; its close puts
 // every one of them in the file, where another process finds them in a shared open.
 TEST_F(PeopleIndexTest, AnExclusiveAppendersKeysAreInTheFileAfterItCloses) {
   Build(20);
   CloseArea();
-  const ProcessResult appended = RunSelf("index-append-close", {dir_.path(), "3000"}, 60);
+  const ProcessResult appended =
+      RunSelf("index-append-people", {dir_.path(), "3000", "13", "exclusive"}, 60);
   ASSERT_EQ(appended.exit_code, 0) << appended.err;
   Use("people", &buffer_, sizeof buffer_);
   ASSERT_EQ(DbStatus, 0);
