@@ -34,6 +34,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/demo_table.h"
 #include "zorva.h"
 
 namespace {
@@ -43,15 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kHeaderLength = 129;
 constexpr int kRecordLength = 28;
 
-#pragma pack(push, 1)
-struct DemoBuffer {
-  uint8_t deleted;
-  int32_t id;
-  double minute;
-  double q;
-};
-#pragma pack(pop)
-static_assert(sizeof(DemoBuffer) == 21);
+using zorva::bench::DemoBuffer;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/demo_table.h"
 #include "zorva.h"
 
 extern char** environ;
@@ -38,30 +39,9 @@ constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kOutSize = 1 << 20;
 const char kImportSchema[] = "C_ID N(10), MINUTE N(8,2), Q N(9,4)";
 
-#pragma pack(push, 1)
-struct DemoBuffer {
-  uint8_t deleted;
-  int32_t id;
-  double minute;
-  double q;
-};
-#pragma pack(pop)
-
-// The demo table: C_ID N 10.0 = i, MINUTE N 8.2 = i mod 65536, Q N 9.4 = i mod 4096.
-bool WriteDemoTable(const std::string& path, int32_t records) {
-  zorva::TFieldDef fields[] = {{"C_ID", 'N', 10, 0, 0}, {"MINUTE", 'N', 8, 2, 0},
-                               {"Q", 'N', 9, 4, 0}};
-  zorva::TDbfTable scratch;
-  zorva::CreateDbf(scratch, path, 3, fields);
-  static DemoBuffer buffer;
-  zorva::Use(path + " EXCLUSIVE", &buffer, sizeof buffer);
-  for (int32_t i = 1; i <= records; ++i) {
-    buffer = {0, i, double(i % 65536), double(i % 4096)};
-    zorva::Append();
-  }
-  zorva::Use("", nullptr, 0);
-  return zorva::DbStatus == 0;
-}
+using zorva::bench::DemoBuffer;
+using zorva::bench::Median;
+using zorva::bench::WriteDemoTable;
 
 // The raw reader: the header's count, lengths and field descriptors, then the records in
 // 64 KiB blocks; a live record's fields printed as stored, leading blanks cut.
@@ -168,10 +148,6 @@ std::string ReadText(const std::string& path) {
   return text;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/demo_table.h"
 #include "zorva.h"
 
 namespace {
@@ -32,15 +33,9 @@ constexpr int kHeaderLength = 129;
 constexpr int kRecordLength = 28;
 constexpr size_t kBlockSize = 64 * 1024;
 
-#pragma pack(push, 1)
-struct DemoBuffer {
-  uint8_t deleted;
-  int32_t id;
-  double minute;
-  double q;
-};
-#pragma pack(pop)
-static_assert(sizeof(DemoBuffer) == 21);
+using zorva::bench::DemoBuffer;
+using zorva::bench::Median;
+using zorva::bench::WriteDemoTable;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -57,23 +52,6 @@ inline void Fold(Seen& seen, int32_t id, double minute, double q) {
   std::memcpy(&r, &q, 8);
   seen.fold = seen.fold * 1099511628211ULL + (uint64_t(uint32_t(id)) ^ m ^ (r << 1));
   ++seen.records;
-}
-
-// The demo table as the demo writes it: C_ID N 10.0 = i, MINUTE N 8.2 = i mod 65536,
-// Q N 9.4 = i mod 4096.
-bool WriteDemoTable(const std::string& path, int32_t records) {
-  zorva::TFieldDef fields[] = {{"C_ID", 'N', 10, 0, 0}, {"MINUTE", 'N', 8, 2, 0},
-                               {"Q", 'N', 9, 4, 0}};
-  zorva::TDbfTable scratch;
-  zorva::CreateDbf(scratch, path, 3, fields);
-  static DemoBuffer buffer;
-  zorva::Use(path + " EXCLUSIVE", &buffer, sizeof buffer);
-  for (int32_t i = 1; i <= records; ++i) {
-    buffer = {0, i, double(i % 65536), double(i % 4096)};
-    zorva::Append();
-  }
-  zorva::Use("", nullptr, 0);
-  return zorva::DbStatus == 0;
 }
 
 // Reads the whole file in 64 KiB blocks; calls `record` for each whole record.
@@ -192,10 +170,6 @@ double SkipLoop(const std::string& path, Seen& seen) {
   return Seconds(Clock::now() - start);
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 }  // namespace
 

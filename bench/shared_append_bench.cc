@@ -29,20 +29,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/demo_table.h"
 #include "zorva.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#pragma pack(push, 1)
-struct DemoBuffer {
-  uint8_t deleted;
-  int32_t id;
-  double minute;
-  double q;
-};
-#pragma pack(pop)
+using zorva::bench::DemoBuffer;
+using zorva::bench::Median;
 
 constexpr int kHeaderLength = 129;
 constexpr int kRecordLength = 28;
@@ -51,15 +46,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 void CreateDemoTable(const std::string& path) {
   zorva::TFieldDef fields[3];
-  const char* names[] = {"C_ID", "MINUTE", "Q"};
-  const uint8_t widths[] = {10, 8, 9};
-  const uint8_t decimals[] = {0, 2, 4};
-  for (int i = 0; i < 3; ++i) {
-    fields[i].Name = names[i];
-    fields[i].FieldType = 'N';
-    fields[i].Width = widths[i];
-    fields[i].Decimals = decimals[i];
-  }
+  zorva::bench::DemoFields(fields);
   std::filesystem::remove(path);
   zorva::TDbfTable table;
   zorva::CreateDbf(table, path, 3, fields);
@@ -143,10 +130,6 @@ double RawPwriteRun(const std::string& path, const std::vector<uint8_t>& records
   return Seconds(Clock::now() - start);
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 }  // namespace
 

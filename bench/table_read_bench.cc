@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "bench/demo_table.h"
 #include "cpp/table.h"
 #include "zorva.h"
 
@@ -30,14 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kGoal = 1.2;
 
-#pragma pack(push, 1)
-struct DemoBuffer {
-  uint8_t deleted;
-  int32_t id;
-  double minute;
-  double q;
-};
-#pragma pack(pop)
+using zorva::bench::DemoBuffer;
+using zorva::bench::Median;
+using zorva::bench::WriteDemoTable;
 
 struct Seen {
   int64_t records = 0;
@@ -45,21 +41,6 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-void WriteDemoTable(const std::string& name, int32_t records) {
-  zorva::TFieldDef fields[] = {{"C_ID", 'N', 10, 0, 0}, {"MINUTE", 'N', 8, 2, 0},
-                               {"Q", 'N', 9, 4, 0}};
-  zorva::TDbfTable scratch;
-  zorva::CreateDbf(scratch, name, 3, fields);
-  static DemoBuffer buffer;
-  zorva::Use(name + " EXCLUSIVE", &buffer, sizeof buffer);
-  for (int32_t n = 1; n <= records; ++n) {
-    buffer.id = n;
-    buffer.minute = double(n % 65536);
-    buffer.q = double(n % 4096);
-    zorva::Append();
-  }
-  zorva::Use("", nullptr, 0);
-}
 
 Seen SkipLoop(const std::string& name) {
   static DemoBuffer buffer;
@@ -98,10 +79,6 @@ Seen RangeLoop(const std::string& name) {
   return seen;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 }  // namespace
 
