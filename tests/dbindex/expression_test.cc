@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/common/field_def.h"
+#include "tests/common/memory_table.h"
 #include "zorva.h"
 
 namespace zorva::testing {
@@ -17,40 +18,15 @@ namespace {
 using ::testing::HasSubstr;
 
 // NAME C 10, CITY C 8, AMOUNT N 8.2, QTY N 4, BORN D, ACTIVE L, NOTES M 10 (the block).
-class MemoryTable {
+class ExpressionTable : public MemoryTable {
  public:
-  MemoryTable() {
-    fields_ = {MakeField("NAME", 'C', 10),     MakeField("CITY", 'C', 8),
-               MakeField("AMOUNT", 'N', 8, 2), MakeField("QTY", 'N', 4),
-               MakeField("BORN", 'D', 8),      MakeField("ACTIVE", 'L', 1),
-               MakeField("NOTES", 'M', 10),    MakeField("COUNT", 'I', 4)};
-    uint16_t offset = 1;
-    for (TFieldDef& f : fields_) {
-      f.Offset = offset;
-      offset = uint16_t(offset + f.Width);
-    }
-    table_.Fields = fields_.data();
-    table_.FieldCount = uint8_t(fields_.size());
-    table_.RecordLength = offset;
-    table_.Header[kPrologLanguageDriver] = 0x03;  // Windows ANSI
+  ExpressionTable()
+      : MemoryTable({MakeField("NAME", 'C', 10), MakeField("CITY", 'C', 8),
+                     MakeField("AMOUNT", 'N', 8, 2), MakeField("QTY", 'N', 4),
+                     MakeField("BORN", 'D', 8), MakeField("ACTIVE", 'L', 1),
+                     MakeField("NOTES", 'M', 10), MakeField("COUNT", 'I', 4)}) {
+    mutable_table().Header[kPrologLanguageDriver] = 0x03;  // Windows ANSI
   }
-  const TDbfTable& table() const { return table_; }
-
-  // A record image from the field texts (each padded or cut to its width).
-  std::string Record(char deleted, const std::vector<std::string>& texts) const {
-    std::string record(table_.RecordLength, ' ');
-    record[0] = deleted;
-    for (size_t i = 0; i < texts.size() && i < fields_.size(); ++i) {
-      std::string text = texts[i];
-      text.resize(fields_[i].Width, ' ');
-      record.replace(fields_[i].Offset, fields_[i].Width, text);
-    }
-    return record;
-  }
-
- private:
-  std::vector<TFieldDef> fields_;
-  TDbfTable table_;
 };
 
 // Settings the cases change, restored after each test; reports raise EZorvaError.
@@ -89,7 +65,7 @@ class ExpressionTest : public ::testing::Test {
                               recno);
   }
 
-  MemoryTable memory_;
+  ExpressionTable memory_;
   std::string smith_ =
       memory_.Record(' ', {"Smith", "Berlin", "  123.45", "  12", "19991231", "T", "        17"});
   std::string blank_ = memory_.Record('*', {});

@@ -10,44 +10,23 @@
 #include "dbindex/expression.h"
 #include "dbindex/field_keys.h"
 #include "tests/common/field_def.h"
+#include "tests/common/memory_table.h"
 #include "zorva.h"
 
 namespace zorva::testing {
 namespace {
 
 // NAME C 10, ID N 8, AMOUNT N 8.2, RATE F 10.3, BORN D, ACTIVE L, NOTES M 10.
-class FieldTable {
+class FieldTable : public MemoryTable {
  public:
-  FieldTable() {
-    fields_ = {MakeField("NAME", 'C', 10),    MakeField("ID", 'N', 8),
-               MakeField("AMOUNT", 'N', 8, 2), MakeField("RATE", 'F', 10, 3),
-               MakeField("BORN", 'D', 8),      MakeField("ACTIVE", 'L', 1),
-               MakeField("NOTES", 'M', 10)};
-    uint16_t offset = 1;
-    for (TFieldDef& f : fields_) {
-      f.Offset = offset;
-      offset = uint16_t(offset + f.Width);
-    }
-    table_.Fields = fields_.data();
-    table_.FieldCount = uint8_t(fields_.size());
-    table_.RecordLength = offset;
-  }
-  const TDbfTable& table() const { return table_; }
-  TDbfTable& mutable_table() { return table_; }
-
+  FieldTable()
+      : MemoryTable({MakeField("NAME", 'C', 10), MakeField("ID", 'N', 8),
+                     MakeField("AMOUNT", 'N', 8, 2), MakeField("RATE", 'F', 10, 3),
+                     MakeField("BORN", 'D', 8), MakeField("ACTIVE", 'L', 1),
+                     MakeField("NOTES", 'M', 10)}) {}
   std::string Record(const std::vector<std::string>& texts) const {
-    std::string record(table_.RecordLength, ' ');
-    for (size_t i = 0; i < texts.size() && i < fields_.size(); ++i) {
-      std::string text = texts[i];
-      text.resize(fields_[i].Width, ' ');
-      record.replace(fields_[i].Offset, fields_[i].Width, text);
-    }
-    return record;
+    return MemoryTable::Record(' ', texts);
   }
-
- private:
-  std::vector<TFieldDef> fields_;
-  TDbfTable table_;
 };
 
 // One row per field: texts that are each read in a different way somewhere.
