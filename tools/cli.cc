@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dbf4/formats.h"
+#include "dbf4/memo.h"
 #include "dbf4/open.h"
 #include "dbindex/engine.h"
 #include "support/errors.h"
@@ -392,6 +393,38 @@ std::string PadLeft(const std::string& text, size_t width) {
 
 std::string TwoDigits(int value) {
   return std::string(1, char('0' + value / 10 % 10)) + char('0' + value % 10);
+}
+
+std::string LastUpdateText(const TDbfTable& table) {
+  const uint8_t* header = table.Header;
+  // dBASE II keeps month, day, year at bytes 3 to 5; the later variants year, month, day
+  // at bytes 1 to 3.
+  const bool dbase2 = IsDbase2Table(table);
+  const int year = 1900 + (dbase2 ? header[5] : header[1]);
+  const int month = dbase2 ? header[3] : header[2];
+  const int day = dbase2 ? header[4] : header[3];
+  return std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day);
+}
+
+std::vector<std::pair<const char*, std::string>> MemoFacts(const TDbfTable& table, bool next_free) {
+  std::vector<std::pair<const char*, std::string>> facts;
+  TMemoFile memo;
+  std::string problem;
+  const std::string name = MemoFileNameOf(table);
+  const uint16_t status = OpenMemoFile(memo, name, table.Header[0], kOpenModeReadShared, problem);
+  if (status != 0) {
+    facts.emplace_back("Memo file:", name + " (" + problem + ": " + ErrorMessage(status) + ")");
+    return facts;
+  }
+  facts.emplace_back("Memo file:", name);
+  facts.emplace_back("Memo format:", MemoFormatName(memo.Format));
+  facts.emplace_back("Memo block size:", std::to_string(memo.BlockSize));
+  if (next_free) {
+    facts.emplace_back("Memo next free:", std::to_string(memo.NextFree) + " (file of " +
+                                              std::to_string(memo.Size) + " bytes)");
+  }
+  CloseMemoFile(memo);
+  return facts;
 }
 
 }  // namespace zorva::cli

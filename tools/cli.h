@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dbf4/table.h"
@@ -179,5 +180,10 @@ std::string HexByte(uint8_t value);
 std::string PadRight(std::string text, size_t width);
 std::string PadLeft(const std::string& text, size_t width);
 std::string TwoDigits(int value);
+// The header's date of last update as YYYY-MM-DD (dBASE II keeps it in other bytes).
+std::string LastUpdateText(const TDbfTable& table);
+// The memo file's facts as label and value, in the order shown: its name (and why it cannot
+// be opened), format and block size, and with `next_free` its next-free block and size.
+std::vector<std::pair<const char*, std::string>> MemoFacts(const TDbfTable& table, bool next_free);
 
 }  // namespace zorva::cli

@@ -453,20 +453,15 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
 }
 
 using cli::HexByte;
+using cli::LastUpdateText;
+using cli::MemoFacts;
 using cli::PadLeft;
 using cli::PadRight;
-using cli::TwoDigits;
 using cli::VariantName;
 
 void DumpHeader(const TDbfTable& table, const std::string& file, OutputBuffer& out) {
   const uint8_t* header = table.Header;
   const uint8_t version = header[0];
-  // dBASE II keeps month, day, year at bytes 3 to 5; the later variants year, month, day
-  // at bytes 1 to 3.
-  const bool dbase2 = IsDbase2Table(table);
-  const int year = 1900 + (dbase2 ? header[5] : header[1]);
-  const int month = dbase2 ? header[3] : header[2];
-  const int day = dbase2 ? header[4] : header[3];
 
   auto line = [&out](const char* label, const std::string& value) {
     Append(out, PadRight(label, 17));
@@ -475,25 +470,15 @@ void DumpHeader(const TDbfTable& table, const std::string& file, OutputBuffer& o
   };
   line("File:", file);
   line("Version:", HexByte(version) + " (" + VariantName(version) + ")");
-  line("Last update:", std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day));
+  line("Last update:", LastUpdateText(table));
   line("Records:", std::to_string(table.RecordCount));
   line("Header length:", std::to_string(table.HeaderLength));
   line("Record length:", std::to_string(table.RecordLength));
   line("Memo:", table.HasMemo ? "yes" : "no");
   if (table.HasMemo) {
-    TMemoFile memo;
-    std::string problem;
-    const std::string name = MemoFileNameOf(table);
-    const uint16_t status = OpenMemoFile(memo, name, header[0], kOpenModeReadShared, problem);
-    if (status != 0) {
-      line("Memo file:", name + " (" + problem + ": " + ErrorMessage(status) + ")");
-    } else {
-      line("Memo file:", name);
-      line("Memo format:", MemoFormatName(memo.Format));
-      line("Memo block size:", std::to_string(memo.BlockSize));
-      CloseMemoFile(memo);
-    }
+    for (const auto& [label, value] : MemoFacts(table, false)) line(label, value);
   }
+  const bool dbase2 = IsDbase2Table(table);
   if (!dbase2) line("Language driver:", HexByte(header[29]));
   line("Fields:", std::to_string(table.FieldCount));
   Append(out, '\n');

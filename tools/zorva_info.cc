@@ -47,12 +47,6 @@ std::string LockLayoutText(const TDbfTable& table) {
 void PrintFacts(TDbfTable& table, TOutput& out) {
   const uint8_t* header = table.Header;
   const uint8_t version = header[0];
-  // dBASE II keeps month, day, year at bytes 3 to 5; the later variants year, month, day
-  // at bytes 1 to 3.
-  const bool dbase2 = IsDbase2Table(table);
-  const int year = 1900 + (dbase2 ? header[5] : header[1]);
-  const int month = dbase2 ? header[3] : header[2];
-  const int day = dbase2 ? header[4] : header[3];
   auto line = [&out](const char* label, const std::string& value) {
     out.Append(PadRight(label, 17));
     out.Append(value);
@@ -60,7 +54,7 @@ void PrintFacts(TDbfTable& table, TOutput& out) {
   };
   line("File:", table.FileName.str());
   line("Version:", HexByte(version) + " (" + VariantName(version) + ")");
-  line("Last update:", std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day));
+  line("Last update:", LastUpdateText(table));
   line("Records:", std::to_string(StoredRecordCount(table)));
   const int64_t size = FileSizeOf(table.File);
   if (size >= 0 && table.RecordLength > 0 && size >= table.HeaderLength) {
@@ -72,21 +66,9 @@ void PrintFacts(TDbfTable& table, TOutput& out) {
   line("Record length:", std::to_string(table.RecordLength));
   line("Memo:", table.HasMemo ? "yes" : "no");
   if (table.HasMemo) {
-    TMemoFile memo;
-    std::string problem;
-    const std::string name = MemoFileNameOf(table);
-    const uint16_t status = OpenMemoFile(memo, name, header[0], kOpenModeReadShared, problem);
-    if (status != 0) {
-      line("Memo file:", name + " (" + problem + ": " + ErrorMessage(status) + ")");
-    } else {
-      line("Memo file:", name);
-      line("Memo format:", MemoFormatName(memo.Format));
-      line("Memo block size:", std::to_string(memo.BlockSize));
-      line("Memo next free:", std::to_string(memo.NextFree) + " (file of " +
-                                  std::to_string(memo.Size) + " bytes)");
-      CloseMemoFile(memo);
-    }
+    for (const auto& [label, value] : MemoFacts(table, true)) line(label, value);
   }
+  const bool dbase2 = IsDbase2Table(table);
   if (!dbase2) line("Language driver:", HexByte(header[29]));
   const uint16_t image_page = ImageCodePage(table);
   if (!dbase2 && CodePageOfDriver(header[29]) != 0) {
