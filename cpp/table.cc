@@ -389,6 +389,16 @@ std::optional<int64_t> Table::ReadInt64(int number) {
              FieldContext(number, "get") + " holds " + Quoted(value) + ", not a whole number");
 }
 
+namespace {
+// An Int32 slot's value, unless it is at a limit: the conversion saturates there, so the
+// number may be a larger one.
+bool ExactInt32Slot(const uint8_t* slot, int32_t& whole) {
+  std::memcpy(&whole, slot, sizeof whole);
+  return whole != std::numeric_limits<int32_t>::max() &&
+         whole != std::numeric_limits<int32_t>::min();
+}
+}  // namespace
+
 bool Table::ReadSlotInt64(int number, int64_t& value) {
   const TWorkArea& area = AreaOf(area_);
   const auto [offset, kind] = slots_[size_t(number - 1)];
@@ -396,12 +406,7 @@ bool Table::ReadSlotInt64(int number, int64_t& value) {
   const uint8_t* slot = static_cast<const uint8_t*>(area.Buffer) + offset;
   if (kind == uint8_t(TSlotKind::Int32) && size_t(offset) + kInt32SlotSize <= area.BufferSize) {
     int32_t whole;
-    std::memcpy(&whole, slot, sizeof whole);
-    // The conversion saturates at the limits: a number there may be a larger one.
-    if (whole == std::numeric_limits<int32_t>::max() ||
-        whole == std::numeric_limits<int32_t>::min()) {
-      return false;
-    }
+    if (!ExactInt32Slot(slot, whole)) return false;
     value = whole;
     return true;
   }
@@ -434,11 +439,7 @@ bool Table::ReadSlotDouble(int number, double& value) {
   }
   if (kind == uint8_t(TSlotKind::Int32) && size_t(offset) + kInt32SlotSize <= area.BufferSize) {
     int32_t whole;
-    std::memcpy(&whole, slot, sizeof whole);
-    if (whole == std::numeric_limits<int32_t>::max() ||
-        whole == std::numeric_limits<int32_t>::min()) {
-      return false;
-    }
+    if (!ExactInt32Slot(slot, whole)) return false;
     value = whole;
     return true;
   }
