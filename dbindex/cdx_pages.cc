@@ -224,6 +224,73 @@ bool CdxLeafFits(const TCdxNode& node, size_t first, size_t last, uint8_t pad) {
   return CdxLeafBytes(node, first, last, pad) <= kCdxLeafSpace;
 }
 
+void CdxLeafPieces(const TCdxNode& node, uint8_t pad, bool fill, std::vector<TCdxPiece>& pieces) {
+  const int key_length = node.KeyLength;
+  const size_t count = node.Count();
+  // What each entry stores as the first of a page, and after the entry before it.
+  std::vector<int> alone(count), after(count);
+  int prev_trail = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view key = node.Key(i);
+    const int trail = TrailCount(key, pad);
+    alone[i] = key_length - trail;
+    after[i] = i == 0 ? alone[i]
+                      : alone[i] - DupCount(node.Key(i - 1), prev_trail, key, trail, key_length);
+    prev_trail = trail;
+  }
+  // Packed: each page takes entries while they fit. The entry width changes only when the
+  // largest record outgrows it.
+  pieces.clear();
+  TCdxPiece piece;
+  int entry_bytes = 0;
+  uint32_t widest = 0;  // the largest record `entry_bytes` holds
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t max_record = i == piece.First ? node.Records[i]
+                                                 : std::max(piece.MaxRecord, node.Records[i]);
+    if (i == piece.First || max_record > widest) {
+      const TCdxLeafLayout layout = CdxLeafLayout(key_length, max_record, false);
+      entry_bytes = layout.EntryBytes;
+      widest = layout.RecordBits >= 32 ? UINT32_MAX : (1u << layout.RecordBits) - 1;
+    }
+    const int stored = i == piece.First ? alone[i] : piece.Stored + after[i];
+    if (i > piece.First && int(i - piece.First + 1) * entry_bytes + stored > kCdxLeafSpace) {
+      pieces.push_back(piece);
+      piece = {i, alone[i], node.Records[i]};
+      const TCdxLeafLayout layout = CdxLeafLayout(key_length, piece.MaxRecord, false);
+      entry_bytes = layout.EntryBytes;
+      widest = layout.RecordBits >= 32 ? UINT32_MAX : (1u << layout.RecordBits) - 1;
+    } else {
+      piece.Stored = stored;
+      piece.MaxRecord = max_record;
+    }
+  }
+  pieces.push_back(piece);
+  if (fill || pieces.size() == 1) return;
+  // Spread: as many pieces as packing took, one more while an even cut leaves one too
+  // large (a single entry always fits, so this ends by `count` pieces).
+  std::vector<TCdxPiece> even;
+  for (size_t parts = pieces.size(); parts <= count; ++parts) {
+    even.clear();
+    bool fits = true;
+    for (size_t c = 0; c < parts && fits; ++c) {
+      const size_t first = c * count / parts;
+      const size_t end = (c + 1) * count / parts;
+      TCdxPiece share{first, alone[first], node.Records[first]};
+      for (size_t i = first + 1; i < end; ++i) {
+        share.Stored += after[i];
+        share.MaxRecord = std::max(share.MaxRecord, node.Records[i]);
+      }
+      const TCdxLeafLayout layout = CdxLeafLayout(key_length, share.MaxRecord, false);
+      fits = int(end - first) * layout.EntryBytes + share.Stored <= kCdxLeafSpace;
+      even.push_back(share);
+    }
+    if (fits) {
+      pieces.swap(even);
+      return;
+    }
+  }
+}
+
 int CdxInteriorCapacity(int key_length) { return kCdxInteriorSpace / (key_length + 8); }
 
 bool DecodeCdxNode(const uint8_t* page, uint32_t offset, int key_length, uint8_t pad,

@@ -132,6 +132,19 @@ int CdxLeafBytes(const TCdxNode& node, size_t first, size_t last, uint8_t pad);
 int CdxStoredSuffix(std::string_view prev, std::string_view cur, int key_length, uint8_t pad);
 // Whether entries [first, last) of a node fit one page as a leaf.
 bool CdxLeafFits(const TCdxNode& node, size_t first, size_t last, uint8_t pad);
+
+// One page's share of a node too large for one page: entries [First, the next piece's
+// First), and of a leaf the suffix bytes they store as one page and their largest record.
+struct TCdxPiece {
+  size_t First = 0;
+  int Stored = 0;
+  uint32_t MaxRecord = 0;
+};
+// Cuts the entries of a leaf into pieces that each fit a page (one piece when they all
+// fit). With `fill` every piece but the last is packed full: keys arriving in order go past
+// the end, and the pages left behind are not written to again. Otherwise the entries spread
+// evenly by count over the fewest pieces that fit, leaving room in each for later keys.
+void CdxLeafPieces(const TCdxNode& node, uint8_t pad, bool fill, std::vector<TCdxPiece>& pieces);
 int CdxInteriorCapacity(int key_length);
 
 // Encodes a node into 512 bytes (the entries must fit, see above). Unused bytes are zero.

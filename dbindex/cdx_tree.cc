@@ -394,62 +394,69 @@ bool Overfull(TCdxNode& node, const TCdxTag& tag) {
   return int(node.Count()) > CdxInteriorCapacity(tag.KeyLength());
 }
 
-// Splits an overfull node into itself (the lower keys) and a new right sibling; a split
-// root gets a new root above the two. `right` is the new page, or kCdxNoPage when a new
-// root already holds both.
-bool SplitNode(TCdxFile& file, TCdxTag& tag, uint32_t offset, bool appending, uint32_t& right) {
-  right = kCdxNoPage;
-  uint32_t new_offset = 0;
-  if (!AllocatePage(file, tag, new_offset)) return false;
+// Where an overfull interior node is cut: `fill` packs every piece but the last (keys
+// arriving in order), otherwise the entries spread evenly over the fewest pieces.
+void InteriorPieces(size_t count, size_t capacity, bool fill, std::vector<TCdxPiece>& pieces) {
+  pieces.clear();
+  const size_t parts = (count + capacity - 1) / capacity;
+  for (size_t c = 0; c < parts; ++c) {
+    TCdxPiece piece;
+    piece.First = fill ? c * capacity : c * count / parts;
+    pieces.push_back(piece);
+  }
+}
+
+// Cuts the overfull node at `offset` into pages: it keeps the lowest piece and new right
+// siblings take the others, their pages appended to `added` in key order. The node's root
+// bit is the caller's to move.
+bool SplitNode(TCdxFile& file, TCdxTag& tag, uint32_t offset, bool fill,
+               std::vector<TCdxPiece>& pieces, std::vector<uint32_t>& added) {
   TCdxNode* node = LoadNode(file, tag, offset);
   if (node == nullptr) return false;
-  TCdxNode& sibling = file.Cache[new_offset].Node;
-  // Keys arriving in order fill each page: only the newest moves on. Otherwise halves.
-  size_t keep = node->Count() / 2;
-  if (appending && node->Right == kCdxNoPage) {
-    keep = node->Count() - 1;
-    if (node->IsLeaf()) {
-      while (keep > 1 && !CdxLeafFits(*node, 0, keep, tag.Pad())) --keep;
-    }
+  const bool pack = fill && node->Right == kCdxNoPage;
+  if (node->IsLeaf()) {
+    CdxLeafPieces(*node, tag.Pad(), pack, pieces);
+  } else {
+    InteriorPieces(node->Count(), size_t(CdxInteriorCapacity(tag.KeyLength())), pack, pieces);
   }
-  if (keep == 0) keep = 1;
-  sibling.Offset = new_offset;
-  sibling.Attributes = uint16_t(node->Attributes & kCdxNodeLeaf);
-  CdxNodeClear(sibling);
-  // Each half grows back towards a full page: room for that now saves regrowing it.
-  sibling.Keys.reserve(node->Keys.size());
-  sibling.Records.reserve(node->Count());
-  sibling.Children.reserve(node->Count());
-  CdxNodeAppend(sibling, *node, keep, node->Count());
-  CdxNodeTruncate(*node, keep);
-  node->Stored = sibling.Stored = -1;
-  sibling.Left = offset;
-  sibling.Right = node->Right;
-  if (node->Right != kCdxNoPage) {
-    TCdxNode* next = LoadNode(file, tag, node->Right);
+  if (pieces.size() < 2) return true;
+  const uint32_t old_right = node->Right;
+  uint32_t previous = offset;
+  for (size_t p = 1; p < pieces.size(); ++p) {
+    uint32_t new_offset = 0;
+    if (!AllocatePage(file, tag, new_offset)) return false;
+    TCdxNode& sibling = file.Cache[new_offset].Node;
+    const size_t end = p + 1 < pieces.size() ? pieces[p + 1].First : node->Count();
+    sibling.Offset = new_offset;
+    sibling.Attributes = uint16_t(node->Attributes & kCdxNodeLeaf);
+    CdxNodeClear(sibling);
+    CdxNodeAppend(sibling, *node, pieces[p].First, end);
+    sibling.Stored = node->IsLeaf() ? pieces[p].Stored : -1;
+    sibling.MaxRecord = pieces[p].MaxRecord;
+    sibling.Left = previous;
+    file.Cache[previous].Node.Right = new_offset;
+    previous = new_offset;
+    added.push_back(new_offset);
+  }
+  file.Cache[previous].Node.Right = old_right;
+  if (old_right != kCdxNoPage) {
+    TCdxNode* next = LoadNode(file, tag, old_right);
     if (next == nullptr) return false;
-    next->Left = new_offset;
-    MarkDirty(file, node->Right);
+    next->Left = previous;
+    MarkDirty(file, old_right);
   }
-  node->Right = new_offset;
+  CdxNodeTruncate(*node, pieces[1].First);
+  if (pieces.size() > 4) {
+    // A node that took a long run of keys passed most of them on: its buffers need not
+    // stay that large.
+    node->Keys.shrink_to_fit();
+    node->Records.shrink_to_fit();
+    node->Children.shrink_to_fit();
+  }
+  node->Stored = node->IsLeaf() ? pieces[0].Stored : -1;
+  node->MaxRecord = pieces[0].MaxRecord;
   MarkDirty(file, offset);
   ++file.Generation;
-  if (!node->IsRoot()) {
-    right = new_offset;
-    return true;
-  }
-  uint32_t root_offset = 0;
-  if (!AllocatePage(file, tag, root_offset)) return false;
-  node = LoadNode(file, tag, offset);
-  TCdxNode& root = file.Cache[root_offset].Node;
-  root.Offset = root_offset;
-  root.Attributes = kCdxNodeRoot;
-  CdxNodeClear(root);
-  InsertLast(*node, root, 0);
-  InsertLast(file.Cache[new_offset].Node, root, 1);
-  node->Attributes = uint16_t(node->Attributes & ~kCdxNodeRoot);
-  tag.Header.Root = root_offset;
-  tag.HeaderDirty = true;
   return true;
 }
 
@@ -459,35 +466,52 @@ bool SameLast(const TCdxNode& parent, size_t at, const TCdxNode& child) {
          parent.Key(at) == child.Key(child.Count() - 1);
 }
 
-// After `child` (the node below path[level]) changed: split it when it is overfull and
-// bring the parent entries up to date, level by level, while something changes.
-bool FixUpwards(TCdxFile& file, TCdxTag& tag, TPath& path, uint32_t child,
-                bool appending) {
-  uint32_t right = kCdxNoPage;
-  TCdxNode* node = LoadNode(file, tag, child);
-  if (node == nullptr) return false;
-  if (Overfull(*node, tag) && !SplitNode(file, tag, child, appending, right)) return false;
-  for (size_t level = path.size(); level-- > 0;) {
-    TCdxNode* parent = LoadNode(file, tag, path[level].Node);
-    node = LoadNode(file, tag, child);
-    if (parent == nullptr || node == nullptr) return false;
-    const size_t index = path[level].Index;
-    bool changed = false;
-    if (!SameLast(*parent, index, *node)) {
-      CopyLast(*node, *parent, index);
-      changed = true;
+// After the node `offset` below the end of `path` changed and gained the new right
+// siblings `added`: brings the entries above up to date level by level while something
+// changes, cutting each parent that overflows, and grows a new root above a root that was
+// cut. `added` is used up.
+bool FixUpwards(TCdxFile& file, TCdxTag& tag, const TPath& path, uint32_t offset, bool fill,
+                std::vector<TCdxPiece>& pieces, std::vector<uint32_t>& added) {
+  for (size_t level = path.size();;) {
+    TCdxNode* node = LoadNode(file, tag, offset);
+    if (node == nullptr) return false;
+    if (level == 0) {
+      if (added.empty()) return true;
+      uint32_t root_offset = 0;
+      if (!AllocatePage(file, tag, root_offset)) return false;
+      TCdxNode& root = file.Cache[root_offset].Node;
+      root.Offset = root_offset;
+      root.Attributes = kCdxNodeRoot;
+      CdxNodeClear(root);
+      InsertLast(*node, root, 0);
+      for (const uint32_t right : added) InsertLast(file.Cache[right].Node, root, root.Count());
+      node->Attributes = uint16_t(node->Attributes & ~kCdxNodeRoot);
+      tag.Header.Root = root_offset;
+      tag.HeaderDirty = true;
+      offset = root_offset;
+    } else {
+      --level;
+      TCdxNode* parent = LoadNode(file, tag, path[level].Node);
+      if (parent == nullptr) return false;
+      const size_t index = path[level].Index;
+      bool changed = false;
+      if (!SameLast(*parent, index, *node)) {
+        CopyLast(*node, *parent, index);
+        changed = true;
+      }
+      for (size_t k = 0; k < added.size(); ++k) {
+        InsertLast(file.Cache[added[k]].Node, *parent, index + 1 + k);
+        changed = true;
+      }
+      if (!changed) return true;
+      offset = path[level].Node;
+      MarkDirty(file, offset);
     }
-    if (right != kCdxNoPage) {
-      InsertLast(file.Cache[right].Node, *parent, index + 1);
-      changed = true;
-    }
-    if (!changed) return true;
-    MarkDirty(file, path[level].Node);
-    child = path[level].Node;
-    right = kCdxNoPage;
-    if (Overfull(*parent, tag) && !SplitNode(file, tag, child, appending, right)) return false;
+    added.clear();
+    node = LoadNode(file, tag, offset);
+    if (node == nullptr) return false;
+    if (Overfull(*node, tag) && !SplitNode(file, tag, offset, fill, pieces, added)) return false;
   }
-  return true;
 }
 
 bool Unlink(TCdxFile& file, TCdxTag& tag, TCdxNode& node) {
@@ -875,42 +899,139 @@ bool CdxPrevious(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 
 namespace {
 
-// Inserts into `leaf`, which `path` leads to and which is the leaf for (key, record).
-// `reshaped` tells whether the path may no longer lead there: a split. (A new last key
-// changes the entries above in place, at the indexes the path holds.)
-bool InsertInLeaf(TCdxFile& file, TCdxTag& tag, TPath& path, TCdxNode* leaf, std::string_view key,
-                  uint32_t record, bool& reshaped) {
-  reshaped = false;
-  const size_t index = LowerIndex(*leaf, key, record, false);
-  if (index < leaf->Count() && leaf->Key(index) == key && leaf->Records[index] == record) {
-    return true;
-  }
-  const bool appending = index == leaf->Count();
-  if (leaf->Stored >= 0) {
-    // Only the new entry and the one after it store different suffixes.
-    const std::string_view prev = index == 0 ? std::string_view() : leaf->Key(index - 1);
-    int delta = CdxStoredSuffix(prev, key, tag.KeyLength(), tag.Pad());
-    if (!appending) {
-      const std::string_view next = leaf->Key(index);
-      delta += CdxStoredSuffix(key, next, tag.KeyLength(), tag.Pad()) -
-               CdxStoredSuffix(prev, next, tag.KeyLength(), tag.Pad());
+// A key to go into a tree; its bytes are the caller's.
+struct TNewEntry {
+  const char* Key;
+  uint32_t Record;
+};
+
+// The working lists of a merge, kept from leaf to leaf so that a batch allocates little.
+struct TMergeScratch {
+  std::vector<TNewEntry> Taken;  // the keys not yet in the leaf, in order
+  std::vector<size_t> Where;     // the old entry each goes before
+  std::vector<TCdxPiece> Pieces;
+  std::vector<uint32_t> Added;
+};
+
+// The first entry of `node` from `from` on at or after (key, record).
+size_t LowerIndexFrom(const TCdxNode& node, size_t from, std::string_view key, uint32_t record) {
+  size_t low = from, high = node.Count();
+  if (high > low && !AtOrAfter(node, high - 1, key, record, false)) return high;
+  while (low < high) {
+    const size_t mid = (low + high) / 2;
+    if (AtOrAfter(node, mid, key, record, false)) {
+      high = mid;
+    } else {
+      low = mid + 1;
     }
-    leaf->Stored += delta;
-    leaf->MaxRecord = std::max(leaf->MaxRecord, record);
   }
-  CdxNodeInsert(*leaf, index, key, record, 0);
-  MarkDirty(file, leaf->Offset);
+  return low;
+}
+
+// Puts `run` (sorted; each entry belongs in `leaf`, which `path` leads to: none sorts after
+// its last entry unless it is the last leaf) into the leaf in one pass. Entries already
+// there are left as they are. The new entries go in between the old ones from the back,
+// the stored bytes are counted again only around them, and a leaf that no longer fits is
+// cut into as many pages as it takes, the entries above brought up to date once.
+bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& leaf,
+                   const TNewEntry* run, size_t run_size, TMergeScratch& scratch) {
+  const int key_length = tag.KeyLength();
+  const size_t length = size_t(key_length);
+  const uint8_t pad = tag.Pad();
+  const size_t old_count = leaf.Count();
+  scratch.Taken.clear();
+  scratch.Where.clear();
+  size_t at = 0;
+  for (size_t k = 0; k < run_size; ++k) {
+    const std::string_view key(run[k].Key, length);
+    const uint32_t record = run[k].Record;
+    at = LowerIndexFrom(leaf, at, key, record);
+    if (at < old_count && leaf.Records[at] == record && leaf.Key(at) == key) continue;
+    if (!scratch.Taken.empty() && scratch.Taken.back().Record == record &&
+        std::string_view(scratch.Taken.back().Key, length) == key) {
+      continue;
+    }
+    scratch.Taken.push_back(run[k]);
+    scratch.Where.push_back(at);
+  }
+  const size_t added = scratch.Taken.size();
+  if (added == 0) return true;
+  const size_t total = old_count + added;
+
+  // Whether the leaf still fits: by count alone when even the narrowest entries overflow
+  // (a long run of keys in order), else from the stored bytes, which change only where
+  // new entries meet old ones.
+  uint32_t max_record = leaf.MaxRecord;
+  int stored = 0;
+  bool overfull =
+      int(total) * CdxLeafLayout(key_length, 0, false).EntryBytes > kCdxLeafSpace;
+  if (!overfull) {
+    stored = LeafStored(leaf, tag);
+    max_record = leaf.MaxRecord;
+    for (size_t t = 0; t < added;) {
+      const size_t where = scratch.Where[t];
+      const std::string_view before = where == 0 ? std::string_view() : leaf.Key(where - 1);
+      std::string_view prev = before;
+      for (; t < added && scratch.Where[t] == where; ++t) {
+        const std::string_view key(scratch.Taken[t].Key, length);
+        stored += CdxStoredSuffix(prev, key, key_length, pad);
+        max_record = std::max(max_record, scratch.Taken[t].Record);
+        prev = key;
+      }
+      if (where < old_count) {
+        const std::string_view next = leaf.Key(where);
+        stored += CdxStoredSuffix(prev, next, key_length, pad) -
+                  CdxStoredSuffix(before, next, key_length, pad);
+      }
+    }
+    overfull = int(total) * CdxLeafLayout(key_length, max_record, false).EntryBytes + stored >
+               kCdxLeafSpace;
+  }
+
+  // From the back, each run of old entries moves up once and the new entries go in below it.
+  leaf.Keys.resize(total * length);
+  leaf.Records.resize(total);
+  leaf.Children.resize(total);
+  char* keys = leaf.Keys.data();
+  uint32_t* records = leaf.Records.data();
+  size_t source = old_count, target = total;
+  for (size_t t = added; t-- > 0;) {
+    const size_t where = scratch.Where[t];
+    const size_t moved = source - where;
+    target -= moved;
+    if (moved > 0) {
+      std::memmove(keys + target * length, keys + where * length, moved * length);
+      std::memmove(records + target, records + where, moved * sizeof(uint32_t));
+    }
+    source = where;
+    --target;
+    std::memcpy(keys + target * length, scratch.Taken[t].Key, length);
+    records[target] = scratch.Taken[t].Record;
+  }
+  // Leaf children are all zero: the ones resize added are.
+  MarkDirty(file, leaf.Offset);
   ++file.Generation;
-  reshaped = Overfull(*leaf, tag);
-  return FixUpwards(file, tag, path, leaf->Offset, appending);
+
+  const bool past_end = scratch.Where.back() == old_count;  // a new last entry
+  scratch.Added.clear();
+  if (overfull) {
+    leaf.Stored = -1;
+    if (!SplitNode(file, tag, leaf.Offset, past_end, scratch.Pieces, scratch.Added)) return false;
+  } else {
+    leaf.Stored = stored;
+    leaf.MaxRecord = max_record;
+  }
+  if (!past_end && scratch.Added.empty()) return true;
+  return FixUpwards(file, tag, path, leaf.Offset, past_end, scratch.Pieces, scratch.Added);
 }
 
 bool InsertNow(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t record) {
   TPath path;
   TCdxNode* leaf = Descend(file, tag, key, record, false, true, path);
   if (leaf == nullptr) return false;
-  bool reshaped = false;
-  return InsertInLeaf(file, tag, path, leaf, key, record, reshaped);
+  TMergeScratch scratch;
+  const TNewEntry entry{key.data(), record};
+  return MergeIntoLeaf(file, tag, path, *leaf, &entry, 1, scratch);
 }
 
 // Puts the tag's pending keys into its tree, in (key, record) order.
@@ -966,31 +1087,42 @@ bool MergePending(TCdxFile& file, TCdxTag& tag) {
       start = end;
     }
   }
-  // In key order each key goes into the leaf of the one before it while it sorts no later
-  // than that leaf's last entry, or while that leaf is the last one (the leaf before ends
-  // below the previous key): no walk from the root is needed until a leaf splits or is
-  // passed.
+  // Each run of keys that belongs in one leaf goes in at once: a key belongs in the leaf
+  // found for the first one while it sorts no later than that leaf's last entry, or while
+  // that leaf is the last one (the leaf before ends below the first key). The walk from
+  // the root is paid once per leaf, and a long run past the last leaf (keys in order)
+  // fills new pages one after another.
+  std::vector<TNewEntry> entries(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    entries[i] = {keys.data() + size_t(order[i].Index) * length, records[order[i].Index]};
+  }
+  TMergeScratch scratch;
   TPath path;
-  TCdxNode* leaf = nullptr;
-  for (const TOrder& next : order) {
-    const std::string_view key = key_of(next.Index);
-    const uint32_t record = records[next.Index];
-    if (leaf == nullptr || leaf->Empty() ||
-        (leaf->Right != kCdxNoPage && !AtOrAfter(*leaf, leaf->Count() - 1, key, record, false))) {
-      leaf = Descend(file, tag, key, record, false, true, path);
-      if (leaf == nullptr) return false;
+  bool ok = true;
+  for (size_t i = 0; i < entries.size() && ok;) {
+    const std::string_view key(entries[i].Key, length);
+    TCdxNode* leaf = Descend(file, tag, key, entries[i].Record, false, true, path);
+    if (leaf == nullptr) {
+      ok = false;
+      break;
     }
-    bool reshaped = false;
-    if (!InsertInLeaf(file, tag, path, leaf, key, record, reshaped)) {
-      tag.PendingKeys.clear();
-      tag.PendingRecords.clear();
-      return false;
+    size_t end = entries.size();
+    if (leaf->Right != kCdxNoPage) {
+      end = i + 1;
+      if (!leaf->Empty()) {
+        while (end < entries.size() &&
+               AtOrAfter(*leaf, leaf->Count() - 1, std::string_view(entries[end].Key, length),
+                         entries[end].Record, false)) {
+          ++end;
+        }
+      }
     }
-    if (reshaped) leaf = nullptr;
+    ok = MergeIntoLeaf(file, tag, path, *leaf, entries.data() + i, end - i, scratch);
+    i = end;
   }
   tag.PendingKeys.clear();
   tag.PendingRecords.clear();
-  return true;
+  return ok;
 }
 
 }  // namespace
