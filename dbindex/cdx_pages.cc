@@ -86,13 +86,13 @@ void CdxNodeInsert(TCdxNode& node, size_t at, std::string_view key, uint32_t rec
                    uint32_t child) {
   node.Keys.insert(at * size_t(node.KeyLength), key.data(), size_t(node.KeyLength));
   node.Records.insert(node.Records.begin() + long(at), record);
-  node.Children.insert(node.Children.begin() + long(at), child);
+  if (!node.IsLeaf()) node.Children.insert(node.Children.begin() + long(at), child);
 }
 
 void CdxNodeErase(TCdxNode& node, size_t at) {
   node.Keys.erase(at * size_t(node.KeyLength), size_t(node.KeyLength));
   node.Records.erase(node.Records.begin() + long(at));
-  node.Children.erase(node.Children.begin() + long(at));
+  if (!node.IsLeaf()) node.Children.erase(node.Children.begin() + long(at));
 }
 
 void CdxNodeSet(TCdxNode& node, size_t at, std::string_view key, uint32_t record,
@@ -100,13 +100,13 @@ void CdxNodeSet(TCdxNode& node, size_t at, std::string_view key, uint32_t record
   std::memcpy(node.Keys.data() + at * size_t(node.KeyLength), key.data(),
               size_t(node.KeyLength));
   node.Records[at] = record;
-  node.Children[at] = child;
+  if (!node.IsLeaf()) node.Children[at] = child;
 }
 
 void CdxNodeTruncate(TCdxNode& node, size_t count) {
   node.Keys.resize(count * size_t(node.KeyLength));
   node.Records.resize(count);
-  node.Children.resize(count);
+  if (!node.IsLeaf()) node.Children.resize(count);
 }
 
 void CdxNodeAppend(TCdxNode& node, const TCdxNode& from, size_t first, size_t last) {
@@ -114,8 +114,10 @@ void CdxNodeAppend(TCdxNode& node, const TCdxNode& from, size_t first, size_t la
   node.Keys.append(from.Keys, first * length, (last - first) * length);
   node.Records.insert(node.Records.end(), from.Records.begin() + long(first),
                       from.Records.begin() + long(last));
-  node.Children.insert(node.Children.end(), from.Children.begin() + long(first),
-                       from.Children.begin() + long(last));
+  if (!node.IsLeaf()) {
+    node.Children.insert(node.Children.end(), from.Children.begin() + long(first),
+                         from.Children.begin() + long(last));
+  }
 }
 
 void CdxNodeClear(TCdxNode& node) {
@@ -128,7 +130,7 @@ TCdxEntry CdxNodeEntry(const TCdxNode& node, size_t at) {
   TCdxEntry entry;
   entry.Key = std::string(node.Key(at));
   entry.Record = node.Records[at];
-  entry.Child = node.Children[at];
+  entry.Child = node.IsLeaf() ? 0 : node.Children[at];
   return entry;
 }
 
@@ -343,7 +345,6 @@ bool DecodeCdxNode(const uint8_t* page, uint32_t offset, int key_length, uint8_t
   const int entries_end = kCdxLeafEntriesOffset + count * entry_bytes;
   node.Keys.resize(size_t(count) * size_t(key_length));
   node.Records.resize(size_t(count));
-  node.Children.assign(size_t(count), 0);
   char* keys = node.Keys.data();
   for (int i = 0; i < count; ++i) {
     const uint8_t* p = page + kCdxLeafEntriesOffset + i * entry_bytes;

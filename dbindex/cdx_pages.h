@@ -68,8 +68,10 @@ struct TCdxEntry {
 };
 
 // A decoded page. Its entries are kept flat: the keys back to back in one block of
-// KeyLength bytes each, the record numbers and children (zero in a leaf) beside them, so a
-// search over a page reads a few adjacent cache lines instead of one string per key.
+// KeyLength bytes each, the record numbers and (of an interior node; a leaf has none) the
+// children beside them, so a search over a page reads a few adjacent cache lines instead
+// of one string per key. The entry edits below keep the children of interior nodes only:
+// a node's attributes are set before entries go in.
 struct TCdxNode {
   uint32_t Offset = 0;
   uint16_t Attributes = 0;

@@ -991,7 +991,6 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
   // From the back, each run of old entries moves up once and the new entries go in below it.
   leaf.Keys.resize(total * length);
   leaf.Records.resize(total);
-  leaf.Children.resize(total);
   char* keys = leaf.Keys.data();
   uint32_t* records = leaf.Records.data();
   size_t source = old_count, target = total;
@@ -1008,7 +1007,6 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
     std::memcpy(keys + target * length, scratch.Taken[t].Key, length);
     records[target] = scratch.Taken[t].Record;
   }
-  // Leaf children are all zero: the ones resize added are.
   MarkDirty(file, leaf.Offset);
   ++file.Generation;
 
@@ -1067,13 +1065,23 @@ bool MergePending(TCdxFile& file, TCdxTag& tag) {
     // A radix sort of the prefixes, a byte at a time from the last (a byte that is the same
     // in every key takes no pass): random keys would make a comparison sort mispredict
     // every other branch. Runs of one prefix are then sorted by whole key and record.
+    // The counts of every byte are taken in one pass over the prefixes.
     std::vector<TOrder> spare(order.size());
-    for (int shift = 0; shift < 64; shift += 8) {
-      size_t counts[257] = {};
-      for (const TOrder& item : order) ++counts[((item.Prefix >> shift) & 0xFF) + 1];
-      if (counts[((order[0].Prefix >> shift) & 0xFF) + 1] == order.size()) continue;
-      for (size_t digit = 1; digit <= 256; ++digit) counts[digit] += counts[digit - 1];
-      for (const TOrder& item : order) spare[counts[(item.Prefix >> shift) & 0xFF]++] = item;
+    std::vector<std::array<uint32_t, 256>> counts(8);
+    for (const TOrder& item : order) {
+      for (int byte = 0; byte < 8; ++byte) ++counts[size_t(byte)][(item.Prefix >> (8 * byte)) & 0xFF];
+    }
+    for (int byte = 0; byte < 8; ++byte) {
+      std::array<uint32_t, 256>& count = counts[size_t(byte)];
+      const int shift = 8 * byte;
+      if (count[(order[0].Prefix >> shift) & 0xFF] == order.size()) continue;
+      uint32_t start = 0;
+      for (uint32_t& digit : count) {
+        const uint32_t here = digit;
+        digit = start;
+        start += here;
+      }
+      for (const TOrder& item : order) spare[count[(item.Prefix >> shift) & 0xFF]++] = item;
       order.swap(spare);
     }
     const auto whole = [&](const TOrder& a, const TOrder& b) {
