@@ -16,6 +16,8 @@ constexpr size_t kCacheLimit = 65536;
 // Pending keys of one tag go into its tree once they take this many bytes (65,536 keys of
 // 16 bytes): a batch large enough to share paths, small enough to stay in the caches.
 constexpr size_t kPendingBytes = 1024 * 1024;
+// A flush writes adjacent changed pages together, up to this many bytes at a time.
+constexpr size_t kWriteRunBytes = 256 * 1024;
 // No tree of 512-byte pages with at least two entries per node gets deeper on 32-bit offsets.
 constexpr int kMaxDepth = 32;
 constexpr int kOffFreeList = 4;
@@ -703,17 +705,29 @@ bool FlushCdxFile(TCdxFile& file) {
   file.Cache.ForEach([&](uint32_t offset, const TCdxCachedNode& entry) {
     if (entry.Dirty) offsets.push_back(offset);
   });
-  std::array<uint8_t, kCdxPageSize> page;
-  for (const uint32_t offset : offsets) {
+  // Adjacent pages go out in one write (a file that grew is mostly one run of new pages):
+  // a system call per page would cost more than encoding it.
+  std::vector<uint8_t> run;
+  size_t run_first = 0;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const uint32_t offset = offsets[i];
+    if (run.empty()) run_first = i;
+    run.resize(run.size() + kCdxPageSize);
+    uint8_t* page = run.data() + run.size() - kCdxPageSize;
     TCdxCachedNode& entry = file.Cache[offset];
     if (entry.Free) {
-      page.fill(0);
-      PutLe32(page.data(), entry.NextFree);
+      std::memset(page, 0, kCdxPageSize);
+      PutLe32(page, entry.NextFree);
     } else {
-      EncodeCdxNode(entry.Node, entry.KeyLength, entry.Pad, page.data());
+      EncodeCdxNode(entry.Node, entry.KeyLength, entry.Pad, page);
     }
-    if (!WriteBytes(file, offset, page.data(), kCdxPageSize)) return false;
-    entry.Dirty = false;
+    const bool last = i + 1 == offsets.size() || offsets[i + 1] != offset + kCdxPageSize ||
+                      run.size() >= kWriteRunBytes;
+    if (last) {
+      if (!WriteBytes(file, offsets[run_first], run.data(), uint32_t(run.size()))) return false;
+      for (size_t k = run_first; k <= i; ++k) file.Cache[offsets[k]].Dirty = false;
+      run.clear();
+    }
   }
   for (TCdxTag& tag : file.Tags) {
     if (!tag.HeaderDirty) continue;
