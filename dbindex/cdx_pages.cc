@@ -247,8 +247,8 @@ void CdxLeafPieces(const TCdxNode& node, uint8_t pad, bool fill, std::vector<TCd
   int entry_bytes = 0;
   uint32_t widest = 0;  // the largest record `entry_bytes` holds
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t max_record = i == piece.First ? node.Records[i]
-                                                 : std::max(piece.MaxRecord, node.Records[i]);
+    const uint32_t max_record =
+        i == piece.First ? node.Records[i] : std::max(piece.MaxRecord, node.Records[i]);
     if (i == piece.First || max_record > widest) {
       const TCdxLeafLayout layout = CdxLeafLayout(key_length, max_record, false);
       entry_bytes = layout.EntryBytes;

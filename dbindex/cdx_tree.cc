@@ -977,8 +977,7 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
   // new entries meet old ones.
   uint32_t max_record = leaf.MaxRecord;
   int stored = 0;
-  bool overfull =
-      int(total) * CdxLeafLayout(key_length, 0, false).EntryBytes > kCdxLeafSpace;
+  bool overfull = int(total) * CdxLeafLayout(key_length, 0, false).EntryBytes > kCdxLeafSpace;
   if (!overfull) {
     stored = LeafStored(leaf, tag);
     max_record = leaf.MaxRecord;
@@ -1083,7 +1082,7 @@ bool MergePending(TCdxFile& file, TCdxTag& tag) {
     std::vector<TOrder> spare(order.size());
     std::vector<std::array<uint32_t, 256>> counts(8);
     for (const TOrder& item : order) {
-      for (int byte = 0; byte < 8; ++byte) ++counts[size_t(byte)][(item.Prefix >> (8 * byte)) & 0xFF];
+      for (size_t byte = 0; byte < 8; ++byte) ++counts[byte][(item.Prefix >> (8 * byte)) & 0xFF];
     }
     for (int byte = 0; byte < 8; ++byte) {
       std::array<uint32_t, 256>& count = counts[size_t(byte)];

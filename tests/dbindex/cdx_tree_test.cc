@@ -266,6 +266,129 @@ TEST_F(GrownTree, PendingKeysAreSeenByEveryReadInBetween) {
   CloseCdxFile(again);
 }
 
+// A batch of pending keys goes into each leaf at once and cuts a leaf into as many pages
+// as it takes. Each case grows a tree, then adds one batch (fewer keys than a batch holds,
+// so they wait until the walk): the tree must hold what the model holds, pass both checks,
+// and walk like a tree built from scratch from the same entries.
+struct BatchCase {
+  const char* name;
+  std::vector<std::pair<std::string, uint32_t>> before;  // in the tree first
+  std::vector<std::pair<std::string, uint32_t>> batch;   // then pending, in this order
+  bool packed;  // keys in order from an empty tree: as many pages as a bulk build
+};
+
+std::string Padded(const std::string& text) {
+  std::string key = text;
+  key.resize(12, ' ');
+  return key;
+}
+
+std::vector<BatchCase> BatchCases() {
+  std::vector<BatchCase> cases;
+  {
+    // A long run past the last leaf: many new leaves, the parents cut again and again.
+    BatchCase c{"run past the last leaf", {}, {}, true};
+    for (uint32_t n = 1; n <= 30000; ++n) {
+      c.batch.push_back({Padded("A" + std::to_string(100000 + n)), n});
+    }
+    cases.push_back(c);
+  }
+  {
+    // Keys between the keys of existing leaves, before the first and after the last.
+    BatchCase c{"keys between existing leaves", {}, {}, false};
+    for (uint32_t n = 2; n <= 8000; n += 2) {
+      c.before.push_back({Padded("B" + std::to_string(10000 + n)), n});
+    }
+    std::mt19937 random(3);
+    for (uint32_t n = 1; n <= 8001; n += 2) {
+      if (random() % 3 != 0) c.batch.push_back({Padded("B" + std::to_string(10000 + n)), n});
+    }
+    c.batch.push_back({Padded("A"), 9001});
+    c.batch.push_back({Padded("C"), 9002});
+    std::shuffle(c.batch.begin(), c.batch.end(), random);
+    cases.push_back(c);
+  }
+  {
+    // One key over many leaves: its records go in on both sides of every leaf boundary,
+    // with entries already there and one twice in the batch.
+    BatchCase c{"one key across leaf boundaries", {}, {}, false};
+    for (uint32_t n = 2; n <= 6000; n += 2) c.before.push_back({Padded("SAME"), n});
+    for (uint32_t n = 6001; n-- > 1;) c.batch.push_back({Padded("SAME"), n});
+    c.batch.push_back({Padded("SAME"), 77});
+    c.batch.push_back({Padded("SAMD"), 1});
+    c.batch.push_back({Padded("SAMF"), 1});
+    cases.push_back(c);
+  }
+  {
+    // Thousands of keys between two neighbours: one leaf becomes many pages in one go.
+    BatchCase c{"many keys into one leaf", {}, {}, false};
+    for (uint32_t n = 0; n < 4000; ++n) {
+      c.before.push_back({Padded("D" + std::to_string(1000 + n)), n + 1});
+    }
+    for (uint32_t n = 0; n < 5000; ++n) {
+      c.batch.push_back({Padded("D2500-" + std::to_string(n * 7919 % 5000)), 10000 + n});
+    }
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+TEST_F(GrownTree, BatchesOfPendingKeysGiveTheTreeARebuildGives) {
+  for (const BatchCase& c : BatchCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TCdxFile file;
+    ASSERT_TRUE(CreateCdxFile(file, dir.File("t.cdx"), true)) << file.Problem;
+    TCdxHeader header;
+    header.KeyLength = 12;
+    header.Options = kCdxCompact | kCdxCompound;
+    header.KeyExpression = "NAME";
+    size_t index = 0;
+    ASSERT_TRUE(AddCdxTag(file, "NAME", header, TCdxKeyType::Character, index));
+    TCdxTag& tag = file.Tags[index];
+    Model model;
+    for (const auto& [key, record] : c.before) {
+      ASSERT_TRUE(CdxInsert(file, tag, key, record)) << file.Problem;
+      model.insert({key, record});
+    }
+    ASSERT_TRUE(CdxVerifyTag(file, tag)) << file.Problem;
+    for (const auto& [key, record] : c.batch) {
+      ASSERT_TRUE(CdxInsert(file, tag, key, record)) << file.Problem;
+      model.insert({key, record});
+    }
+    ASSERT_EQ(tag.PendingRecords.size(), c.batch.size());
+    ExpectTreeHolds(file, tag, model);
+    ASSERT_TRUE(CloseCdxFile(file)) << file.Problem;
+
+    TCdxFile rebuilt;
+    ASSERT_TRUE(CreateCdxFile(rebuilt, dir.File("r.cdx"), true)) << rebuilt.Problem;
+    ASSERT_TRUE(AddCdxTag(rebuilt, "NAME", header, TCdxKeyType::Character, index));
+    std::vector<TCdxEntry> sorted;
+    for (const auto& [key, record] : model) sorted.push_back({key, record, 0});
+    ASSERT_TRUE(CdxBuildTag(rebuilt, rebuilt.Tags[index], sorted));
+    ASSERT_TRUE(CloseCdxFile(rebuilt)) << rebuilt.Problem;
+
+    TCdxFile merged, fresh;
+    ASSERT_TRUE(OpenCdxFile(merged, dir.File("t.cdx"), true, false)) << merged.Problem;
+    ASSERT_TRUE(OpenCdxFile(fresh, dir.File("r.cdx"), true, false)) << fresh.Problem;
+    std::vector<TCdxEntry> merged_entries, fresh_entries;
+    ASSERT_TRUE(CdxEntries(merged, merged.Tags[0], merged_entries)) << merged.Problem;
+    ASSERT_TRUE(CdxEntries(fresh, fresh.Tags[0], fresh_entries)) << fresh.Problem;
+    ASSERT_EQ(merged_entries.size(), fresh_entries.size());
+    for (size_t i = 0; i < merged_entries.size(); ++i) {
+      ASSERT_EQ(merged_entries[i].Key, fresh_entries[i].Key) << i;
+      ASSERT_EQ(merged_entries[i].Record, fresh_entries[i].Record) << i;
+    }
+    // Packed pages: as many as the bulk build takes (it reuses the empty root it frees).
+    if (c.packed) EXPECT_EQ(merged.Size, fresh.Size);
+    CloseCdxFile(merged);
+    CloseCdxFile(fresh);
+    ZORVA_REQUIRE(PythonAvailable(), "python3");
+    std::string report;
+    EXPECT_EQ(RunCdxCheck(dir.path(), report), 0) << report;
+  }
+}
+
 TEST_F(GrownTree, KeysInOrderFillThePagesAndEmptyTreesStayValid) {
   Create(false);
   Model names;
