@@ -198,6 +198,13 @@ TCdxLeafLayout CdxLeafLayout(int key_length, uint32_t max_record, bool empty) {
   return layout;
 }
 
+int CdxTrailCount(std::string_view key, uint8_t pad) { return TrailCount(key, pad); }
+
+int CdxDupCount(std::string_view prev, int prev_trail, std::string_view cur, int cur_trail,
+                int key_length) {
+  return DupCount(prev, prev_trail, cur, cur_trail, key_length);
+}
+
 int CdxStoredSuffix(std::string_view prev, std::string_view cur, int key_length, uint8_t pad) {
   const int trail = TrailCount(cur, pad);
   if (prev.empty()) return key_length - trail;

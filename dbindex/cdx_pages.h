@@ -130,6 +130,11 @@ bool DecodeCdxNode(const uint8_t* page, uint32_t offset, int key_length, uint8_t
 // Bytes entries [first, last) of a leaf take below its fixed part (entries + stored
 // suffixes), as one leaf.
 int CdxLeafBytes(const TCdxNode& node, size_t first, size_t last, uint8_t pad);
+// The pad bytes that end a key, and the bytes key `cur` shares with the key before it
+// (their trailing counts given): the two counts of a compact leaf entry.
+int CdxTrailCount(std::string_view key, uint8_t pad);
+int CdxDupCount(std::string_view prev, int prev_trail, std::string_view cur, int cur_trail,
+                int key_length);
 // The suffix bytes key `cur` stores after key `prev` (empty for the first entry).
 int CdxStoredSuffix(std::string_view prev, std::string_view cur, int key_length, uint8_t pad);
 // Whether entries [first, last) of a node fit one page as a leaf.

@@ -942,6 +942,73 @@ size_t LowerIndexFrom(const TCdxNode& node, size_t from, std::string_view key, u
   return low;
 }
 
+// Appends `scratch.Taken` (sorted, all after its last entry) to the last leaf of a tag,
+// packing each page full the way a bulk build does and starting a new right leaf whenever
+// the next key no longer fits; the entries above are brought up to date once for all the
+// new leaves. Keys arriving in order (a counter) take this path batch after batch.
+bool AppendPastEnd(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& leaf,
+                   TMergeScratch& scratch) {
+  const int key_length = tag.KeyLength();
+  const size_t length = size_t(key_length);
+  const uint8_t pad = tag.Pad();
+  // The largest record a layout's entries hold: the layout changes only past it.
+  const auto holds = [](const TCdxLeafLayout& layout) {
+    return layout.RecordBits >= 32 ? UINT32_MAX : (1u << layout.RecordBits) - 1;
+  };
+  TCdxNode* page = &leaf;
+  int stored = LeafStored(leaf, tag);
+  uint32_t max_record = leaf.MaxRecord;
+  TCdxLeafLayout layout = CdxLeafLayout(key_length, max_record, false);
+  std::string_view prev = leaf.Empty() ? std::string_view() : leaf.Key(leaf.Count() - 1);
+  int prev_trail = prev.empty() ? 0 : CdxTrailCount(prev, pad);
+  scratch.Added.clear();
+  for (const TNewEntry& entry : scratch.Taken) {
+    const std::string_view key(entry.Key, length);
+    const int trail = CdxTrailCount(key, pad);
+    const int alone = key_length - trail;
+    const int suffix =
+        prev.empty() ? alone : alone - CdxDupCount(prev, prev_trail, key, trail, key_length);
+    const uint32_t records = std::max(max_record, entry.Record);
+    const TCdxLeafLayout wider =
+        records > holds(layout) ? CdxLeafLayout(key_length, records, false) : layout;
+    if (!page->Empty() &&
+        int(page->Count() + 1) * wider.EntryBytes + stored + suffix > kCdxLeafSpace) {
+      page->Stored = stored;
+      page->MaxRecord = max_record;
+      uint32_t offset = 0;
+      if (!AllocatePage(file, tag, offset)) return false;
+      TCdxNode& next = file.Cache[offset].Node;
+      next.Offset = offset;
+      next.Attributes = kCdxNodeLeaf;
+      CdxNodeClear(next);
+      // Each new page fills like the one before it.
+      next.Keys.reserve(page->Keys.size());
+      next.Records.reserve(page->Count());
+      next.Left = page->Offset;
+      next.Right = kCdxNoPage;
+      page->Right = offset;
+      scratch.Added.push_back(offset);
+      page = &next;
+      stored = alone;
+      max_record = entry.Record;
+      layout = CdxLeafLayout(key_length, max_record, false);
+    } else {
+      stored += suffix;
+      max_record = records;
+      layout = wider;
+    }
+    page->Keys.append(entry.Key, length);
+    page->Records.push_back(entry.Record);
+    prev = key;
+    prev_trail = trail;
+  }
+  page->Stored = stored;
+  page->MaxRecord = max_record;
+  MarkDirty(file, leaf.Offset);
+  ++file.Generation;
+  return FixUpwards(file, tag, path, leaf.Offset, true, scratch.Pieces, scratch.Added);
+}
+
 // Puts `run` (sorted; each entry belongs in `leaf`, which `path` leads to: none sorts after
 // its last entry unless it is the last leaf) into the leaf in one pass. Entries already
 // there are left as they are. The new entries go in between the old ones from the back,
@@ -970,6 +1037,9 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
   }
   const size_t added = scratch.Taken.size();
   if (added == 0) return true;
+  if (leaf.Right == kCdxNoPage && scratch.Where.front() == old_count) {
+    return AppendPastEnd(file, tag, path, leaf, scratch);
+  }
   const size_t total = old_count + added;
 
   // Whether the leaf still fits: by count alone when even the narrowest entries overflow
