@@ -247,39 +247,52 @@ void CdxLeafPieces(const TCdxNode& node, uint8_t pad, bool fill, std::vector<TCd
                       : alone[i] - DupCount(node.Key(i - 1), prev_trail, key, trail, key_length);
     prev_trail = trail;
   }
-  // Packed: each page takes entries while they fit. The entry width changes only when the
-  // largest record outgrows it.
   pieces.clear();
-  TCdxPiece piece;
-  int entry_bytes = 0;
-  uint32_t widest = 0;  // the largest record `entry_bytes` holds
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t max_record =
-        i == piece.First ? node.Records[i] : std::max(piece.MaxRecord, node.Records[i]);
-    if (i == piece.First || max_record > widest) {
+  if (fill) {
+    // Packed: each page takes entries while they fit. The entry width changes only when
+    // the largest record outgrows it.
+    TCdxPiece piece;
+    int entry_bytes = 0;
+    uint32_t widest = 0;  // the largest record `entry_bytes` holds
+    const auto start = [&](uint32_t max_record) {
       const TCdxLeafLayout layout = CdxLeafLayout(key_length, max_record, false);
       entry_bytes = layout.EntryBytes;
       widest = layout.RecordBits >= 32 ? UINT32_MAX : (1u << layout.RecordBits) - 1;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      if (i == 0) {
+        piece = {0, alone[0], node.Records[0]};
+        start(piece.MaxRecord);
+        continue;
+      }
+      const uint32_t max_record = std::max(piece.MaxRecord, node.Records[i]);
+      if (max_record > widest) start(max_record);
+      const int stored = piece.Stored + after[i];
+      if (int(i - piece.First + 1) * entry_bytes + stored > kCdxLeafSpace) {
+        pieces.push_back(piece);
+        piece = {i, alone[i], node.Records[i]};
+        start(piece.MaxRecord);
+      } else {
+        piece.Stored = stored;
+        piece.MaxRecord = max_record;
+      }
     }
-    const int stored = i == piece.First ? alone[i] : piece.Stored + after[i];
-    if (i > piece.First && int(i - piece.First + 1) * entry_bytes + stored > kCdxLeafSpace) {
-      pieces.push_back(piece);
-      piece = {i, alone[i], node.Records[i]};
-      const TCdxLeafLayout layout = CdxLeafLayout(key_length, piece.MaxRecord, false);
-      entry_bytes = layout.EntryBytes;
-      widest = layout.RecordBits >= 32 ? UINT32_MAX : (1u << layout.RecordBits) - 1;
-    } else {
-      piece.Stored = stored;
-      piece.MaxRecord = max_record;
-    }
+    pieces.push_back(piece);
+    return;
   }
-  pieces.push_back(piece);
-  if (fill || pieces.size() == 1) return;
-  // Spread: as many pieces as packing took, one more while an even cut leaves one too
-  // large (a single entry always fits, so this ends by `count` pieces).
-  std::vector<TCdxPiece> even;
-  for (size_t parts = pieces.size(); parts <= count; ++parts) {
-    even.clear();
+  // Spread: from the fewest pieces the bytes need as one run, one more while an even cut
+  // by count leaves one too large (a single entry always fits, so this ends by `count`).
+  uint32_t max_record = 0;
+  int stored = 0;
+  for (size_t i = 0; i < count; ++i) {
+    max_record = std::max(max_record, node.Records[i]);
+    stored += after[i];
+  }
+  const int bytes = int(count) * CdxLeafLayout(key_length, max_record, count == 0).EntryBytes +
+                    stored;
+  for (size_t parts = size_t(std::max(1, (bytes + kCdxLeafSpace - 1) / kCdxLeafSpace));
+       parts <= count; ++parts) {
+    pieces.clear();
     bool fits = true;
     for (size_t c = 0; c < parts && fits; ++c) {
       const size_t first = c * count / parts;
@@ -291,12 +304,9 @@ void CdxLeafPieces(const TCdxNode& node, uint8_t pad, bool fill, std::vector<TCd
       }
       const TCdxLeafLayout layout = CdxLeafLayout(key_length, share.MaxRecord, false);
       fits = int(end - first) * layout.EntryBytes + share.Stored <= kCdxLeafSpace;
-      even.push_back(share);
+      pieces.push_back(share);
     }
-    if (fits) {
-      pieces.swap(even);
-      return;
-    }
+    if (fits) return;
   }
 }
 
