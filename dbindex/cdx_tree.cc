@@ -942,12 +942,12 @@ size_t LowerIndexFrom(const TCdxNode& node, size_t from, std::string_view key, u
   return low;
 }
 
-// Appends `scratch.Taken` (sorted, all after its last entry) to the last leaf of a tag,
+// Appends `run` (in order, no two alike, all after its last entry) to the last leaf of a tag,
 // packing each page full the way a bulk build does and starting a new right leaf whenever
 // the next key no longer fits; the entries above are brought up to date once for all the
 // new leaves. Keys arriving in order (a counter) take this path batch after batch.
 bool AppendPastEnd(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& leaf,
-                   TMergeScratch& scratch) {
+                   const TNewEntry* run, size_t run_size, TMergeScratch& scratch) {
   const int key_length = tag.KeyLength();
   const size_t length = size_t(key_length);
   const uint8_t pad = tag.Pad();
@@ -962,7 +962,8 @@ bool AppendPastEnd(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
   std::string_view prev = leaf.Empty() ? std::string_view() : leaf.Key(leaf.Count() - 1);
   int prev_trail = prev.empty() ? 0 : CdxTrailCount(prev, pad);
   scratch.Added.clear();
-  for (const TNewEntry& entry : scratch.Taken) {
+  for (size_t k = 0; k < run_size; ++k) {
+    const TNewEntry& entry = run[k];
     const std::string_view key(entry.Key, length);
     const int trail = CdxTrailCount(key, pad);
     const int alone = key_length - trail;
@@ -1009,17 +1010,26 @@ bool AppendPastEnd(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
   return FixUpwards(file, tag, path, leaf.Offset, true, scratch.Pieces, scratch.Added);
 }
 
-// Puts `run` (sorted; each entry belongs in `leaf`, which `path` leads to: none sorts after
-// its last entry unless it is the last leaf) into the leaf in one pass. Entries already
+// Puts `run` (sorted, `distinct` when no two entries are alike; each entry belongs in
+// `leaf`, which `path` leads to: none sorts after its last entry unless it is the last
+// leaf) into the leaf in one pass. Entries already
 // there are left as they are. The new entries go in between the old ones from the back,
 // the stored bytes are counted again only around them, and a leaf that no longer fits is
 // cut into as many pages as it takes, the entries above brought up to date once.
 bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& leaf,
-                   const TNewEntry* run, size_t run_size, TMergeScratch& scratch) {
+                   const TNewEntry* run, size_t run_size, bool distinct,
+                   TMergeScratch& scratch) {
   const int key_length = tag.KeyLength();
   const size_t length = size_t(key_length);
   const uint8_t pad = tag.Pad();
   const size_t old_count = leaf.Count();
+  // Keys in order past the last entry of the last leaf (a counter) are all new: nothing
+  // to look up or leave out.
+  if (distinct && run_size > 0 && leaf.Right == kCdxNoPage &&
+      (old_count == 0 || !AtOrAfter(leaf, old_count - 1, std::string_view(run[0].Key, length),
+                                    run[0].Record, false))) {
+    return AppendPastEnd(file, tag, path, leaf, run, run_size, scratch);
+  }
   scratch.Taken.clear();
   scratch.Where.clear();
   size_t at = 0;
@@ -1038,7 +1048,7 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
   const size_t added = scratch.Taken.size();
   if (added == 0) return true;
   if (leaf.Right == kCdxNoPage && scratch.Where.front() == old_count) {
-    return AppendPastEnd(file, tag, path, leaf, scratch);
+    return AppendPastEnd(file, tag, path, leaf, scratch.Taken.data(), added, scratch);
   }
   const size_t total = old_count + added;
 
@@ -1112,14 +1122,11 @@ bool InsertNow(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t reco
   if (leaf == nullptr) return false;
   TMergeScratch scratch;
   const TNewEntry entry{key.data(), record};
-  return MergeIntoLeaf(file, tag, path, *leaf, &entry, 1, scratch);
+  return MergeIntoLeaf(file, tag, path, *leaf, &entry, 1, true, scratch);
 }
 
-// Puts the tag's pending keys into its tree, in (key, record) order.
-bool MergePending(TCdxFile& file, TCdxTag& tag) {
-  if (tag.PendingRecords.empty()) return true;
-  // Read in place (nothing below adds pending keys) and emptied at the end, so that the
-  // buffers keep their room for the next batch.
+// The pending keys of a tag in (key, record) order.
+void SortPending(const TCdxTag& tag, std::vector<TNewEntry>& entries) {
   const std::string& keys = tag.PendingKeys;
   const std::vector<uint32_t>& records = tag.PendingRecords;
   const size_t length = size_t(tag.KeyLength());
@@ -1133,60 +1140,80 @@ bool MergePending(TCdxFile& file, TCdxTag& tag) {
     uint32_t Index;
   };
   std::vector<TOrder> order(records.size());
-  bool sorted = true;
   for (size_t i = 0; i < order.size(); ++i) {
     uint8_t bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::memcpy(bytes, keys.data() + i * length, std::min<size_t>(length, 8));
     order[i] = {GetBe64(bytes), uint32_t(i)};
-    if (i > 0 && sorted &&
-        CompareCdxEntry(key_of(uint32_t(i - 1)), records[i - 1], key_of(uint32_t(i)),
-                        records[i]) > 0) {
-      sorted = false;
-    }
   }
-  if (!sorted) {
-    // A radix sort of the prefixes, a byte at a time from the last (a byte that is the same
-    // in every key takes no pass): random keys would make a comparison sort mispredict
-    // every other branch. Runs of one prefix are then sorted by whole key and record.
-    // The counts of every byte are taken in one pass over the prefixes.
-    std::vector<TOrder> spare(order.size());
-    std::vector<std::array<uint32_t, 256>> counts(8);
-    for (const TOrder& item : order) {
-      for (size_t byte = 0; byte < 8; ++byte) ++counts[byte][(item.Prefix >> (8 * byte)) & 0xFF];
+  // A radix sort of the prefixes, a byte at a time from the last (a byte that is the same
+  // in every key takes no pass): random keys would make a comparison sort mispredict
+  // every other branch. Runs of one prefix are then sorted by whole key and record.
+  // The counts of every byte are taken in one pass over the prefixes.
+  std::vector<TOrder> spare(order.size());
+  std::vector<std::array<uint32_t, 256>> counts(8);
+  for (const TOrder& item : order) {
+    for (size_t byte = 0; byte < 8; ++byte) ++counts[byte][(item.Prefix >> (8 * byte)) & 0xFF];
+  }
+  for (int byte = 0; byte < 8; ++byte) {
+    std::array<uint32_t, 256>& count = counts[size_t(byte)];
+    const int shift = 8 * byte;
+    if (count[(order[0].Prefix >> shift) & 0xFF] == order.size()) continue;
+    uint32_t start = 0;
+    for (uint32_t& digit : count) {
+      const uint32_t here = digit;
+      digit = start;
+      start += here;
     }
-    for (int byte = 0; byte < 8; ++byte) {
-      std::array<uint32_t, 256>& count = counts[size_t(byte)];
-      const int shift = 8 * byte;
-      if (count[(order[0].Prefix >> shift) & 0xFF] == order.size()) continue;
-      uint32_t start = 0;
-      for (uint32_t& digit : count) {
-        const uint32_t here = digit;
-        digit = start;
-        start += here;
-      }
-      for (const TOrder& item : order) spare[count[(item.Prefix >> shift) & 0xFF]++] = item;
-      order.swap(spare);
-    }
-    const auto whole = [&](const TOrder& a, const TOrder& b) {
-      return CompareCdxEntry(key_of(a.Index), records[a.Index], key_of(b.Index),
-                             records[b.Index]) < 0;
-    };
-    for (size_t start = 0; start < order.size();) {
-      size_t end = start + 1;
-      while (end < order.size() && order[end].Prefix == order[start].Prefix) ++end;
-      if (end - start > 1) std::sort(order.begin() + long(start), order.begin() + long(end), whole);
-      start = end;
-    }
+    for (const TOrder& item : order) spare[count[(item.Prefix >> shift) & 0xFF]++] = item;
+    order.swap(spare);
+  }
+  const auto whole = [&](const TOrder& a, const TOrder& b) {
+    return CompareCdxEntry(key_of(a.Index), records[a.Index], key_of(b.Index),
+                           records[b.Index]) < 0;
+  };
+  for (size_t start = 0; start < order.size();) {
+    size_t end = start + 1;
+    while (end < order.size() && order[end].Prefix == order[start].Prefix) ++end;
+    if (end - start > 1) std::sort(order.begin() + long(start), order.begin() + long(end), whole);
+    start = end;
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    entries[i] = {keys.data() + size_t(order[i].Index) * length, records[order[i].Index]};
+  }
+}
+
+// Puts the tag's pending keys into its tree, in (key, record) order.
+bool MergePending(TCdxFile& file, TCdxTag& tag) {
+  if (tag.PendingRecords.empty()) return true;
+  // Read in place (nothing below adds pending keys) and emptied at the end, so that the
+  // buffers keep their room for the next batch.
+  const std::string& keys = tag.PendingKeys;
+  const std::vector<uint32_t>& records = tag.PendingRecords;
+  const size_t length = size_t(tag.KeyLength());
+  const auto key_of = [&](uint32_t i) {
+    return std::string_view(keys.data() + size_t(i) * length, length);
+  };
+  // Keys that arrive in order (a counter) need no sort.
+  bool sorted = true;
+  bool distinct = true;  // in order, and no two alike
+  for (size_t i = 1; i < records.size() && sorted; ++i) {
+    const int c = CompareCdxEntry(key_of(uint32_t(i - 1)), records[i - 1], key_of(uint32_t(i)),
+                                  records[i]);
+    sorted = c <= 0;
+    distinct = distinct && c < 0;
+  }
+  std::vector<TNewEntry> entries(records.size());
+  if (sorted) {
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = {keys.data() + i * length, records[i]};
+  } else {
+    distinct = false;
+    SortPending(tag, entries);
   }
   // Each run of keys that belongs in one leaf goes in at once: a key belongs in the leaf
   // found for the first one while it sorts no later than that leaf's last entry, or while
   // that leaf is the last one (the leaf before ends below the first key). The walk from
   // the root is paid once per leaf, and a long run past the last leaf (keys in order)
   // fills new pages one after another.
-  std::vector<TNewEntry> entries(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    entries[i] = {keys.data() + size_t(order[i].Index) * length, records[order[i].Index]};
-  }
   TMergeScratch scratch;
   TPath path;
   bool ok = true;
@@ -1208,7 +1235,7 @@ bool MergePending(TCdxFile& file, TCdxTag& tag) {
         }
       }
     }
-    ok = MergeIntoLeaf(file, tag, path, *leaf, entries.data() + i, end - i, scratch);
+    ok = MergeIntoLeaf(file, tag, path, *leaf, entries.data() + i, end - i, distinct, scratch);
     i = end;
   }
   tag.PendingKeys.clear();

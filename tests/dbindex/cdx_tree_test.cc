@@ -294,6 +294,15 @@ std::vector<BatchCase> BatchCases() {
     cases.push_back(c);
   }
   {
+    // The same in order but with one entry twice: it goes in once.
+    BatchCase c{"run in order with an entry twice", {}, {}, true};
+    for (uint32_t n = 1; n <= 5000; ++n) {
+      c.batch.push_back({Padded("A" + std::to_string(100000 + n)), n});
+      if (n == 2500) c.batch.push_back(c.batch.back());
+    }
+    cases.push_back(c);
+  }
+  {
     // Keys between the keys of existing leaves, before the first and after the last.
     BatchCase c{"keys between existing leaves", {}, {}, false};
     for (uint32_t n = 2; n <= 8000; n += 2) {
