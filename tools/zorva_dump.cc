@@ -386,12 +386,7 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
   return (cli::NotDigitBytes(word) & ((uint64_t(1) << (8 * n)) - 1)) == 0;
 }
 
-// The stored text of a number field when it is what the slot's value prints as: a plain
-// decimal with the field's decimals and at most 15 significant digits (so the double holds
-// it exactly), or an integer of at most 9 digits; never a negative zero, which reads as 0.
-// Printing it saves formatting the binary value again, which the dump spent most time on.
-// With `slack` the record has kReadSlack readable bytes behind it.
-// The rest of StoredNumberText's test, out of line: at most 15 significant digits with
+// The rest of StoredNumberText's test (below), out of line: at most 15 significant digits with
 // decimals, 9 without, and no negative zero.
 [[gnu::noinline]] bool FewEnoughDigits(std::string_view text, size_t decimals, bool negative) {
   size_t significant = 0;
@@ -451,6 +446,11 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
          FewEnoughDigits(text, decimals, negative);
 }
 
+// The stored text of a number field when it is what the slot's value prints as: a plain
+// decimal with the field's decimals and at most 15 significant digits (so the double holds
+// it exactly), or an integer of at most 9 digits; never a negative zero, which reads as 0.
+// Printing it saves formatting the binary value again, which the dump spent most time on.
+// With `slack` the record has kReadSlack readable bytes behind it.
 bool StoredNumberText(const TFieldDef& definition, const uint8_t* record, bool slack,
                       std::string_view& text) {
   return StoredNumberAt(record + definition.Offset, definition.Width, definition.Decimals, slack,
