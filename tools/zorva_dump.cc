@@ -2,6 +2,10 @@
 // through the engine's own reading path. The file is opened for reading with sharing
 // allowed and its header is never written back, so dumping a table changes nothing.
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -457,6 +461,38 @@ bool StoredNumberText(const TFieldDef& definition, const uint8_t* record, bool s
                         text);
 }
 
+#if defined(__SSE2__)
+// StoredNumberAt for a field of up to 16 bytes with slack behind it, all 16 bytes tested at
+// once: bit i of each mask stands for the field's byte i.
+bool StoredNumberInOneLoad(const uint8_t* stored, size_t width, size_t decimals,
+                           std::string_view& text) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored));
+  const uint32_t field = (uint32_t(1) << width) - 1;
+  const uint32_t blanks =
+      uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) & field;
+  // A digit is at least '0' and at most '9'.
+  const __m128i from_zero = _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8('0')), bytes);
+  const __m128i to_nine = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8('9')), bytes);
+  const uint32_t digits = uint32_t(_mm_movemask_epi8(_mm_and_si128(from_zero, to_nine))) & field;
+  const uint32_t shown = field & ~blanks;
+  if (shown == 0) return false;
+  const size_t start = size_t(__builtin_ctz(shown));
+  const bool negative = stored[start] == '-';
+  const size_t first_digit = start + (negative ? 1 : 0);
+  if (decimals > 0 && width < decimals + 2) return false;
+  const size_t whole_end = decimals > 0 ? width - decimals - 1 : width;
+  if (first_digit >= whole_end) return false;
+  // Digits from the first on, all but the point.
+  const uint32_t point = decimals > 0 ? uint32_t(1) << whole_end : 0;
+  if (digits != (field & ~((uint32_t(1) << first_digit) - 1) & ~point)) return false;
+  if (decimals > 0 && stored[whole_end] != '.') return false;
+  if (stored[first_digit] == '0' && whole_end - first_digit > 1) return false;
+  text = std::string_view(reinterpret_cast<const char*>(stored) + start, width - start);
+  return (!negative && width - first_digit - (decimals > 0 ? 1 : 0) <= (decimals > 0 ? 15u : 9u)) ||
+         FewEnoughDigits(text, decimals, negative);
+}
+#endif
+
 // How a row prints straight from the stored record, without the typed buffer: numbers
 // whose stored text is what their value prints as, text of printable ASCII (the same in
 // every code page, and in UTF-8), logicals. Any other value takes the general row.
@@ -525,7 +561,14 @@ bool PrintableAscii(const uint8_t* text, size_t length) {
     switch (field.print) {
       case TStoredPrint::Number: {
         std::string_view text;
-        if (!StoredNumberAt(stored, field.width, field.decimals, true, text)) {
+#if defined(__SSE2__)
+        const bool plain = field.width <= 16
+                               ? StoredNumberInOneLoad(stored, field.width, field.decimals, text)
+                               : StoredNumberAt(stored, field.width, field.decimals, true, text);
+#else
+        const bool plain = StoredNumberAt(stored, field.width, field.decimals, true, text);
+#endif
+        if (!plain) {
           out.used = row_start;
           return false;
         }
