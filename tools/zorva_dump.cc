@@ -2,10 +2,6 @@
 // through the engine's own reading path. The file is opened for reading with sharing
 // allowed and its header is never written back, so dumping a table changes nothing.
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -369,27 +365,6 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
                                       data.Bytes.size()));
 }
 
-// Whether the n bytes are ASCII digits; with `slack`, eight at a time, reading up to 7 bytes
-// past them (readable, not used).
-[[gnu::always_inline]] inline bool AllDigits(const uint8_t* p, size_t n, bool slack) {
-  if (!slack) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] < '0' || p[i] > '9') return false;
-    }
-    return true;
-  }
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (cli::NotDigitBytes(word) != 0) return false;
-  }
-  if (n == 0) return true;
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  // Little-endian: the first n bytes are the low ones.
-  return (cli::NotDigitBytes(word) & ((uint64_t(1) << (8 * n)) - 1)) == 0;
-}
-
 // The rest of StoredNumberText's test (below), out of line: at most 15 significant digits with
 // decimals, 9 without, and no negative zero.
 [[gnu::noinline]] bool FewEnoughDigits(std::string_view text, size_t decimals, bool negative) {
@@ -410,43 +385,18 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
 [[gnu::always_inline]] inline bool StoredNumberAt(const uint8_t* stored, size_t width,
                                                   size_t decimals, bool slack,
                                                   std::string_view& text) {
-  // Blanks, an optional '-', digits without a leading zero, and with decimals the point and
-  // exactly that many digits, ending the field: the whole part ends where the point belongs.
-  if (decimals > 0 && width < decimals + 2) return false;
-  const size_t whole_end = decimals > 0 ? width - decimals - 1 : width;
-  // Numbers are right-aligned: the blanks in front go eight at a time (with `slack` the
-  // last word may reach past the field).
-  size_t i = 0;
-  constexpr uint64_t kBlanks = 0x2020202020202020ULL;
-  for (; slack ? i < width : i + 8 <= width; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, stored + i, 8);
-    if (word != kBlanks) {
-      // Little-endian: the lowest differing byte is the first that is no blank.
-      i += size_t(__builtin_ctzll(word ^ kBlanks)) / 8;
-      break;
-    }
-  }
-  if (slack) {
-    if (i >= width) return false;
-  } else {
-    while (i < width && stored[i] == ' ') ++i;
-  }
-  const size_t start = i;
-  const bool negative = i < whole_end && stored[i] == '-';
-  if (negative) ++i;
-  const size_t digits = i;
-  if (digits >= whole_end || !AllDigits(stored + digits, whole_end - digits, slack)) {
+  cli::TNumberShape shape;
+  if (!cli::PlainNumberShape(stored, width, slack, shape)) return false;
+  // Exactly the field's decimals: the point that many places from the end, or none.
+  if (decimals >= width || shape.Point != (decimals > 0 ? width - decimals - 1 : width)) {
     return false;
   }
-  if (stored[digits] == '0' && whole_end - digits > 1) return false;
-  if (decimals > 0 &&
-      (stored[whole_end] != '.' || !AllDigits(stored + whole_end + 1, decimals, slack))) {
-    return false;
-  }
-  text = std::string_view(reinterpret_cast<const char*>(stored) + start, width - start);
+  text = std::string_view(reinterpret_cast<const char*>(stored) + shape.Start,
+                          width - shape.Start);
+  const bool negative = shape.Start != shape.FirstDigit;
   // No more digits than the limit: no need to count the significant ones.
-  return (!negative && width - digits - (decimals > 0 ? 1 : 0) <= (decimals > 0 ? 15u : 9u)) ||
+  return (!negative &&
+          width - shape.FirstDigit - (decimals > 0 ? 1 : 0) <= (decimals > 0 ? 15u : 9u)) ||
          FewEnoughDigits(text, decimals, negative);
 }
 
@@ -460,38 +410,6 @@ bool StoredNumberText(const TFieldDef& definition, const uint8_t* record, bool s
   return StoredNumberAt(record + definition.Offset, definition.Width, definition.Decimals, slack,
                         text);
 }
-
-#if defined(__SSE2__)
-// StoredNumberAt for a field of up to 16 bytes with slack behind it, all 16 bytes tested at
-// once: bit i of each mask stands for the field's byte i.
-bool StoredNumberInOneLoad(const uint8_t* stored, size_t width, size_t decimals,
-                           std::string_view& text) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored));
-  const uint32_t field = (uint32_t(1) << width) - 1;
-  const uint32_t blanks =
-      uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) & field;
-  // A digit is at least '0' and at most '9'.
-  const __m128i from_zero = _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8('0')), bytes);
-  const __m128i to_nine = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8('9')), bytes);
-  const uint32_t digits = uint32_t(_mm_movemask_epi8(_mm_and_si128(from_zero, to_nine))) & field;
-  const uint32_t shown = field & ~blanks;
-  if (shown == 0) return false;
-  const size_t start = size_t(__builtin_ctz(shown));
-  const bool negative = stored[start] == '-';
-  const size_t first_digit = start + (negative ? 1 : 0);
-  if (decimals > 0 && width < decimals + 2) return false;
-  const size_t whole_end = decimals > 0 ? width - decimals - 1 : width;
-  if (first_digit >= whole_end) return false;
-  // Digits from the first on, all but the point.
-  const uint32_t point = decimals > 0 ? uint32_t(1) << whole_end : 0;
-  if (digits != (field & ~((uint32_t(1) << first_digit) - 1) & ~point)) return false;
-  if (decimals > 0 && stored[whole_end] != '.') return false;
-  if (stored[first_digit] == '0' && whole_end - first_digit > 1) return false;
-  text = std::string_view(reinterpret_cast<const char*>(stored) + start, width - start);
-  return (!negative && width - first_digit - (decimals > 0 ? 1 : 0) <= (decimals > 0 ? 15u : 9u)) ||
-         FewEnoughDigits(text, decimals, negative);
-}
-#endif
 
 // How a row prints straight from the stored record, without the typed buffer: numbers
 // whose stored text is what their value prints as, text of printable ASCII (the same in
@@ -561,14 +479,7 @@ bool PrintableAscii(const uint8_t* text, size_t length) {
     switch (field.print) {
       case TStoredPrint::Number: {
         std::string_view text;
-#if defined(__SSE2__)
-        const bool plain = field.width <= 16
-                               ? StoredNumberInOneLoad(stored, field.width, field.decimals, text)
-                               : StoredNumberAt(stored, field.width, field.decimals, true, text);
-#else
-        const bool plain = StoredNumberAt(stored, field.width, field.decimals, true, text);
-#endif
-        if (!plain) {
+        if (!StoredNumberAt(stored, field.width, field.decimals, true, text)) {
           out.used = row_start;
           return false;
         }
