@@ -993,6 +993,33 @@ void UnmapFileHead(uint8_t* head, uint32_t length) {
   if (head != nullptr) munmap(head, length);
 }
 
+bool MapWholeFileForReading(const std::string& path, TWholeFileMap& map) {
+  map = {};
+  // Only a regular file is opened: opening a pipe and closing it again would lose what its
+  // writer has put into it.
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  void* data = MAP_FAILED;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      uint64_t(info.st_size) <= std::numeric_limits<size_t>::max()) {
+    data = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    // Read once from start to end: pages are mapped well ahead, and may go behind.
+    if (data != MAP_FAILED) madvise(data, size_t(info.st_size), MADV_SEQUENTIAL);
+  }
+  close(fd);  // the mapping keeps the file
+  if (data == MAP_FAILED) return false;
+  map.Data = static_cast<const char*>(data);
+  map.Size = size_t(info.st_size);
+  return true;
+}
+
+void UnmapWholeFile(TWholeFileMap& map) {
+  if (map.Data != nullptr) munmap(const_cast<char*>(map.Data), map.Size);
+  map = {};
+}
+
 bool QueryFileRangeLock(int handle, int64_t offset, int64_t length, THeldRange& held) {
   if (handle < 0 || length <= 0 || !LockRangeFits(offset, length)) return false;
   struct flock lock = {};
