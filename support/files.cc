@@ -325,9 +325,12 @@ uint16_t OpenWindowFor(TFile& file, uint32_t count) {
   DropReadAhead(file);
   // Only the window's own bytes are stored through it; the bytes mapped before them are
   // the file's data (or a hole) and are never touched, so they add no resident pages.
+  // A page past the window's size: the record that crosses its end still fits, so a
+  // growing file maps each window once rather than again for that record.
   const int64_t map_start = WindowMapStart(file.Position);
-  const int64_t end = std::min(std::max(map_start + int64_t(kMapWindowSize), PageCeil(write_end)),
-                               inside.reserved_end);
+  const int64_t end = std::min(
+      std::max(map_start + int64_t(kMapWindowSize) + PageSize(), PageCeil(write_end)),
+      inside.reserved_end);
   void* map = mmap(nullptr, size_t(end - map_start), PROT_READ | PROT_WRITE, MAP_SHARED,
                    file.Handle, off_t(map_start));
   if (map == MAP_FAILED) return kNotReserved;
@@ -991,33 +994,6 @@ uint8_t* MapFileHead(int handle, uint32_t length) {
 
 void UnmapFileHead(uint8_t* head, uint32_t length) {
   if (head != nullptr) munmap(head, length);
-}
-
-bool MapWholeFileForReading(const std::string& path, TWholeFileMap& map) {
-  map = {};
-  // Only a regular file is opened: opening a pipe and closing it again would lose what its
-  // writer has put into it.
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  void* data = MAP_FAILED;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-      uint64_t(info.st_size) <= std::numeric_limits<size_t>::max()) {
-    data = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    // Read once from start to end: pages are mapped well ahead, and may go behind.
-    if (data != MAP_FAILED) madvise(data, size_t(info.st_size), MADV_SEQUENTIAL);
-  }
-  close(fd);  // the mapping keeps the file
-  if (data == MAP_FAILED) return false;
-  map.Data = static_cast<const char*>(data);
-  map.Size = size_t(info.st_size);
-  return true;
-}
-
-void UnmapWholeFile(TWholeFileMap& map) {
-  if (map.Data != nullptr) munmap(const_cast<char*>(map.Data), map.Size);
-  map = {};
 }
 
 bool QueryFileRangeLock(int handle, int64_t offset, int64_t length, THeldRange& held) {

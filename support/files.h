@@ -224,17 +224,6 @@ bool QueryFileRangeLock(int handle, int64_t offset, int64_t length, THeldRange& 
 uint8_t* MapFileHead(int handle, uint32_t length);
 void UnmapFileHead(uint8_t* head, uint32_t length);
 
-// The whole of the regular file `path`, mapped for reading, for a reader that takes it in
-// one pass: nothing is copied out of the page cache. False, with nothing mapped, for an
-// empty file, one of another kind (a pipe) or a failure: the caller then reads it. The file
-// must not be cut while it is mapped (a read past its new end faults).
-struct TWholeFileMap {
-  const char* Data = nullptr;
-  size_t Size = 0;
-};
-bool MapWholeFileForReading(const std::string& path, TWholeFileMap& map);
-void UnmapWholeFile(TWholeFileMap& map);
-
 // Seam for fault tests: when set, every write to the operating system goes through it
 // (same contract as pwrite); tests fail the n-th write, write a part, or report ENOSPC.
 // While it is set a file opens no new window, so every write of the engine reaches it.

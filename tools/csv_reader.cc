@@ -42,21 +42,11 @@ std::string LineText(int64_t line) { return "line " + std::to_string(line); }
 
 }  // namespace
 
-TCsvReader::TCsvReader(const std::string& path, size_t block_size) : path_(path) {
-  if (block_size == 0 && MapWholeFileForReading(path, map_)) {
-    data_ = map_.Data;
-    size_ = capacity_ = map_.Size;
-    final_ = true;
-    return;
-  }
-  in_.open(path, std::ios::binary);
+TCsvReader::TCsvReader(const std::string& path, size_t block_size)
+    : in_(path, std::ios::binary), path_(path), block_(new char[block_size]),
+      capacity_(block_size) {
   if (!in_) throw TCsvError{"cannot read " + path};
-  capacity_ = block_size == 0 ? kCsvBlockSize : block_size;
-  block_.reset(new char[capacity_]);
-  data_ = block_.get();
 }
-
-TCsvReader::~TCsvReader() { UnmapWholeFile(map_); }
 
 bool TCsvReader::Next(TCsvRecord& record) {
   while (true) {
@@ -82,7 +72,6 @@ void TCsvReader::Refill() {
     std::unique_ptr<char[]> larger(new char[2 * capacity_]);
     std::memcpy(larger.get(), block_.get(), size_);
     block_ = std::move(larger);
-    data_ = block_.get();
     capacity_ *= 2;
   }
   at_ = 0;
@@ -95,7 +84,7 @@ void TCsvReader::Refill() {
 }
 
 TCsvReader::TStep TCsvReader::TryNext(TCsvRecord& record) {
-  const char* const p = data_;
+  const char* const p = block_.get();
   const size_t size = size_;
   if (!mark_checked_) {
     if (size < 3 && !final_) return TStep::NeedMore;

@@ -1,8 +1,7 @@
 // Reading CSV as RFC 4180 describes it, for import: fields separated by commas, records by
 // CR LF (or LF alone), fields in double quotes holding commas, line breaks and doubled
-// quotes. A regular file is mapped and read as one block, straight from the page cache;
-// any other (a pipe) is read in blocks, so it takes no more memory than its longest record
-// needs.
+// quotes. The file is read in blocks, so a large one takes no more memory than its longest
+// record needs.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "support/files.h"
 
 namespace zorva::cli {
 
@@ -36,12 +33,8 @@ constexpr size_t kCsvBlockSize = 1024 * 1024;
 
 class TCsvReader {
  public:
-  // A UTF-8 mark at the start of the file is skipped. A `block_size` has even a regular
-  // file read in blocks of that size (for tests: the records read the same either way).
-  explicit TCsvReader(const std::string& path, size_t block_size = 0);
-  ~TCsvReader();
-  TCsvReader(const TCsvReader&) = delete;
-  TCsvReader& operator=(const TCsvReader&) = delete;
+  // A UTF-8 mark at the start of the file is skipped. `block_size` is for tests.
+  explicit TCsvReader(const std::string& path, size_t block_size = kCsvBlockSize);
 
   // The next record; false at the end of the file.
   bool Next(TCsvRecord& record);
@@ -52,7 +45,7 @@ class TCsvReader {
   // the first record). What it takes it gives back through SkipLine; a record it does not
   // take, Next reads as always.
   std::string_view Unread() const {
-    return mark_checked_ ? std::string_view(data_ + at_, size_ - at_) : std::string_view();
+    return mark_checked_ ? std::string_view(block_.get() + at_, size_ - at_) : std::string_view();
   }
   // Takes the first `length` bytes of Unread(): one record of a single line, its line end
   // included.
@@ -71,9 +64,7 @@ class TCsvReader {
 
   std::ifstream in_;
   std::string path_;
-  TWholeFileMap map_;  // the whole file, when it is mapped
   std::unique_ptr<char[]> block_;
-  const char* data_ = nullptr;  // the block: the mapping or block_
   size_t capacity_ = 0;
   size_t size_ = 0;  // bytes in the block
   size_t at_ = 0;    // the next unread byte of the block

@@ -464,8 +464,13 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
 constexpr size_t kRecordBlockSize = 1024 * 1024;
 static_assert(kRecordBlockSize > kMapWindowSize / 2);
 
-// The data written is synced in the background after every this many bytes.
-constexpr int64_t kSyncStep = 4 * 1024 * 1024;
+// The data written is synced in the background after every this many bytes: after each
+// block, so that the disk starts on the table with its first block and keeps at it while
+// the records are made (a request made while a sync runs makes one sync more, not one per
+// block), and the sync before the rename finds about a block left. The disk, not the
+// parsing, sets much of an import's pace: a sync every 4 MiB left it idle for the first
+// ones and left more for the end.
+constexpr int64_t kSyncStep = kRecordBlockSize;
 
 // Opens the new table for reading and writing, excluding every other opener.
 void OpenNewTable(TDbfTable& table, const std::string& path) {
@@ -583,8 +588,8 @@ int RunImport(const TArguments& arguments) {
       std::string converted;
       for (size_t i = 0; i < fields.size(); ++i) fields[i].Offset = table.Fields[i].Offset;
       // The records go out a block at a time, each block in one write, and reach the disk
-      // every few MiB while the import goes on, so the sync before the rename has little
-      // left to wait for.
+      // while the import goes on, so the sync before the rename has little left to wait
+      // for.
       const size_t length = table.RecordLength;
       const size_t per_block = std::max<size_t>(1, kRecordBlockSize / length);
       std::vector<uint8_t> block(per_block * length);

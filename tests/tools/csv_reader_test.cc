@@ -64,12 +64,6 @@ TEST_F(CsvReaderTest, RecordsReadTheSameWhateverTheBlockSize) {
     const std::string path = Write(text);
     const TRead whole = ReadAll(path, kCsvBlockSize);
     ASSERT_EQ(whole.Failure, "");
-    // The file mapped (and, empty, read after all).
-    const TRead mapped = ReadAll(path, 0);
-    EXPECT_EQ(mapped.Failure, "");
-    EXPECT_EQ(mapped.Records, whole.Records);
-    EXPECT_EQ(mapped.Lines, whole.Lines);
-    EXPECT_EQ(mapped.Positions, whole.Positions);
     for (size_t block = 1; block <= 64; ++block) {
       SCOPED_TRACE(block);
       const TRead read = ReadAll(path, block);
@@ -106,20 +100,18 @@ TEST_F(CsvReaderTest, MalformedTextFailsAtTheSameLineWhateverTheBlockSize) {
       EXPECT_EQ(ReadAll(path, block).Failure, c.failure);
     }
     EXPECT_EQ(ReadAll(path, kCsvBlockSize).Failure, c.failure);
-    EXPECT_EQ(ReadAll(path, 0).Failure, c.failure);
   }
 }
 
 TEST_F(CsvReaderTest, AMissingFileCannotBeRead) {
   EXPECT_EQ(ReadAll(dir_.File("none.csv"), 16).Failure, "cannot read " + dir_.File("none.csv"));
-  EXPECT_EQ(ReadAll(dir_.File("none.csv"), 0).Failure, "cannot read " + dir_.File("none.csv"));
 }
 
 TEST_F(CsvReaderTest, APipeIsReadInBlocks) {
-  // No mapping can be made of a pipe: the reader reads it, as it reads a file in blocks.
+  // A pipe (zorva import /dev/stdin) reads as the file of the same bytes.
   const std::string text = "A,B\r\n1,\"x\r\ny\"\r\n" + std::string(3000, 'z') + ",2\n";
   const std::string path = Write(text);
-  const TRead from_file = ReadAll(path, 0);
+  const TRead from_file = ReadAll(path, kCsvBlockSize);
   const std::string fifo = dir_.File("in.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] {
@@ -128,7 +120,7 @@ TEST_F(CsvReaderTest, APipeIsReadInBlocks) {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fclose(out);
   });
-  const TRead from_pipe = ReadAll(fifo, 0);
+  const TRead from_pipe = ReadAll(fifo, kCsvBlockSize);
   writer.join();
   EXPECT_EQ(from_pipe.Failure, "");
   EXPECT_EQ(from_pipe.Records, from_file.Records);

@@ -148,13 +148,6 @@ TEST_F(ImportRecordsTest, ThePlainWayStoresWhatTheGeneralWayStoresWhateverTheBlo
       EXPECT_EQ(whole.Count, general.Count);
       // Every text has plain records, which the plain way takes in a block holding them.
       EXPECT_GT(whole.Plain, 0);
-      // The file mapped, one block holding all of it.
-      const TStored mapped = StoreAll(path, 0, layout, true);
-      EXPECT_EQ(mapped.Images, general.Images);
-      EXPECT_EQ(mapped.Positions, general.Positions);
-      EXPECT_EQ(mapped.Failure, general.Failure);
-      EXPECT_EQ(mapped.Count, general.Count);
-      EXPECT_GT(mapped.Plain, 0);
       for (size_t block = 1; block <= 64; ++block) {
         SCOPED_TRACE(block);
         const TStored read = StoreAll(path, block, layout, true);
