@@ -369,15 +369,23 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
 // decimal with the field's decimals and at most 15 significant digits (so the double holds
 // it exactly), or an integer of at most 9 digits; never a negative zero, which reads as 0.
 // Printing it saves formatting the binary value again, which the dump spent most time on.
-bool StoredNumberText(const TDbfTable& table, int field, std::string_view& text) {
-  const TFieldDef& definition = table.Fields[field];
-  if (!cli::PlainNumberText(table.RecordImage + definition.Offset, definition.Width, text,
-                             false)) {
+// With `slack` the record has kReadSlack readable bytes behind it.
+bool StoredNumberText(const TFieldDef& definition, const uint8_t* record, bool slack,
+                      std::string_view& text) {
+  if (!cli::PlainNumberText(record + definition.Offset, definition.Width, text, slack)) {
     return false;
   }
-  const size_t point = text.find('.');
-  const size_t decimals = point == std::string_view::npos ? 0 : text.size() - point - 1;
-  if (decimals != definition.Decimals) return false;
+  // Exactly the field's decimals: the point that many places from the end, or no point.
+  const size_t decimals = definition.Decimals;
+  if (decimals > 0) {
+    if (text.size() < decimals + 2 || text[text.size() - decimals - 1] != '.') return false;
+  } else if (std::memchr(text.data(), '.', text.size()) != nullptr) {
+    return false;
+  }
+  const bool negative = text[0] == '-';
+  const size_t limit = decimals > 0 ? 15 : 9;
+  // No more digits than the limit: no need to count the significant ones.
+  if (!negative && text.size() - (decimals > 0 ? 1 : 0) <= limit) return true;
   size_t digits = 0;
   bool nonzero = false;
   for (const char c : text) {
@@ -386,8 +394,93 @@ bool StoredNumberText(const TDbfTable& table, int field, std::string_view& text)
       if (nonzero || digits > 0) ++digits;
     }
   }
-  if (text[0] == '-' && !nonzero) return false;
-  return digits <= (definition.Decimals > 0 ? 15u : 9u);
+  if (negative && !nonzero) return false;
+  return digits <= limit;
+}
+
+// How a row prints straight from the stored record, without the typed buffer: numbers
+// whose stored text is what their value prints as, text of printable ASCII (the same in
+// every code page, and in UTF-8), logicals. Any other value takes the general row.
+enum class TStoredPrint : uint8_t { None, Number, Text, Logical };
+
+struct StoredRow {
+  std::vector<TStoredPrint> prints;  // per field; empty when no row can print this way
+  size_t most_bytes = 0;             // the longest row it can print, line end included
+};
+
+StoredRow StoredRowOf(const TDbfTable& table, const std::vector<BufferSlot>& slots) {
+  StoredRow row;
+  // Translated text (a declared code page) and fields beyond the plain ones go in general.
+  if (table.TextToAnsi != nullptr) return row;
+  size_t bytes = 2;  // the deleted column and the line end
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const TFieldDef& field = table.Fields[i];
+    TStoredPrint print = TStoredPrint::None;
+    if ((field.FieldType == 'N' || field.FieldType == 'F') &&
+        (slots[i].kind == TSlotKind::Double || slots[i].kind == TSlotKind::Int32) &&
+        !IsExtendedField(table, int(i))) {
+      print = TStoredPrint::Number;
+    } else if (field.FieldType == 'C' && slots[i].kind == TSlotKind::Text &&
+               !IsExtendedField(table, int(i))) {
+      print = TStoredPrint::Text;
+    } else if (field.FieldType == 'L' && slots[i].kind == TSlotKind::Boolean) {
+      print = TStoredPrint::Logical;
+    }
+    if (print == TStoredPrint::None) return StoredRow{};
+    row.prints.push_back(print);
+    // A comma, and the value quoted with every character a doubled quote.
+    bytes += 3 + 2 * size_t(field.Width);
+  }
+  row.most_bytes = bytes;
+  return row;
+}
+
+bool PrintableAscii(const uint8_t* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < 0x20 || text[i] > 0x7E) return false;
+  }
+  return true;
+}
+
+// Prints the record (with kReadSlack readable bytes behind it) from its stored bytes; false,
+// printing nothing, when a value needs the general row. The output has room for the row.
+bool AppendStoredRow(const TDbfTable& table, const StoredRow& row, const uint8_t* record,
+                     OutputBuffer& out) {
+  const size_t row_start = out.used;
+  Append(out, record[0] == '*' ? 'T' : 'F');
+  for (size_t i = 0; i < row.prints.size(); ++i) {
+    const TFieldDef& field = table.Fields[i];
+    Append(out, ',');
+    switch (row.prints[i]) {
+      case TStoredPrint::Number: {
+        std::string_view text;
+        if (!StoredNumberText(field, record, true, text)) {
+          out.used = row_start;
+          return false;
+        }
+        Append(out, text);
+        break;
+      }
+      case TStoredPrint::Text: {
+        const uint8_t* const text = record + field.Offset;
+        if (!PrintableAscii(text, field.Width)) {
+          out.used = row_start;
+          return false;
+        }
+        AppendCsvValue(out, std::string_view(reinterpret_cast<const char*>(text), field.Width));
+        break;
+      }
+      case TStoredPrint::Logical: {
+        const uint8_t c = record[field.Offset];
+        Append(out, c == 'T' || c == 't' || c == 'Y' || c == 'y' ? 'T' : 'F');
+        break;
+      }
+      case TStoredPrint::None:
+        break;
+    }
+  }
+  Append(out, '\n');
+  return true;
 }
 
 void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slots,
@@ -400,7 +493,7 @@ void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slot
     if (slots[i].kind == TSlotKind::MemoBlock && memo != nullptr) {
       AppendMemoValue(out, table, *memo, int(i), GetInt32(buffer.data() + slots[i].position));
     } else if ((slots[i].kind == TSlotKind::Double || slots[i].kind == TSlotKind::Int32) &&
-               StoredNumberText(table, int(i), stored)) {
+               StoredNumberText(table.Fields[i], table.RecordImage, false, stored)) {
       Append(out, stored);
     } else {
       AppendSlotValue(out, table, slots[i], buffer.data());
@@ -432,13 +525,20 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
   if (options.limit >= 0 && options.limit < count - options.offset) {
     last = options.offset + options.limit;
   }
-  std::vector<uint8_t> block(size_t(RecordsPerBlock(table)) * table.RecordLength);
+  const StoredRow stored_row = StoredRowOf(table, slots);
+  const bool stored_rows = !stored_row.prints.empty() && stored_row.most_bytes <= out.data.size();
+  // Behind the last record: the slack the stored rows' digit runs read into.
+  std::vector<uint8_t> block(size_t(RecordsPerBlock(table)) * table.RecordLength + cli::kReadSlack);
   for (int64_t n = options.offset + 1; n <= last;) {
     const auto wanted = uint32_t(std::min<int64_t>(RecordsPerBlock(table), last - n + 1));
     const uint32_t got = ReadDbfRecords(table, int32_t(n), wanted, block.data());
     for (uint32_t i = 0; i < got; ++i) {
-      std::memcpy(table.RecordImage, block.data() + size_t(i) * table.RecordLength,
-                  table.RecordLength);
+      const uint8_t* const record = block.data() + size_t(i) * table.RecordLength;
+      if (stored_rows) {
+        if (out.used + stored_row.most_bytes > out.data.size()) FlushOutput(out);
+        if (AppendStoredRow(table, stored_row, record, out)) continue;
+      }
+      std::memcpy(table.RecordImage, record, table.RecordLength);
       AppendRecordRow(table, slots, buffer, out, memo_in_use);
     }
     n += got;
