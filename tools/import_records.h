@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tools/csv_reader.h"
 #include "tools/import_number.h"
 
@@ -82,11 +86,13 @@ inline size_t StorePlainRecordWordByWord(const std::vector<TPlainColumn>& column
   return 0;
 }
 
-// The bytes of the window that are ASCII digits, as the bits of a mask (bit i for byte i),
-// its 32 bytes tested a word at a time: a record's fields are then found by counting bits,
-// with no load between the end of one field and the start of the next.
+// The bytes of the window that are ASCII digits, as the bits of a mask (bit i for byte i):
+// a record's fields are then found by counting bits, with no load between the end of one
+// field and the start of the next.
 constexpr size_t kPlainWindow = 32;
-inline uint64_t DigitMask(const char* p) {
+
+// The mask made a word at a time, on any processor.
+inline uint64_t DigitMaskOfWords(const char* p) {
   constexpr uint64_t kHigh = 0x8080808080808080;
   // Gathers the high bit of each byte into the top byte, byte i's as bit 56 + i; no two
   // products meet, so nothing carries.
@@ -97,6 +103,25 @@ inline uint64_t DigitMask(const char* p) {
     mask |= ((digits * kGather) >> 56) << (8 * word);
   }
   return mask;
+}
+
+// The same mask, sixteen bytes at a time where every processor of the build has SSE2 (every
+// x86-64 one does): a digit is a byte whose distance from '0' is at most 9.
+inline uint64_t DigitMask(const char* p) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  uint64_t mask = 0;
+  for (size_t half = 0; half < kPlainWindow / 16; ++half) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * half));
+    const __m128i distance = _mm_sub_epi8(bytes, zero);
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(distance, nine), distance);
+    mask |= uint64_t(uint32_t(_mm_movemask_epi8(digits))) << (16 * half);
+  }
+  return mask;
+#else
+  return DigitMaskOfWords(p);
+#endif
 }
 
 // StorePlainRecordWordByWord for a record that ends in the first kPlainWindow bytes of

@@ -230,17 +230,19 @@ TEST(ImportRecordsWindow, TheWindowTakesWhatTheWordByWordWayTakes) {
   EXPECT_GT(left, 50) << taken;
 }
 
-// The digit mask flags exactly the bytes '0' to '9' of its 32, whatever the others are.
+// The digit mask flags exactly the bytes '0' to '9' of its 32, whatever the others are, the
+// same made a word at a time and (where the build has it) sixteen bytes at a time.
 TEST(ImportRecordsWindow, TheDigitMaskFlagsEveryDigitAndNothingElse) {
   char window[kPlainWindow];
   for (int first = 0; first < 256; first += 1) {
     for (size_t i = 0; i < kPlainWindow; ++i) window[i] = char((first + 37 * int(i)) & 0xFF);
-    const uint64_t mask = DigitMask(window);
-    for (size_t i = 0; i < kPlainWindow; ++i) {
-      const bool digit = window[i] >= '0' && window[i] <= '9';
-      ASSERT_EQ((mask >> i) & 1, digit ? 1u : 0u) << first << " " << i;
+    for (const uint64_t mask : {DigitMask(window), DigitMaskOfWords(window)}) {
+      for (size_t i = 0; i < kPlainWindow; ++i) {
+        const bool digit = window[i] >= '0' && window[i] <= '9';
+        ASSERT_EQ((mask >> i) & 1, digit ? 1u : 0u) << first << " " << i;
+      }
+      ASSERT_EQ(mask >> kPlainWindow, 0u);
     }
-    ASSERT_EQ(mask >> kPlainWindow, 0u);
   }
 }
 
