@@ -4,6 +4,7 @@
 // fit its field stops the import, naming the line and the field.
 
 #include <algorithm>
+#include <numeric>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -464,6 +465,20 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
 constexpr size_t kRecordBlockSize = 1024 * 1024;
 static_assert(kRecordBlockSize > kMapWindowSize / 2);
 
+// A block holds a whole number of pages where that keeps it under a few MiB, so that every
+// block starts at the same place in a page: writes whose start moves along the pages (a
+// 1 MiB block of 28-byte records is 4 bytes short of 1 MiB) took the system about a third
+// more time per MiB. The page of most systems; a larger one is a multiple of it.
+constexpr size_t kPageBytes = 4096;
+constexpr size_t kLargestBlock = 4 * kRecordBlockSize;
+
+size_t RecordsPerBlock(size_t record_length) {
+  const size_t records = std::max<size_t>(1, kRecordBlockSize / record_length);
+  const size_t page_records = kPageBytes / std::gcd(record_length, kPageBytes);
+  const size_t whole_pages = (records + page_records - 1) / page_records * page_records;
+  return whole_pages * record_length <= kLargestBlock ? whole_pages : records;
+}
+
 // The data written is synced in the background after every this many bytes: after each
 // block, so that the disk starts on the table with its first block and keeps at it while
 // the records are made (a request made while a sync runs makes one sync more, not one per
@@ -591,7 +606,7 @@ int RunImport(const TArguments& arguments) {
       // while the import goes on, so the sync before the rename has little left to wait
       // for.
       const size_t length = table.RecordLength;
-      const size_t per_block = std::max<size_t>(1, kRecordBlockSize / length);
+      const size_t per_block = RecordsPerBlock(length);
       std::vector<uint8_t> block(per_block * length);
       size_t in_block = 0;
       TBackgroundSync background_sync(table.File.Handle);
