@@ -45,8 +45,8 @@ inline size_t DigitRun(const char* p, size_t at, size_t size) {
 // length, its line end (LF or CR LF) included, or 0 when it is anything else (a quote, an
 // empty value, another form of number, another number of fields, no line end in the words
 // read): the general way then stores the whole record again.
-inline size_t StorePlainRecordWordByWord(const std::vector<TPlainColumn>& columns, std::string_view text,
-                               uint8_t* image) {
+inline size_t StorePlainRecordWordByWord(const std::vector<TPlainColumn>& columns,
+                                         std::string_view text, uint8_t* image) {
   if constexpr (std::endian::native != std::endian::little) return 0;
   const char* const p = text.data();
   const size_t size = text.size();

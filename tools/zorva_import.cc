@@ -4,9 +4,9 @@
 // fit its field stops the import, naming the line and the field.
 
 #include <algorithm>
-#include <numeric>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -479,14 +479,6 @@ size_t RecordsPerBlock(size_t record_length) {
   return whole_pages * record_length <= kLargestBlock ? whole_pages : records;
 }
 
-// The data written is synced in the background after every this many bytes: after each
-// block, so that the disk starts on the table with its first block and keeps at it while
-// the records are made (a request made while a sync runs makes one sync more, not one per
-// block), and the sync before the rename finds about a block left. The disk, not the
-// parsing, sets much of an import's pace: a sync every 4 MiB left it idle for the first
-// ones and left more for the end.
-constexpr int64_t kSyncStep = kRecordBlockSize;
-
 // Opens the new table for reading and writing, excluding every other opener.
 void OpenNewTable(TDbfTable& table, const std::string& path) {
   table.FileName = path;
@@ -610,14 +602,15 @@ int RunImport(const TArguments& arguments) {
       std::vector<uint8_t> block(per_block * length);
       size_t in_block = 0;
       TBackgroundSync background_sync(table.File.Handle);
-      int64_t synced_to = 0;
+      // A sync after every block: the disk starts on the table with its first block and
+      // keeps at it while the records are made (a request made while a sync runs makes one
+      // sync more, not one per block), and the sync before the rename finds about a block
+      // left. The disk, not the parsing, sets much of an import's pace: a sync every 4 MiB
+      // left it idle for the first ones and left more for the end.
       const auto write_block = [&] {
         AppendDbfRecords(table, block.data(), uint32_t(in_block));
         in_block = 0;
-        if (table.File.DataEnd - synced_to >= kSyncStep) {
-          background_sync.Request();
-          synced_to = table.File.DataEnd;
-        }
+        background_sync.Request();
       };
       // A CSV column per number field, when every field is one: such records mostly go
       // the plain way.
