@@ -365,6 +365,41 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
                                       data.Bytes.size()));
 }
 
+// The rest of StoredNumberText's test (below), out of line: at most 15 significant digits with
+// decimals, 9 without, and no negative zero.
+[[gnu::noinline]] bool FewEnoughDigits(std::string_view text, size_t decimals, bool negative) {
+  size_t significant = 0;
+  bool nonzero = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      nonzero = nonzero || c != '0';
+      if (nonzero || significant > 0) ++significant;
+    }
+  }
+  if (negative && !nonzero) return false;
+  return significant <= (decimals > 0 ? 15u : 9u);
+}
+
+// The field's `stored` bytes, `width` wide with `decimals`; inlined, so that each caller's
+// `slack` is a constant.
+[[gnu::always_inline]] inline bool StoredNumberAt(const uint8_t* stored, size_t width,
+                                                  size_t decimals, bool slack,
+                                                  std::string_view& text) {
+  cli::TNumberShape shape;
+  if (!cli::PlainNumberShape(stored, width, slack, shape)) return false;
+  // Exactly the field's decimals: the point that many places from the end, or none.
+  if (decimals >= width || shape.Point != (decimals > 0 ? width - decimals - 1 : width)) {
+    return false;
+  }
+  text = std::string_view(reinterpret_cast<const char*>(stored) + shape.Start,
+                          width - shape.Start);
+  const bool negative = shape.Start != shape.FirstDigit;
+  // No more digits than the limit: no need to count the significant ones.
+  return (!negative &&
+          width - shape.FirstDigit - (decimals > 0 ? 1 : 0) <= (decimals > 0 ? 15u : 9u)) ||
+         FewEnoughDigits(text, decimals, negative);
+}
+
 // The stored text of a number field when it is what the slot's value prints as: a plain
 // decimal with the field's decimals and at most 15 significant digits (so the double holds
 // it exactly), or an integer of at most 9 digits; never a negative zero, which reads as 0.
@@ -372,30 +407,8 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
 // With `slack` the record has kReadSlack readable bytes behind it.
 bool StoredNumberText(const TFieldDef& definition, const uint8_t* record, bool slack,
                       std::string_view& text) {
-  if (!cli::PlainNumberText(record + definition.Offset, definition.Width, text, slack)) {
-    return false;
-  }
-  // Exactly the field's decimals: the point that many places from the end, or no point.
-  const size_t decimals = definition.Decimals;
-  if (decimals > 0) {
-    if (text.size() < decimals + 2 || text[text.size() - decimals - 1] != '.') return false;
-  } else if (std::memchr(text.data(), '.', text.size()) != nullptr) {
-    return false;
-  }
-  const bool negative = text[0] == '-';
-  const size_t limit = decimals > 0 ? 15 : 9;
-  // No more digits than the limit: no need to count the significant ones.
-  if (!negative && text.size() - (decimals > 0 ? 1 : 0) <= limit) return true;
-  size_t digits = 0;
-  bool nonzero = false;
-  for (const char c : text) {
-    if (c >= '0' && c <= '9') {
-      nonzero = nonzero || c != '0';
-      if (nonzero || digits > 0) ++digits;
-    }
-  }
-  if (negative && !nonzero) return false;
-  return digits <= limit;
+  return StoredNumberAt(record + definition.Offset, definition.Width, definition.Decimals, slack,
+                        text);
 }
 
 // How a row prints straight from the stored record, without the typed buffer: numbers
@@ -403,9 +416,18 @@ bool StoredNumberText(const TFieldDef& definition, const uint8_t* record, bool s
 // every code page, and in UTF-8), logicals. Any other value takes the general row.
 enum class TStoredPrint : uint8_t { None, Number, Text, Logical };
 
+struct StoredField {
+  TStoredPrint print = TStoredPrint::None;
+  uint8_t decimals = 0;
+  uint16_t offset = 0;
+  uint16_t width = 0;
+};
+
 struct StoredRow {
-  std::vector<TStoredPrint> prints;  // per field; empty when no row can print this way
-  size_t most_bytes = 0;             // the longest row it can print, line end included
+  std::vector<StoredField> fields;  // one per field; empty when no row can print this way
+  // The longest row it can print, line end included, and room for the whole words that
+  // copy a number.
+  size_t most_bytes = 0;
 };
 
 StoredRow StoredRowOf(const TDbfTable& table, const std::vector<BufferSlot>& slots) {
@@ -421,17 +443,17 @@ StoredRow StoredRowOf(const TDbfTable& table, const std::vector<BufferSlot>& slo
         !IsExtendedField(table, int(i))) {
       print = TStoredPrint::Number;
     } else if (field.FieldType == 'C' && slots[i].kind == TSlotKind::Text &&
-               !IsExtendedField(table, int(i))) {
+               !IsExtendedField(table, int(i))) {  // a long character field is extended
       print = TStoredPrint::Text;
     } else if (field.FieldType == 'L' && slots[i].kind == TSlotKind::Boolean) {
       print = TStoredPrint::Logical;
     }
     if (print == TStoredPrint::None) return StoredRow{};
-    row.prints.push_back(print);
+    row.fields.push_back({print, field.Decimals, field.Offset, field.Width});
     // A comma, and the value quoted with every character a doubled quote.
     bytes += 3 + 2 * size_t(field.Width);
   }
-  row.most_bytes = bytes;
+  row.most_bytes = bytes + cli::kReadSlack;
   return row;
 }
 
@@ -443,43 +465,55 @@ bool PrintableAscii(const uint8_t* text, size_t length) {
 }
 
 // Prints the record (with kReadSlack readable bytes behind it) from its stored bytes; false,
-// printing nothing, when a value needs the general row. The output has room for the row.
-bool AppendStoredRow(const TDbfTable& table, const StoredRow& row, const uint8_t* record,
-                     OutputBuffer& out) {
+// printing nothing, when a value needs the general row. The output has room for the row and
+// kReadSlack bytes more.
+// Out of line: the record loop around it keeps its registers to itself.
+[[gnu::noinline]] bool AppendStoredRow(const StoredRow& row, const uint8_t* record,
+                                       OutputBuffer& out) {
   const size_t row_start = out.used;
-  Append(out, record[0] == '*' ? 'T' : 'F');
-  for (size_t i = 0; i < row.prints.size(); ++i) {
-    const TFieldDef& field = table.Fields[i];
-    Append(out, ',');
-    switch (row.prints[i]) {
+  char* p = out.data.data() + out.used;
+  *p++ = record[0] == '*' ? 'T' : 'F';
+  for (const StoredField& field : row.fields) {
+    *p++ = ',';
+    const uint8_t* const stored = record + field.offset;
+    switch (field.print) {
       case TStoredPrint::Number: {
         std::string_view text;
-        if (!StoredNumberText(field, record, true, text)) {
+        if (!StoredNumberAt(stored, field.width, field.decimals, true, text)) {
           out.used = row_start;
           return false;
         }
-        Append(out, text);
+        // Two words whatever the length (the record has slack behind it, the output room
+        // for them), the usual case in one go.
+        if (text.size() <= 16) {
+          std::memcpy(p, text.data(), 16);
+        } else {
+          std::memcpy(p, text.data(), text.size());
+        }
+        p += text.size();
         break;
       }
       case TStoredPrint::Text: {
-        const uint8_t* const text = record + field.Offset;
-        if (!PrintableAscii(text, field.Width)) {
+        if (!PrintableAscii(stored, field.width)) {
           out.used = row_start;
           return false;
         }
-        AppendCsvValue(out, std::string_view(reinterpret_cast<const char*>(text), field.Width));
+        out.used = size_t(p - out.data.data());
+        AppendCsvValue(out, std::string_view(reinterpret_cast<const char*>(stored), field.width));
+        p = out.data.data() + out.used;
         break;
       }
       case TStoredPrint::Logical: {
-        const uint8_t c = record[field.Offset];
-        Append(out, c == 'T' || c == 't' || c == 'Y' || c == 'y' ? 'T' : 'F');
+        const uint8_t c = stored[0];
+        *p++ = c == 'T' || c == 't' || c == 'Y' || c == 'y' ? 'T' : 'F';
         break;
       }
       case TStoredPrint::None:
         break;
     }
   }
-  Append(out, '\n');
+  *p++ = '\n';
+  out.used = size_t(p - out.data.data());
   return true;
 }
 
@@ -526,7 +560,7 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
     last = options.offset + options.limit;
   }
   const StoredRow stored_row = StoredRowOf(table, slots);
-  const bool stored_rows = !stored_row.prints.empty() && stored_row.most_bytes <= out.data.size();
+  const bool stored_rows = !stored_row.fields.empty() && stored_row.most_bytes <= out.data.size();
   // Behind the last record: the slack the stored rows' digit runs read into.
   std::vector<uint8_t> block(size_t(RecordsPerBlock(table)) * table.RecordLength + cli::kReadSlack);
   for (int64_t n = options.offset + 1; n <= last;) {
@@ -536,7 +570,7 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
       const uint8_t* const record = block.data() + size_t(i) * table.RecordLength;
       if (stored_rows) {
         if (out.used + stored_row.most_bytes > out.data.size()) FlushOutput(out);
-        if (AppendStoredRow(table, stored_row, record, out)) continue;
+        if (AppendStoredRow(stored_row, record, out)) continue;
       }
       std::memcpy(table.RecordImage, record, table.RecordLength);
       AppendRecordRow(table, slots, buffer, out, memo_in_use);
