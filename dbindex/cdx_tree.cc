@@ -925,6 +925,7 @@ struct TMergeScratch {
   std::vector<size_t> Where;     // the old entry each goes before
   std::vector<TCdxPiece> Pieces;
   std::vector<uint32_t> Added;
+  bool Reshaped = false;  // pages were added: the path to the leaf may have changed
 };
 
 // The first entry of `node` from `from` on at or after (key, record).
@@ -1023,6 +1024,7 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
   const size_t length = size_t(key_length);
   const uint8_t pad = tag.Pad();
   const size_t old_count = leaf.Count();
+  scratch.Reshaped = true;
   // Keys in order past the last entry of the last leaf (a counter) are all new: nothing
   // to look up or leave out.
   if (distinct && run_size > 0 && leaf.Right == kCdxNoPage &&
@@ -1046,7 +1048,10 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
     scratch.Where.push_back(at);
   }
   const size_t added = scratch.Taken.size();
-  if (added == 0) return true;
+  if (added == 0) {
+    scratch.Reshaped = false;
+    return true;
+  }
   if (leaf.Right == kCdxNoPage && scratch.Where.front() == old_count) {
     return AppendPastEnd(file, tag, path, leaf, scratch.Taken.data(), added, scratch);
   }
@@ -1109,6 +1114,7 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
     leaf.Stored = -1;
     if (!SplitNode(file, tag, leaf.Offset, past_end, scratch.Pieces, scratch.Added)) return false;
   } else {
+    scratch.Reshaped = false;
     leaf.Stored = stored;
     leaf.MaxRecord = max_record;
   }
@@ -1123,6 +1129,29 @@ bool InsertNow(TCdxFile& file, TCdxTag& tag, std::string_view key, uint32_t reco
   TMergeScratch scratch;
   const TNewEntry entry{key.data(), record};
   return MergeIntoLeaf(file, tag, path, *leaf, &entry, 1, true, scratch);
+}
+
+// The path to the leaf right of the one `path` leads to, when that leaf is `right`:
+// the lowest entry that has one after it moves on, and every level below takes its first
+// child. False when the path does not lead there (then a walk from the root finds it).
+bool NextLeafPath(TCdxFile& file, TCdxTag& tag, TPath& path, uint32_t right) {
+  size_t level = path.size();
+  while (level > 0) {
+    const TCdxNode* node = LoadNode(file, tag, path.Steps[level - 1].Node);
+    if (node == nullptr) return false;
+    if (path.Steps[level - 1].Index + 1 < node->Count()) break;
+    --level;
+  }
+  if (level == 0) return false;
+  ++path.Steps[level - 1].Index;
+  for (; level < path.size(); ++level) {
+    const TCdxNode* node = LoadNode(file, tag, path.Steps[level - 1].Node);
+    if (node == nullptr || node->IsLeaf()) return false;
+    const uint32_t child = node->Children[path.Steps[level - 1].Index];
+    path.Steps[level] = {child, 0};
+  }
+  const TCdxNode* parent = LoadNode(file, tag, path.back().Node);
+  return parent != nullptr && !parent->IsLeaf() && parent->Children[path.back().Index] == right;
 }
 
 // The pending keys of a tag in (key, record) order.
@@ -1217,9 +1246,25 @@ bool MergePending(TCdxFile& file, TCdxTag& tag) {
   TMergeScratch scratch;
   TPath path;
   bool ok = true;
+  TCdxNode* leaf = nullptr;
   for (size_t i = 0; i < entries.size() && ok;) {
     const std::string_view key(entries[i].Key, length);
-    TCdxNode* leaf = Descend(file, tag, key, entries[i].Record, false, true, path);
+    // Keys in no order fall a few to a leaf: the next run mostly goes into the leaf to the
+    // right, reached from the path to this one without a walk from the root.
+    TCdxNode* next = nullptr;
+    if (leaf != nullptr && !scratch.Reshaped && leaf->Right != kCdxNoPage && !path.empty()) {
+      const uint32_t right = leaf->Right;
+      next = LoadNode(file, tag, right);
+      if (next == nullptr) {
+        ok = false;
+        break;
+      }
+      const bool belongs = !next->Empty() && (next->Right == kCdxNoPage ||
+                                               AtOrAfter(*next, next->Count() - 1, key,
+                                                         entries[i].Record, false));
+      if (!next->IsLeaf() || !belongs || !NextLeafPath(file, tag, path, right)) next = nullptr;
+    }
+    leaf = next != nullptr ? next : Descend(file, tag, key, entries[i].Record, false, true, path);
     if (leaf == nullptr) {
       ok = false;
       break;
