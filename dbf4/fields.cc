@@ -367,7 +367,15 @@ void StoredDateToSlot(std::string_view stored, const TFieldDef& field, uint8_t* 
 
 void RecordToBuffer(const TDbfTable& table, void* buffer) {
   if (const TReadPlan* plan = ReadPlanOf(table)) {
-    PlannedRecordToBuffer(*plan, table, static_cast<uint8_t*>(buffer));
+    PlannedRecordToBuffer(*plan, table, table.RecordImage, static_cast<uint8_t*>(buffer));
+    return;
+  }
+  ConvertRecordToBuffer(table, buffer);
+}
+
+void RecordBytesToBuffer(const TDbfTable& table, const uint8_t* record, void* buffer) {
+  if (const TReadPlan* plan = ReadPlanOf(table)) {
+    PlannedRecordToBuffer(*plan, table, record, static_cast<uint8_t*>(buffer));
     return;
   }
   ConvertRecordToBuffer(table, buffer);

@@ -162,8 +162,7 @@ inline bool DecodeIntegerWindow(const uint8_t* image, const TReadField& field, i
 }
 
 inline bool DecodeFixedWindow(const uint8_t* image, const TReadField& field, double& value) {
-  const uint8_t* const text = image + field.Offset;
-  if (text[field.Width - field.Decimals - 1] != '.') return false;
+  if (image[field.PointOffset] != '.') return false;
   const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + field.Window));
   const TWindowMasks masks = MasksOf(window);
   const uint32_t start = DigitsStart(masks, field);
@@ -180,7 +179,8 @@ inline bool DecodeFixedWindow(const uint8_t* image, const TReadField& field, dou
   const __m128i packed = _mm_or_si128(_mm_andnot_si128(front, inside),
                                       _mm_slli_si128(_mm_and_si128(inside, front), 1));
   const bool negative = (masks.MinusBits & field.FieldBits & (start >> 1)) != 0;
-  value = double(WholeNumber(packed, field)) / kExactPow10[field.Decimals];
+  // Below 10^15: the conversion from a signed number is the shorter one.
+  value = double(int64_t(WholeNumber(packed, field))) / kExactPow10[field.Decimals];
   if (negative) value = -value;
   return true;
 }
@@ -216,6 +216,7 @@ void PlanWindow(TReadField& step, size_t end) {
   if (step.Decimals > 0) {
     const size_t point = last - step.Decimals;
     step.PointBit = uint32_t(1) << point;
+    step.PointOffset = uint16_t(window + point);
     for (size_t at = first; at < point; ++at) step.FrontBytes[at] = 0xFF;
   }
 }
@@ -387,8 +388,9 @@ void FreeReadPlan(TReadPlan*& plan) {
   plan = nullptr;
 }
 
-void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, uint8_t* buffer) {
-  const uint8_t* const image = table.RecordImage;
+void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
+                           uint8_t* buffer) {
+  const uint8_t* const image = record;
   uint8_t* slot = buffer;
   *slot++ = image[0] == kDeletedMark ? 1 : 0;
   const int count = plan.FieldCount;

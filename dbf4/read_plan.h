@@ -44,7 +44,8 @@ struct TReadField {
   uint8_t Scale;          // the bytes after the field in the window
   uint64_t ScaleInverse;  // of 5^Scale, modulo 2^64
   uint32_t FieldBits, FirstBit, LastBit;
-  uint32_t PointBit;    // with decimals
+  uint32_t PointBit;      // with decimals
+  uint16_t PointOffset;  // with decimals: the point's byte in the record
   uint32_t DigitsFrom;  // without: the first bit where at most nine digits may start
   uint8_t FieldBytes[16];  // 0xFF for the field's bytes
   uint8_t FrontBytes[16];  // with decimals: 0xFF for those in front of the point
@@ -78,8 +79,10 @@ inline const TReadPlan* ReadPlanOf(const TDbfTable& table) {
 }
 
 // RecordToBuffer through a read plan: the same buffer bytes as the general conversion.
-// The table is the one ReadPlanOf gave the plan for.
-void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, uint8_t* buffer);
+// The table is the one ReadPlanOf gave the plan for; `record` holds the bytes of its record
+// image (the image itself, or where they were just copied from).
+void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
+                           uint8_t* buffer);
 
 // The decoders of the number steps: ParseFieldInt32 and ParseFieldDouble of the `width`
 // bytes of the field, with the plain form decoded here and every other text handed to them.
