@@ -42,7 +42,7 @@ constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
 // HasHighByte of a record's bytes after its deletion byte; records of up to 64 bytes are
 // tested here, eight bytes at a time, without the call.
-bool HasHighByteAfterFlag(const uint8_t* record, uint16_t length) {
+[[gnu::always_inline]] inline bool HasHighByteAfterFlag(const uint8_t* record, uint16_t length) {
   constexpr uint16_t kShortRecord = 64;
   if (length <= 1) return false;
 #if defined(__SSE2__)
@@ -91,9 +91,11 @@ void TranslateRecords(bool to_file, bool oem, TRecordHook hook, uint8_t* data,
   }
 }
 
-void GetDbfRecord(TDbfTable& table, int32_t n) { ReadDbfRecord(table, n); }
+namespace {
 
-const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n) {
+// ReadDbfRecord in every case, out of line: the step of a read loop below needs none of its
+// frame.
+[[gnu::noinline]] const uint8_t* ReadRecordInGeneral(TDbfTable& table, int32_t n) {
   DbStatus = 0;
   if (n > table.RecordCount || n < 1) {
     ReportInvalidRecordNumber(table, n, "[GetDbfRecord]");
@@ -153,6 +155,48 @@ const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n) {
   }
   ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
   return nullptr;
+}
+
+[[gnu::noinline, gnu::cold]] void ReportPendingReadFailure(TDbfTable& table) {
+  table.Eof = true;
+  table.Bof = false;
+  ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
+}
+
+[[gnu::noinline]] void TranslateImage(TDbfTable& table) {
+  TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                   table.RecordLength, table.RecordLength);
+}
+
+}  // namespace
+
+void GetDbfRecord(TDbfTable& table, int32_t n) { ReadDbfRecord(table, n); }
+
+const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n) {
+  // The usual step of a read loop: the record is in the read-ahead block, so it takes no
+  // seek and no read; a failure pending from before is reported as the seek would.
+  const int64_t position = RecordPosition(table, n);
+  if (n > table.RecordCount || n < 1 || table.IsVirtual ||
+      !ReadBlockHolds(table.File, position, table.RecordLength)) {
+    return ReadRecordInGeneral(table, n);
+  }
+  DbStatus = IOResult();
+  if (DbStatus != 0) [[unlikely]] {
+    ReportPendingReadFailure(table);
+    return nullptr;
+  }
+  table.Eof = false;
+  table.Bof = false;
+  // ASCII is the same in both code pages: a record without a byte above 127 needs no pass.
+  // The test reads the block, filled long before, not the copy just stored.
+  const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
+  const bool translate = table.ReadHook != nullptr ||
+                         (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
+  ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
+  table.CurrentRecord = n;
+  if (!translate) return source;
+  TranslateImage(table);
+  return table.RecordImage;
 }
 
 uint32_t ReadDbfRecords(TDbfTable& table, int32_t first, uint32_t count, uint8_t* block) {
