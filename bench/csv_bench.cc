@@ -4,13 +4,17 @@
 //                    CSV (field names, then each live record's numbers as stored, without
 //                    their leading blanks): the limit for `zorva csv`
 //   zorva csv        of the same table
+//   raw dump reader  the same reader printing the CSV of `zorva-dump --csv` (a "deleted"
+//                    column of T or F first, every record, LF line ends): its limit
+//   zorva-dump --csv of the same table
 //   zorva import     of that CSV into a new table, against `zorva csv` of the result
-// It first checks that the raw reader and `zorva csv` print the same bytes and that `zorva
+// It first checks that each raw reader and its tool print the same bytes and that `zorva
 // csv` of the imported table gives the CSV back (CI's quick pass does only that). The
 // ratios are per round; the medians are printed.
 //
 //   zorva-csv-bench [--records N] [--runs R] [--quick]
 //   zorva-csv-bench --raw-csv TABLE   (the raw reader itself)
+//   zorva-csv-bench --raw-dump TABLE  (the raw reader in the dump's form)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,8 +48,9 @@ using zorva::bench::Median;
 using zorva::bench::WriteDemoTable;
 
 // The raw reader: the header's count, lengths and field descriptors, then the records in
-// 64 KiB blocks; a live record's fields printed as stored, leading blanks cut.
-int RawCsv(const char* path) {
+// 64 KiB blocks; a live record's fields printed as stored, leading blanks cut. In the
+// dump's form every record, after a T or F for its deletion flag, and LF line ends.
+int RawCsv(const char* path, bool dump_form) {
   const int fd = open(path, O_RDONLY);
   if (fd < 0) return 1;
   uint8_t prolog[32];
@@ -76,13 +81,17 @@ int RawCsv(const char* path) {
     if (write(1, out.data(), used) != ssize_t(used)) std::exit(1);
     used = 0;
   };
+  if (dump_form) {
+    std::memcpy(&out[used], "deleted,", 8);
+    used += 8;
+  }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out[used++] = ',';
     const size_t n = std::strlen(fields[i].name);
     std::memcpy(&out[used], fields[i].name, n);
     used += n;
   }
-  out[used++] = '\r';
+  if (!dump_form) out[used++] = '\r';
   out[used++] = '\n';
   std::vector<uint8_t> block(kBlockSize + size_t(record_length));
   int64_t seen = 0;
@@ -96,8 +105,12 @@ int RawCsv(const char* path) {
     size_t at = 0;
     for (; at + size_t(record_length) <= have && seen < count; at += record_length, ++seen) {
       const uint8_t* r = block.data() + at;
-      if (r[0] == '*') continue;
-      if (used + size_t(record_length) + fields.size() + 2 > out.size()) flush();
+      if (r[0] == '*' && !dump_form) continue;
+      if (used + size_t(record_length) + fields.size() + 4 > out.size()) flush();
+      if (dump_form) {
+        out[used++] = r[0] == '*' ? 'T' : 'F';
+        out[used++] = ',';
+      }
       for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) out[used++] = ',';
         const char* p = reinterpret_cast<const char*>(r) + fields[i].offset;
@@ -106,7 +119,7 @@ int RawCsv(const char* path) {
         std::memcpy(&out[used], p, size_t(w));
         used += size_t(w);
       }
-      out[used++] = '\r';
+      if (!dump_form) out[used++] = '\r';
       out[used++] = '\n';
     }
     carried = have - at;
@@ -152,7 +165,8 @@ std::string ReadText(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--raw-csv") return RawCsv(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--raw-csv") return RawCsv(argv[2], false);
+  if (argc == 3 && std::string(argv[1]) == "--raw-dump") return RawCsv(argv[2], true);
   int records = 1000000;
   int runs = 7;
   for (int i = 1; i < argc; ++i) {
@@ -172,6 +186,8 @@ int main(int argc, char** argv) {
   zorva::StartEngine();
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const std::string tool = ZORVA_TOOL;
+  // zorva-dump is the same program under its older name, a link beside it.
+  const std::string dump = (std::filesystem::path(tool).parent_path() / "zorva-dump").string();
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("zorva-csv-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -180,6 +196,8 @@ int main(int argc, char** argv) {
   const std::string raw_out = (dir / "raw.csv").string();
   const std::string csv_out = (dir / "zorva.csv").string();
   const std::string back_out = (dir / "back.csv").string();
+  const std::string raw_dump_out = (dir / "raw-dump.csv").string();
+  const std::string dump_out = (dir / "dump.csv").string();
   int failures = 0;
   if (!WriteDemoTable(table, records)) {
     std::fprintf(stderr, "writing the demo table failed\n");
@@ -194,7 +212,8 @@ int main(int argc, char** argv) {
   };
   if (Run({self, "--raw-csv", table}, raw_out) < 0 ||
       Run({tool, "csv", "--quiet", table}, csv_out) < 0 || Run(import_args(), "/dev/null") < 0 ||
-      Run({tool, "csv", "--quiet", imported}, back_out) < 0) {
+      Run({tool, "csv", "--quiet", imported}, back_out) < 0 ||
+      Run({self, "--raw-dump", table}, raw_dump_out) < 0 || Run({dump, "--csv", table}, dump_out) < 0) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
@@ -202,6 +221,12 @@ int main(int argc, char** argv) {
   const std::string ours = ReadText(csv_out);
   if (raw.empty() || raw != ours) {
     std::fprintf(stderr, "zorva csv and the raw reader printed different CSV\n");
+    ++failures;
+  }
+  const std::string raw_dump = ReadText(raw_dump_out);
+  const std::string dumped = ReadText(dump_out);
+  if (raw_dump.empty() || raw_dump != dumped) {
+    std::fprintf(stderr, "zorva-dump --csv and the raw reader in its form printed different CSV\n");
     ++failures;
   }
   if (ReadText(back_out) != ours) {
@@ -212,15 +237,20 @@ int main(int argc, char** argv) {
               "reads back: %s\n",
               records, ours.size(), raw == ours ? "yes" : "NO",
               ReadText(back_out) == ours ? "yes" : "NO");
+  std::printf("the raw reader in the dump's form and zorva-dump --csv agree (%zu bytes): %s\n",
+              dumped.size(), raw_dump == dumped ? "yes" : "NO");
 
   std::vector<double> raw_seconds, csv_seconds, import_seconds, back_seconds;
-  std::vector<double> csv_ratios, import_ratios;
+  std::vector<double> raw_dump_seconds, dump_seconds;
+  std::vector<double> csv_ratios, import_ratios, dump_ratios;
   for (int run = 0; run < runs; ++run) {
     const double r = Run({self, "--raw-csv", table}, "/dev/null");
     const double c = Run({tool, "csv", "--quiet", table}, "/dev/null");
     const double i = Run(import_args(), "/dev/null");
     const double b = Run({tool, "csv", "--quiet", imported}, "/dev/null");
-    if (r <= 0 || c <= 0 || i <= 0 || b <= 0) {
+    const double rd = Run({self, "--raw-dump", table}, "/dev/null");
+    const double d = Run({dump, "--csv", table}, "/dev/null");
+    if (r <= 0 || c <= 0 || i <= 0 || b <= 0 || rd <= 0 || d <= 0) {
       std::fprintf(stderr, "a run failed\n");
       return 1;
     }
@@ -228,8 +258,11 @@ int main(int argc, char** argv) {
     csv_seconds.push_back(c);
     import_seconds.push_back(i);
     back_seconds.push_back(b);
+    raw_dump_seconds.push_back(rd);
+    dump_seconds.push_back(d);
     csv_ratios.push_back(c / r);
     import_ratios.push_back(i / b);
+    dump_ratios.push_back(d / rd);
   }
   if (runs > 0) {
     std::printf("%d rounds (median ms)\n", runs);
@@ -237,9 +270,12 @@ int main(int argc, char** argv) {
     std::printf("  zorva csv          %8.2f ms\n", Median(csv_seconds) * 1000);
     std::printf("  zorva import       %8.2f ms\n", Median(import_seconds) * 1000);
     std::printf("  zorva csv of it    %8.2f ms\n", Median(back_seconds) * 1000);
+    std::printf("  raw dump reader    %8.2f ms\n", Median(raw_dump_seconds) * 1000);
+    std::printf("  zorva-dump --csv   %8.2f ms\n", Median(dump_seconds) * 1000);
     std::printf("ratios (median of the per-round ratios)\n");
     std::printf("  zorva csv / raw CSV reader      %5.2fx  (< 1.5x)\n", Median(csv_ratios));
     std::printf("  zorva import / zorva csv of it  %5.2fx  (< 2x)\n", Median(import_ratios));
+    std::printf("  zorva-dump --csv / raw dump     %5.2fx  (< 1.5x)\n", Median(dump_ratios));
   }
   std::filesystem::remove_all(dir);
   return failures == 0 ? 0 : 1;

@@ -93,40 +93,49 @@ struct TImageAndWindowTarget {
   }
 };
 
+// Where a fast number's text goes, read from its step before anything is stored: a store
+// into the record could alias the plan as far as the compiler knows, and would make it load
+// the step's members again after each store.
+struct TNumberPlace {
+  size_t begin;     // the field's Offset
+  size_t text_end;  // its TextEnd
+  uint32_t fits_below;
+};
+
+inline TNumberPlace NumberPlace(const TPlannedField& field, bool negative) {
+  return {field.Offset, field.TextEnd,
+          negative ? field.NegativeFitsBelow : field.FitsBelow};
+}
+
 // Writes v, with a '-' when negative, right-aligned so that it ends at the field's TextEnd
 // in a text that starts at its Offset, blanks before it; false, writing nothing, when its
-// text is longer than the field's DigitRoom (the general formatter then writes it). The
-// stores are whole words ending at TextEnd, which may cover bytes before the text: the
-// caller writes the fields from the last to the first, and the plan lets only texts that
-// end 8 bytes or more into the record come here.
+// text is longer than the field's room (the general formatter then writes it). The stores
+// are whole words ending at TextEnd, which may cover bytes before the text: the caller
+// writes the fields from the last to the first, and the plan lets only texts that end 8
+// bytes or more into the record come here.
 template <typename Target>
-inline bool FormatRightAligned(Target& target, const TPlannedField& field, uint32_t v,
+inline bool FormatRightAligned(Target& target, const TNumberPlace& place, uint32_t v,
                                bool negative) {
-  // The sign takes a character of the room; 10^8 and more never fit one word.
-  if (v >= kFitsBelow[field.DigitRoom - (negative ? 1 : 0)]) return false;
+  if (v >= place.fits_below) return false;
   const uint64_t digit_values = EightDigits(v);
   // The leading zero digits become blanks (the last digit always shows, so 0 is written
-  // "0"): each nonzero digit sets its byte's top bit, and the lowest such bit marks the
-  // first digit shown.
-  const uint64_t shown =
-      ((digit_values + kEachByte * 0x7F) & (kEachByte * 0x80)) | (uint64_t(0x80) << 56);
-  const uint64_t blank_part = ((shown & (0 - shown)) >> 7) - 1;
+  // "0"): the lowest nonzero byte is the first digit shown.
+  const int first_shown_bit = __builtin_ctzll(digit_values | (uint64_t(1) << 56));
+  const uint64_t blank_part = (uint64_t(1) << (first_shown_bit & ~7)) - 1;
   uint64_t word = (digit_values + kAsciiZeros) - ((kAsciiZeros - kBlanks) & blank_part);
   // The sign replaces the last blank, the top byte of blank_part (a negative number that
   // fits leaves one).
   if (negative) word ^= (blank_part ^ (blank_part >> 8)) & (kEachByte * (' ' ^ '-'));
-  const size_t begin = field.Offset;
-  const size_t text_end = field.TextEnd;
-  const size_t length = text_end - begin;
+  const size_t length = place.text_end - place.begin;
   if (length > kWordBytes) {
     // Blanks in front, a word from the text's start (the digits' word overwrites the rest).
     if (length <= 2 * kWordBytes) {
-      target.Word(begin, kBlanks);
+      target.Word(place.begin, kBlanks);
     } else {
-      target.Blanks(begin, length - kWordBytes);
+      target.Blanks(place.begin, length - kWordBytes);
     }
   }
-  target.Word(text_end - kWordBytes, word);
+  target.Word(place.text_end - kWordBytes, word);
   return true;
 }
 
@@ -143,7 +152,7 @@ double LoadDouble(const uint8_t* p) {
 }
 
 // The whole-number fast form of FormatFixedPoint: below 10^8, then the point and zeros;
-// false when the general formatter must write it.
+// false, writing nothing, when the general formatter must write it.
 template <typename Target>
 inline bool WriteWholeFixed(Target& target, const TPlannedField& field, double value) {
   const bool negative = std::signbit(value);
@@ -151,10 +160,14 @@ inline bool WriteWholeFixed(Target& target, const TPlannedField& field, double v
   if (!(magnitude < double(kEightDigitLimit))) return false;  // NaN too
   const auto whole = uint32_t(magnitude);
   if (double(whole) != magnitude) return false;
+  const TNumberPlace place = NumberPlace(field, negative);
+  if (whole >= place.fits_below) return false;
+  const size_t field_end = place.begin + field.Width;
+  const uint64_t fraction_text = field.FractionText;
   // The point and the zeros first, as one word ending at the field's end; the integer's
   // store then covers what that word put in front of the point.
-  target.Word(size_t(field.Offset) + field.Width - kWordBytes, field.FractionText);
-  return FormatRightAligned(target, field, whole, negative);
+  target.Word(field_end - kWordBytes, fraction_text);
+  return FormatRightAligned(target, place, whole, negative);
 }
 
 }  // namespace
@@ -200,7 +213,10 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
               kAsciiZeros ^ (uint64_t('0' ^ '.') << (8 * (kWordBytes - 1 - decimals)));
         }
         if (step.TextEnd != 0) {
-          step.DigitRoom = uint8_t(std::min<size_t>(step.TextEnd - field.Offset, kWordBytes));
+          // The sign takes a character of the room; 10^8 and more never fit one word.
+          const size_t room = std::min<size_t>(step.TextEnd - field.Offset, kWordBytes);
+          step.FitsBelow = kFitsBelow[room];
+          step.NegativeFitsBelow = room > 0 ? kFitsBelow[room - 1] : 0;
           lowest_store = std::min(lowest_store, size_t(step.TextEnd) - kWordBytes);
         }
         break;
@@ -233,6 +249,10 @@ void FreeFieldPlan(TFieldPlan*& plan) {
 
 namespace {
 
+char* FieldText(uint8_t* image, const TPlannedField& field) {
+  return reinterpret_cast<char*>(image + field.Offset);
+}
+
 // The planned conversion of the buffer into `target`; whether it is reversible.
 template <typename Target>
 inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer,
@@ -241,28 +261,33 @@ inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8
   bool reversible = buffer[0] <= 1;
   // From the last field to the first: a fast store that reaches in front of its field
   // lands on bytes that are written afterwards.
-  for (int i = plan.FieldCount - 1; i >= 0; --i) {
-    const TPlannedField& field = plan.Steps[i];
+  const TPlannedField* const first = plan.Steps;
+  for (const TPlannedField* step = first + plan.FieldCount; step-- != first;) {
+    const TPlannedField& field = *step;
     const uint8_t* slot = buffer + field.SlotOffset;
-    char* out = reinterpret_cast<char*>(image + field.Offset);
     // The fast number steps first, tested one by one: a jump through a table of cases
     // costs more than these tests, and numbers are most of what tables hold.
     if (field.Step == TPlanStep::IntegerWords) {
       const int32_t value = LoadInt32(slot);
       const bool negative = value < 0;
       const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
-      if (FormatRightAligned(target, field, magnitude, negative)) continue;
-      reversible = FormatInteger(value, out, field.Width) && reversible;
+      if (FormatRightAligned(target, NumberPlace(field, negative), magnitude, negative)) {
+        continue;
+      }
+      reversible = FormatInteger(value, FieldText(image, field), field.Width) && reversible;
       target.Formatted(field.Offset, field.Width);
       continue;
     }
     if (field.Step == TPlanStep::FixedWords) {
       const double value = LoadDouble(slot);
       if (WriteWholeFixed(target, field, value)) continue;
-      reversible = FormatFixedPoint(value, field.Decimals, out, field.Width) && reversible;
+      reversible =
+          FormatFixedPoint(value, field.Decimals, FieldText(image, field), field.Width) &&
+          reversible;
       target.Formatted(field.Offset, field.Width);
       continue;
     }
+    char* const out = FieldText(image, field);
     switch (field.Step) {
       case TPlanStep::IntegerWords:
       case TPlanStep::FixedWords:
@@ -288,7 +313,8 @@ inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8
         reversible = reversible && slot[0] <= 1;
         break;
       case TPlanStep::Memo:
-        reversible = MemoBlockToField(table, plan.Fields[i], LoadInt32(slot), out, field.Width) &&
+        reversible = MemoBlockToField(table, plan.Fields[step - first], LoadInt32(slot), out,
+                                      field.Width) &&
                      reversible;
         target.Formatted(field.Offset, field.Width);
         break;

@@ -34,12 +34,13 @@ struct TPlannedField {
   TPlanStep Step;
   uint8_t Width;
   uint8_t Decimals;
-  // The fast formatter: how many characters of the whole number's text (sign included) one
-  // word may hold, 0 to 8.
-  uint8_t DigitRoom;
   uint16_t Offset;      // in the record
   uint16_t SlotOffset;  // in the typed buffer
   uint16_t TextEnd;     // where the whole number's text ends: the field's end, or its point
+  // The fast formatter: the magnitudes whose text (sign included) one word of the field's
+  // room holds, for a number and for a negative one (0: none).
+  uint32_t FitsBelow;
+  uint32_t NegativeFitsBelow;
   // FixedWords: a word ending in '.' and Decimals zeros.
   uint64_t FractionText;
 };

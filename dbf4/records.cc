@@ -343,14 +343,19 @@ bool AppendPlainRecord(TDbfTable& table, const void* buffer, bool& reversible) {
   // Only past the data: the window's bytes there are the reserved tail, which a record cut
   // short by a kill leaves with a zero deletion byte.
   if (at < file.WindowStart || end > file.WindowEnd || at < file.DataEnd) return false;
-  reversible = PlannedBufferToRecordAndWindow(*plan, table, static_cast<const uint8_t*>(buffer),
-                                              file.Window + (at - file.WindowStart));
+  uint8_t* const window_record = file.Window + (at - file.WindowStart);
+  // Counted first: nothing below can fail, and the conversion then has the registers to
+  // itself. The new record is current.
   file.Position = end;
   file.DataEnd = end;
   table.RecordCount = count + 1;
   table.CurrentRecord = count + 1;
   table.HeaderState = kHeaderAppendsDue;
+  table.Eof = false;
+  table.Bof = false;
   DbStatus = 0;
+  reversible = PlannedBufferToRecordAndWindow(*plan, table, static_cast<const uint8_t*>(buffer),
+                                              window_record);
   return true;
 }
 

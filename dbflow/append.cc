@@ -24,6 +24,8 @@ bool IndexManagerConcerned(const TWorkArea& area) {
           IndexActiveSlot() != MarkingIndexManagerSlot);
 }
 
+void AppendInGeneral(TWorkArea* area);
+
 }  // namespace
 
 void Append() {
@@ -40,11 +42,17 @@ void Append() {
     bool reversible = false;
     if (AppendPlainRecord(area->Table, area->Buffer, reversible)) {
       if (!reversible) RecordToBuffer(area->Table, area->Buffer);
-      area->Table.Eof = false;
-      area->Table.Bof = false;
       return;
     }
   }
+  AppendInGeneral(area);
+}
+
+namespace {
+
+// Every other append: shared areas, indexes, FieldPut marks, hooks, translation, memo.
+// Out of line, so that the common case above keeps its registers to itself.
+[[gnu::noinline]] void AppendInGeneral(TWorkArea* const area) {
   if (!area->Exclusive && MultiUser &&
       (area->LockState == LockNone || area->LockState == LockRecords)) {
     ReportError(kFileMustBeLocked,
@@ -91,5 +99,7 @@ void Append() {
   if (!AreaStillCurrent(area)) return;
   if (area->RelationProc != nullptr) SyncRelations();
 }
+
+}  // namespace
 
 }  // namespace zorva

@@ -325,9 +325,12 @@ uint16_t OpenWindowFor(TFile& file, uint32_t count) {
   DropReadAhead(file);
   // Only the window's own bytes are stored through it; the bytes mapped before them are
   // the file's data (or a hole) and are never touched, so they add no resident pages.
+  // A page past the window's size: the record that crosses its end still fits, so a
+  // growing file maps each window once rather than again for that record.
   const int64_t map_start = WindowMapStart(file.Position);
-  const int64_t end = std::min(std::max(map_start + int64_t(kMapWindowSize), PageCeil(write_end)),
-                               inside.reserved_end);
+  const int64_t end = std::min(
+      std::max(map_start + int64_t(kMapWindowSize) + PageSize(), PageCeil(write_end)),
+      inside.reserved_end);
   void* map = mmap(nullptr, size_t(end - map_start), PROT_READ | PROT_WRITE, MAP_SHARED,
                    file.Handle, off_t(map_start));
   if (map == MAP_FAILED) return kNotReserved;

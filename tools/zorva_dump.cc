@@ -365,29 +365,202 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
                                       data.Bytes.size()));
 }
 
-// The stored text of a number field when it is what the slot's value prints as: a plain
-// decimal with the field's decimals and at most 15 significant digits (so the double holds
-// it exactly), or an integer of at most 9 digits; never a negative zero, which reads as 0.
-// Printing it saves formatting the binary value again, which the dump spent most time on.
-bool StoredNumberText(const TDbfTable& table, int field, std::string_view& text) {
-  const TFieldDef& definition = table.Fields[field];
-  if (!cli::PlainNumberText(table.RecordImage + definition.Offset, definition.Width, text,
-                             false)) {
-    return false;
+// Whether the n bytes are ASCII digits; with `slack`, eight at a time, reading up to 7 bytes
+// past them (readable, not used).
+[[gnu::always_inline]] inline bool AllDigits(const uint8_t* p, size_t n, bool slack) {
+  if (!slack) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] < '0' || p[i] > '9') return false;
+    }
+    return true;
   }
-  const size_t point = text.find('.');
-  const size_t decimals = point == std::string_view::npos ? 0 : text.size() - point - 1;
-  if (decimals != definition.Decimals) return false;
-  size_t digits = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (cli::NotDigitBytes(word) != 0) return false;
+  }
+  if (n == 0) return true;
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  // Little-endian: the first n bytes are the low ones.
+  return (cli::NotDigitBytes(word) & ((uint64_t(1) << (8 * n)) - 1)) == 0;
+}
+
+// The rest of StoredNumberText's test (below), out of line: at most 15 significant digits with
+// decimals, 9 without, and no negative zero.
+[[gnu::noinline]] bool FewEnoughDigits(std::string_view text, size_t decimals, bool negative) {
+  size_t significant = 0;
   bool nonzero = false;
   for (const char c : text) {
     if (c >= '0' && c <= '9') {
       nonzero = nonzero || c != '0';
-      if (nonzero || digits > 0) ++digits;
+      if (nonzero || significant > 0) ++significant;
     }
   }
-  if (text[0] == '-' && !nonzero) return false;
-  return digits <= (definition.Decimals > 0 ? 15u : 9u);
+  if (negative && !nonzero) return false;
+  return significant <= (decimals > 0 ? 15u : 9u);
+}
+
+// The field's `stored` bytes, `width` wide with `decimals`; inlined, so that each caller's
+// `slack` is a constant.
+[[gnu::always_inline]] inline bool StoredNumberAt(const uint8_t* stored, size_t width,
+                                                  size_t decimals, bool slack,
+                                                  std::string_view& text) {
+  // Blanks, an optional '-', digits without a leading zero, and with decimals the point and
+  // exactly that many digits, ending the field: the whole part ends where the point belongs.
+  if (decimals > 0 && width < decimals + 2) return false;
+  const size_t whole_end = decimals > 0 ? width - decimals - 1 : width;
+  // Numbers are right-aligned: the blanks in front go eight at a time (with `slack` the
+  // last word may reach past the field).
+  size_t i = 0;
+  constexpr uint64_t kBlanks = 0x2020202020202020ULL;
+  for (; slack ? i < width : i + 8 <= width; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, stored + i, 8);
+    if (word != kBlanks) {
+      // Little-endian: the lowest differing byte is the first that is no blank.
+      i += size_t(__builtin_ctzll(word ^ kBlanks)) / 8;
+      break;
+    }
+  }
+  if (slack) {
+    if (i >= width) return false;
+  } else {
+    while (i < width && stored[i] == ' ') ++i;
+  }
+  const size_t start = i;
+  const bool negative = i < whole_end && stored[i] == '-';
+  if (negative) ++i;
+  const size_t digits = i;
+  if (digits >= whole_end || !AllDigits(stored + digits, whole_end - digits, slack)) {
+    return false;
+  }
+  if (stored[digits] == '0' && whole_end - digits > 1) return false;
+  if (decimals > 0 &&
+      (stored[whole_end] != '.' || !AllDigits(stored + whole_end + 1, decimals, slack))) {
+    return false;
+  }
+  text = std::string_view(reinterpret_cast<const char*>(stored) + start, width - start);
+  // No more digits than the limit: no need to count the significant ones.
+  return (!negative && width - digits - (decimals > 0 ? 1 : 0) <= (decimals > 0 ? 15u : 9u)) ||
+         FewEnoughDigits(text, decimals, negative);
+}
+
+// The stored text of a number field when it is what the slot's value prints as: a plain
+// decimal with the field's decimals and at most 15 significant digits (so the double holds
+// it exactly), or an integer of at most 9 digits; never a negative zero, which reads as 0.
+// Printing it saves formatting the binary value again, which the dump spent most time on.
+// With `slack` the record has kReadSlack readable bytes behind it.
+bool StoredNumberText(const TFieldDef& definition, const uint8_t* record, bool slack,
+                      std::string_view& text) {
+  return StoredNumberAt(record + definition.Offset, definition.Width, definition.Decimals, slack,
+                        text);
+}
+
+// How a row prints straight from the stored record, without the typed buffer: numbers
+// whose stored text is what their value prints as, text of printable ASCII (the same in
+// every code page, and in UTF-8), logicals. Any other value takes the general row.
+enum class TStoredPrint : uint8_t { None, Number, Text, Logical };
+
+struct StoredField {
+  TStoredPrint print = TStoredPrint::None;
+  uint8_t decimals = 0;
+  uint16_t offset = 0;
+  uint16_t width = 0;
+};
+
+struct StoredRow {
+  std::vector<StoredField> fields;  // one per field; empty when no row can print this way
+  // The longest row it can print, line end included, and room for the whole words that
+  // copy a number.
+  size_t most_bytes = 0;
+};
+
+StoredRow StoredRowOf(const TDbfTable& table, const std::vector<BufferSlot>& slots) {
+  StoredRow row;
+  // Translated text (a declared code page) and fields beyond the plain ones go in general.
+  if (table.TextToAnsi != nullptr) return row;
+  size_t bytes = 2;  // the deleted column and the line end
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const TFieldDef& field = table.Fields[i];
+    TStoredPrint print = TStoredPrint::None;
+    if ((field.FieldType == 'N' || field.FieldType == 'F') &&
+        (slots[i].kind == TSlotKind::Double || slots[i].kind == TSlotKind::Int32) &&
+        !IsExtendedField(table, int(i))) {
+      print = TStoredPrint::Number;
+    } else if (field.FieldType == 'C' && slots[i].kind == TSlotKind::Text &&
+               !IsExtendedField(table, int(i))) {  // a long character field is extended
+      print = TStoredPrint::Text;
+    } else if (field.FieldType == 'L' && slots[i].kind == TSlotKind::Boolean) {
+      print = TStoredPrint::Logical;
+    }
+    if (print == TStoredPrint::None) return StoredRow{};
+    row.fields.push_back({print, field.Decimals, field.Offset, field.Width});
+    // A comma, and the value quoted with every character a doubled quote.
+    bytes += 3 + 2 * size_t(field.Width);
+  }
+  row.most_bytes = bytes + cli::kReadSlack;
+  return row;
+}
+
+bool PrintableAscii(const uint8_t* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < 0x20 || text[i] > 0x7E) return false;
+  }
+  return true;
+}
+
+// Prints the record (with kReadSlack readable bytes behind it) from its stored bytes; false,
+// printing nothing, when a value needs the general row. The output has room for the row and
+// kReadSlack bytes more.
+// Out of line: the record loop around it keeps its registers to itself.
+[[gnu::noinline]] bool AppendStoredRow(const StoredRow& row, const uint8_t* record,
+                                       OutputBuffer& out) {
+  const size_t row_start = out.used;
+  char* p = out.data.data() + out.used;
+  *p++ = record[0] == '*' ? 'T' : 'F';
+  for (const StoredField& field : row.fields) {
+    *p++ = ',';
+    const uint8_t* const stored = record + field.offset;
+    switch (field.print) {
+      case TStoredPrint::Number: {
+        std::string_view text;
+        if (!StoredNumberAt(stored, field.width, field.decimals, true, text)) {
+          out.used = row_start;
+          return false;
+        }
+        // Two words whatever the length (the record has slack behind it, the output room
+        // for them), the usual case in one go.
+        if (text.size() <= 16) {
+          std::memcpy(p, text.data(), 16);
+        } else {
+          std::memcpy(p, text.data(), text.size());
+        }
+        p += text.size();
+        break;
+      }
+      case TStoredPrint::Text: {
+        if (!PrintableAscii(stored, field.width)) {
+          out.used = row_start;
+          return false;
+        }
+        out.used = size_t(p - out.data.data());
+        AppendCsvValue(out, std::string_view(reinterpret_cast<const char*>(stored), field.width));
+        p = out.data.data() + out.used;
+        break;
+      }
+      case TStoredPrint::Logical: {
+        const uint8_t c = stored[0];
+        *p++ = c == 'T' || c == 't' || c == 'Y' || c == 'y' ? 'T' : 'F';
+        break;
+      }
+      case TStoredPrint::None:
+        break;
+    }
+  }
+  *p++ = '\n';
+  out.used = size_t(p - out.data.data());
+  return true;
 }
 
 void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slots,
@@ -400,7 +573,7 @@ void AppendRecordRow(const TDbfTable& table, const std::vector<BufferSlot>& slot
     if (slots[i].kind == TSlotKind::MemoBlock && memo != nullptr) {
       AppendMemoValue(out, table, *memo, int(i), GetInt32(buffer.data() + slots[i].position));
     } else if ((slots[i].kind == TSlotKind::Double || slots[i].kind == TSlotKind::Int32) &&
-               StoredNumberText(table, int(i), stored)) {
+               StoredNumberText(table.Fields[i], table.RecordImage, false, stored)) {
       Append(out, stored);
     } else {
       AppendSlotValue(out, table, slots[i], buffer.data());
@@ -432,13 +605,20 @@ void DumpCsv(TDbfTable& table, const DumpOptions& options, OutputBuffer& out) {
   if (options.limit >= 0 && options.limit < count - options.offset) {
     last = options.offset + options.limit;
   }
-  std::vector<uint8_t> block(size_t(RecordsPerBlock(table)) * table.RecordLength);
+  const StoredRow stored_row = StoredRowOf(table, slots);
+  const bool stored_rows = !stored_row.fields.empty() && stored_row.most_bytes <= out.data.size();
+  // Behind the last record: the slack the stored rows' digit runs read into.
+  std::vector<uint8_t> block(size_t(RecordsPerBlock(table)) * table.RecordLength + cli::kReadSlack);
   for (int64_t n = options.offset + 1; n <= last;) {
     const auto wanted = uint32_t(std::min<int64_t>(RecordsPerBlock(table), last - n + 1));
     const uint32_t got = ReadDbfRecords(table, int32_t(n), wanted, block.data());
     for (uint32_t i = 0; i < got; ++i) {
-      std::memcpy(table.RecordImage, block.data() + size_t(i) * table.RecordLength,
-                  table.RecordLength);
+      const uint8_t* const record = block.data() + size_t(i) * table.RecordLength;
+      if (stored_rows) {
+        if (out.used + stored_row.most_bytes > out.data.size()) FlushOutput(out);
+        if (AppendStoredRow(stored_row, record, out)) continue;
+      }
+      std::memcpy(table.RecordImage, record, table.RecordLength);
       AppendRecordRow(table, slots, buffer, out, memo_in_use);
     }
     n += got;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,77 @@ TEST_F(ZorvaDump, CsvHoldsTheTypedBufferValues) {
   std::string expected = std::string(kSampleCsvHeader) + "\n";
   for (const std::string& row : kSampleCsvRows) expected += row + "\n";
   EXPECT_EQ(result.out, expected);
+}
+
+// Rows of numbers, text and logicals print straight from the stored bytes; a table with a
+// date field prints every row the general way. The same records in both tables, the second
+// with a blank date field last, must give the same rows once that column is cut off.
+TEST_F(ZorvaDump, RowsFromStoredBytesMatchTheGeneralRows) {
+  // Each record's bytes after the flag: I N(6), P N(7,2), F F(8,3), C C(4), L L(1).
+  struct StoredCase {
+    const char* record;
+    char flag;
+  };
+  const StoredCase cases[] = {
+      {"    42" "   1.50" "   0.125" "ab  " "T", ' '},
+      {"   -42" "  -1.50" "  -0.125" "ab  " "F", '*'},
+      {"     0" "   0.00" "   0.000" "    " "t", ' '},
+      {"   1.5" "    1.5" "     1.5" "a,b " "Y", ' '},  // decimals not the field's
+      {"      " "  -0.00" "  -0.000" "\"q\" " "y", ' '},  // a blank number, negative zeros
+      {"   +42" "    .50" "  00.125" "a\tb " "N", ' '},  // a sign, no leading digit, a tab
+      {"  0042" " 999.99" "9999.999" "\xe9t  " "?", ' '},  // a leading zero, a high byte
+      {"999999" "1234.56" "12345.67" "ab  " " ", '*'},  // wrong decimals; blank logical
+      {"******" "  -0.01" "  -0.001" "    " "F", ' '},
+      {"-99999" "-999.99" "-999.999" "zzzz" "n", ' '},
+  };
+  std::vector<TFieldDef> fields = {MakeField("I", 'N', 6, 0), MakeField("P", 'N', 7, 2),
+                                   MakeField("F", 'F', 8, 3), MakeField("C", 'C', 4),
+                                   MakeField("L", 'L', 1)};
+  std::vector<TFieldDef> dated = fields;
+  dated.push_back(MakeField("D", 'D', 8));
+  auto write = [&](const std::string& path, std::vector<TFieldDef> defs, const char* tail) {
+    TDbfTable scratch;
+    CreateDbf(scratch, path, int(defs.size()), defs.data());
+    std::vector<uint8_t> bytes = ReadFileBytes(path);
+    bytes.pop_back();  // the end marker
+    for (const StoredCase& c : cases) {
+      bytes.push_back(uint8_t(c.flag));
+      bytes.insert(bytes.end(), c.record, c.record + 26);
+      bytes.insert(bytes.end(), tail, tail + std::strlen(tail));
+    }
+    bytes.push_back(0x1A);
+    bytes[4] = uint8_t(std::size(cases));
+    WriteFileBytes(path, bytes);
+  };
+  const std::string plain = dir_.File("plain.dbf");
+  const std::string with_date = dir_.File("dated.dbf");
+  write(plain, fields, "");
+  write(with_date, dated, "        ");
+  const ProcessResult stored = RunDump({"--csv", plain});
+  const ProcessResult general = RunDump({"--csv", with_date});
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  ASSERT_EQ(general.exit_code, 0) << general.err;
+  std::vector<std::string> general_rows;
+  size_t start = 0;
+  while (start < general.out.size()) {
+    const size_t end = general.out.find('\n', start);
+    const std::string line = general.out.substr(start, end - start);
+    general_rows.push_back(line.substr(0, line.rfind(',')));
+    start = end + 1;
+  }
+  std::vector<std::string> stored_rows;
+  start = 0;
+  while (start < stored.out.size()) {
+    const size_t end = stored.out.find('\n', start);
+    stored_rows.push_back(stored.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(stored_rows.size(), std::size(cases) + 1);
+  EXPECT_THAT(stored_rows, ElementsAreArray(general_rows));
+  // And what those rows say, for the plain ones.
+  EXPECT_EQ(stored_rows[1], "F,42,1.50,0.125,ab  ,T");
+  EXPECT_EQ(stored_rows[2], "T,-42,-1.50,-0.125,ab  ,F");
+  EXPECT_EQ(stored_rows[4], "F,1,1.50,1.500,\"a,b \",T");
 }
 
 TEST_F(ZorvaDump, CenturyShowsFourDigitYears) {
