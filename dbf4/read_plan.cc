@@ -391,6 +391,11 @@ void FreeReadPlan(TReadPlan*& plan) {
 void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
                            uint8_t* buffer) {
   const uint8_t* const image = record;
+  // The record image itself has just been stored by the copy from the read-ahead block, and
+  // a 16-byte load of bytes the copy stored in two moves waits until they are written (byte
+  // loads are served from the stores): the image is decoded by the byte loops, the block
+  // the bytes were copied from (ReadDbfRecord) by the windows.
+  const bool fresh = record == table.RecordImage;
   uint8_t* slot = buffer;
   *slot++ = image[0] == kDeletedMark ? 1 : 0;
   const int count = plan.FieldCount;
@@ -401,7 +406,9 @@ void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const 
 #if defined(__SSE2__)
       case TReadStep::WindowInteger: {
         int32_t value;
-        if (!DecodeIntegerWindow(image, field, value)) [[unlikely]] {
+        if (fresh) {
+          value = DecodeInteger(text, field.Width);
+        } else if (!DecodeIntegerWindow(image, field, value)) [[unlikely]] {
           value = ParseFieldInt32(TextOf(text, field.Width));
         }
         std::memcpy(slot, &value, sizeof value);
@@ -410,7 +417,9 @@ void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const 
       }
       case TReadStep::WindowFixed: {
         double value;
-        if (!DecodeFixedWindow(image, field, value)) [[unlikely]] {
+        if (fresh) {
+          value = DecodeFixed(text, field.Width, field.Decimals);
+        } else if (!DecodeFixedWindow(image, field, value)) [[unlikely]] {
           value = ParseFieldDouble(TextOf(text, field.Width));
         }
         std::memcpy(slot, &value, sizeof value);
