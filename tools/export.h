@@ -3,6 +3,10 @@
 // a record image as a reader of the output expects it.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -91,11 +95,57 @@ inline size_t DigitRunEnd(const uint8_t* stored, size_t i, size_t width, bool sl
   return width;
 }
 
+// Where the parts of a plain number text lie in its field (offsets from the field's start):
+// its first byte (a '-' or the first digit), its first digit, and its point (the field's
+// width when it has none).
+struct TNumberShape {
+  size_t Start = 0;
+  size_t FirstDigit = 0;
+  size_t Point = 0;
+};
+
+#if defined(__SSE2__)
+// PlainNumberShape for a field of up to 16 bytes with slack behind it, all 16 bytes tested
+// at once: bit i of each mask stands for the field's byte i.
+[[gnu::always_inline]] inline bool PlainNumberShapeInOneLoad(const uint8_t* stored, size_t width,
+                                                             TNumberShape& shape) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored));
+  const uint32_t field = (uint32_t(1) << width) - 1;
+  const uint32_t blanks =
+      uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) & field;
+  // A digit is at least '0' and at most '9'.
+  const __m128i from_zero = _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8('0')), bytes);
+  const __m128i to_nine = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8('9')), bytes);
+  const uint32_t digits = uint32_t(_mm_movemask_epi8(_mm_and_si128(from_zero, to_nine)));
+  const uint32_t shown = field & ~blanks;
+  if (shown == 0) return false;
+  const size_t start = size_t(__builtin_ctz(shown));
+  const size_t first_digit = start + (stored[start] == '-' ? 1 : 0);
+  if (first_digit >= width) return false;
+  // From the first digit on, nothing but digits and at most one point between digits.
+  const uint32_t others = field & ~((uint32_t(1) << first_digit) - 1) & ~digits;
+  size_t point = width;
+  if (others != 0) {
+    if ((others & (others - 1)) != 0) return false;
+    point = size_t(__builtin_ctz(others));
+    if (stored[point] != '.' || point == first_digit || point + 1 == width) return false;
+  }
+  // No leading zero.
+  if (stored[first_digit] == '0' && point - first_digit > 1) return false;
+  shape = {start, first_digit, point};
+  return true;
+}
+#endif
+
 // The common case of a number field, in one pass: leading blanks, then a plain decimal
-// that ends the field. Returns false for anything else (FieldValue decides those). With
-// `slack` the record must have kReadSlack readable bytes behind it (the export's blocks).
-inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_view& text,
-                            bool slack) {
+// (an optional '-', digits without a leading zero, and a point with digits behind it or
+// none) that ends the field. False for anything else. With `slack` the record must have
+// kReadSlack readable bytes behind it (the export's blocks).
+[[gnu::always_inline]] inline bool PlainNumberShape(const uint8_t* stored, size_t width,
+                                                    bool slack, TNumberShape& shape) {
+#if defined(__SSE2__)
+  if (slack && width <= 16) return PlainNumberShapeInOneLoad(stored, width, shape);
+#endif
   size_t i = 0;
   // Numbers are right-aligned: the blanks in front go eight at a time.
   constexpr uint64_t kBlanks = 0x2020202020202020ULL;
@@ -122,7 +172,18 @@ inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_vie
     if (i == fraction) return false;
   }
   if (i != width) return false;
-  text = std::string_view(reinterpret_cast<const char*>(stored) + start, width - start);
+  shape = {start, digits, int_end};
+  return true;
+}
+
+// PlainNumberShape's text: from its first byte to the field's end. FieldValue decides the
+// texts it refuses.
+inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_view& text,
+                            bool slack) {
+  TNumberShape shape;
+  if (!PlainNumberShape(stored, width, slack, shape)) return false;
+  text = std::string_view(reinterpret_cast<const char*>(stored) + shape.Start,
+                          width - shape.Start);
   return true;
 }
 

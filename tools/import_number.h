@@ -115,8 +115,11 @@ inline void CopyShort(char* target, const char* source, size_t n) {
   } else if (n >= 4) {
     std::memcpy(target, source, 4);
     std::memcpy(target + n - 4, source + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) target[i] = source[i];
+  } else if (n > 0) {
+    // 1 to 3 bytes in three stores, some of them the same byte.
+    target[0] = source[0];
+    target[n / 2] = source[n / 2];
+    target[n - 1] = source[n - 1];
   }
 }
 

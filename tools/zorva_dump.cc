@@ -365,27 +365,6 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
                                       data.Bytes.size()));
 }
 
-// Whether the n bytes are ASCII digits; with `slack`, eight at a time, reading up to 7 bytes
-// past them (readable, not used).
-[[gnu::always_inline]] inline bool AllDigits(const uint8_t* p, size_t n, bool slack) {
-  if (!slack) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] < '0' || p[i] > '9') return false;
-    }
-    return true;
-  }
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (cli::NotDigitBytes(word) != 0) return false;
-  }
-  if (n == 0) return true;
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  // Little-endian: the first n bytes are the low ones.
-  return (cli::NotDigitBytes(word) & ((uint64_t(1) << (8 * n)) - 1)) == 0;
-}
-
 // The rest of StoredNumberText's test (below), out of line: at most 15 significant digits with
 // decimals, 9 without, and no negative zero.
 [[gnu::noinline]] bool FewEnoughDigits(std::string_view text, size_t decimals, bool negative) {
@@ -406,43 +385,18 @@ void AppendMemoValue(OutputBuffer& out, const TDbfTable& table, DumpMemo& memo, 
 [[gnu::always_inline]] inline bool StoredNumberAt(const uint8_t* stored, size_t width,
                                                   size_t decimals, bool slack,
                                                   std::string_view& text) {
-  // Blanks, an optional '-', digits without a leading zero, and with decimals the point and
-  // exactly that many digits, ending the field: the whole part ends where the point belongs.
-  if (decimals > 0 && width < decimals + 2) return false;
-  const size_t whole_end = decimals > 0 ? width - decimals - 1 : width;
-  // Numbers are right-aligned: the blanks in front go eight at a time (with `slack` the
-  // last word may reach past the field).
-  size_t i = 0;
-  constexpr uint64_t kBlanks = 0x2020202020202020ULL;
-  for (; slack ? i < width : i + 8 <= width; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, stored + i, 8);
-    if (word != kBlanks) {
-      // Little-endian: the lowest differing byte is the first that is no blank.
-      i += size_t(__builtin_ctzll(word ^ kBlanks)) / 8;
-      break;
-    }
-  }
-  if (slack) {
-    if (i >= width) return false;
-  } else {
-    while (i < width && stored[i] == ' ') ++i;
-  }
-  const size_t start = i;
-  const bool negative = i < whole_end && stored[i] == '-';
-  if (negative) ++i;
-  const size_t digits = i;
-  if (digits >= whole_end || !AllDigits(stored + digits, whole_end - digits, slack)) {
+  cli::TNumberShape shape;
+  if (!cli::PlainNumberShape(stored, width, slack, shape)) return false;
+  // Exactly the field's decimals: the point that many places from the end, or none.
+  if (decimals >= width || shape.Point != (decimals > 0 ? width - decimals - 1 : width)) {
     return false;
   }
-  if (stored[digits] == '0' && whole_end - digits > 1) return false;
-  if (decimals > 0 &&
-      (stored[whole_end] != '.' || !AllDigits(stored + whole_end + 1, decimals, slack))) {
-    return false;
-  }
-  text = std::string_view(reinterpret_cast<const char*>(stored) + start, width - start);
+  text = std::string_view(reinterpret_cast<const char*>(stored) + shape.Start,
+                          width - shape.Start);
+  const bool negative = shape.Start != shape.FirstDigit;
   // No more digits than the limit: no need to count the significant ones.
-  return (!negative && width - digits - (decimals > 0 ? 1 : 0) <= (decimals > 0 ? 15u : 9u)) ||
+  return (!negative &&
+          width - shape.FirstDigit - (decimals > 0 ? 1 : 0) <= (decimals > 0 ? 15u : 9u)) ||
          FewEnoughDigits(text, decimals, negative);
 }
 

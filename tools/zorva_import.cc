@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -464,8 +465,19 @@ void PutValue(const TImportField& field, std::string_view value, const TCsvRecor
 constexpr size_t kRecordBlockSize = 1024 * 1024;
 static_assert(kRecordBlockSize > kMapWindowSize / 2);
 
-// The data written is synced in the background after every this many bytes.
-constexpr int64_t kSyncStep = 4 * 1024 * 1024;
+// A block holds a whole number of pages where that keeps it under a few MiB, so that every
+// block starts at the same place in a page: writes whose start moves along the pages (a
+// 1 MiB block of 28-byte records is 4 bytes short of 1 MiB) took the system about a third
+// more time per MiB. The page of most systems; a larger one is a multiple of it.
+constexpr size_t kPageBytes = 4096;
+constexpr size_t kLargestBlock = 4 * kRecordBlockSize;
+
+size_t RecordsPerBlock(size_t record_length) {
+  const size_t records = std::max<size_t>(1, kRecordBlockSize / record_length);
+  const size_t page_records = kPageBytes / std::gcd(record_length, kPageBytes);
+  const size_t whole_pages = (records + page_records - 1) / page_records * page_records;
+  return whole_pages * record_length <= kLargestBlock ? whole_pages : records;
+}
 
 // Opens the new table for reading and writing, excluding every other opener.
 void OpenNewTable(TDbfTable& table, const std::string& path) {
@@ -583,21 +595,22 @@ int RunImport(const TArguments& arguments) {
       std::string converted;
       for (size_t i = 0; i < fields.size(); ++i) fields[i].Offset = table.Fields[i].Offset;
       // The records go out a block at a time, each block in one write, and reach the disk
-      // every few MiB while the import goes on, so the sync before the rename has little
-      // left to wait for.
+      // while the import goes on, so the sync before the rename has little left to wait
+      // for.
       const size_t length = table.RecordLength;
-      const size_t per_block = std::max<size_t>(1, kRecordBlockSize / length);
+      const size_t per_block = RecordsPerBlock(length);
       std::vector<uint8_t> block(per_block * length);
       size_t in_block = 0;
       TBackgroundSync background_sync(table.File.Handle);
-      int64_t synced_to = 0;
+      // A sync after every block: the disk starts on the table with its first block and
+      // keeps at it while the records are made (a request made while a sync runs makes one
+      // sync more, not one per block), and the sync before the rename finds about a block
+      // left. The disk, not the parsing, sets much of an import's pace: a sync every 4 MiB
+      // left it idle for the first ones and left more for the end.
       const auto write_block = [&] {
         AppendDbfRecords(table, block.data(), uint32_t(in_block));
         in_block = 0;
-        if (table.File.DataEnd - synced_to >= kSyncStep) {
-          background_sync.Request();
-          synced_to = table.File.DataEnd;
-        }
+        background_sync.Request();
       };
       // A CSV column per number field, when every field is one: such records mostly go
       // the plain way.

@@ -167,26 +167,31 @@ TEST_F(ZorvaDump, CsvHoldsTheTypedBufferValues) {
 // date field prints every row the general way. The same records in both tables, the second
 // with a blank date field last, must give the same rows once that column is cut off.
 TEST_F(ZorvaDump, RowsFromStoredBytesMatchTheGeneralRows) {
-  // Each record's bytes after the flag: I N(6), P N(7,2), F F(8,3), C C(4), L L(1).
+  // Each record's bytes after the flag: I N(6), P N(7,2), F F(8,3), C C(4), L L(1), W N(18,2)
+  // (wider than one 16-byte test).
   struct StoredCase {
     const char* record;
     char flag;
   };
+  // Decimals not the field's, a blank number, negative zeros, a sign, no leading digit, a
+  // tab, a leading zero, a high byte, a blank logical, more digits than a double holds.
+  // clang-format off
   const StoredCase cases[] = {
-      {"    42" "   1.50" "   0.125" "ab  " "T", ' '},
-      {"   -42" "  -1.50" "  -0.125" "ab  " "F", '*'},
-      {"     0" "   0.00" "   0.000" "    " "t", ' '},
-      {"   1.5" "    1.5" "     1.5" "a,b " "Y", ' '},  // decimals not the field's
-      {"      " "  -0.00" "  -0.000" "\"q\" " "y", ' '},  // a blank number, negative zeros
-      {"   +42" "    .50" "  00.125" "a\tb " "N", ' '},  // a sign, no leading digit, a tab
-      {"  0042" " 999.99" "9999.999" "\xe9t  " "?", ' '},  // a leading zero, a high byte
-      {"999999" "1234.56" "12345.67" "ab  " " ", '*'},  // wrong decimals; blank logical
-      {"******" "  -0.01" "  -0.001" "    " "F", ' '},
-      {"-99999" "-999.99" "-999.999" "zzzz" "n", ' '},
+      {"    42" "   1.50" "   0.125" "ab  "     "T" "          12345.67", ' '},
+      {"   -42" "  -1.50" "  -0.125" "ab  "     "F" "         -12345.67", '*'},
+      {"     0" "   0.00" "   0.000" "    "     "t" "              0.00", ' '},
+      {"   1.5" "    1.5" "     1.5" "a,b "     "Y" "                  ", ' '},
+      {"      " "  -0.00" "  -0.000" "\"q\" "   "y" "  1234567890123.45", ' '},
+      {"   +42" "    .50" "  00.125" "a\tb "    "N" " 12345678901234.56", ' '},
+      {"  0042" " 999.99" "9999.999" "\xe9t  "  "?" "         012345.67", ' '},
+      {"999999" "1234.56" "12345.67" "ab  "     " " "           1.5    ", '*'},
+      {"******" "  -0.01" "  -0.001" "    "     "F" "             -0.00", ' '},
+      {"-99999" "-999.99" "-999.999" "zzzz"     "n" "-99999999999999.99", ' '},
   };
+  // clang-format on
   std::vector<TFieldDef> fields = {MakeField("I", 'N', 6, 0), MakeField("P", 'N', 7, 2),
                                    MakeField("F", 'F', 8, 3), MakeField("C", 'C', 4),
-                                   MakeField("L", 'L', 1)};
+                                   MakeField("L", 'L', 1),    MakeField("W", 'N', 18, 2)};
   std::vector<TFieldDef> dated = fields;
   dated.push_back(MakeField("D", 'D', 8));
   auto write = [&](const std::string& path, std::vector<TFieldDef> defs, const char* tail) {
@@ -196,7 +201,7 @@ TEST_F(ZorvaDump, RowsFromStoredBytesMatchTheGeneralRows) {
     bytes.pop_back();  // the end marker
     for (const StoredCase& c : cases) {
       bytes.push_back(uint8_t(c.flag));
-      bytes.insert(bytes.end(), c.record, c.record + 26);
+      bytes.insert(bytes.end(), c.record, c.record + 44);
       bytes.insert(bytes.end(), tail, tail + std::strlen(tail));
     }
     bytes.push_back(0x1A);
@@ -229,9 +234,9 @@ TEST_F(ZorvaDump, RowsFromStoredBytesMatchTheGeneralRows) {
   ASSERT_EQ(stored_rows.size(), std::size(cases) + 1);
   EXPECT_THAT(stored_rows, ElementsAreArray(general_rows));
   // And what those rows say, for the plain ones.
-  EXPECT_EQ(stored_rows[1], "F,42,1.50,0.125,ab  ,T");
-  EXPECT_EQ(stored_rows[2], "T,-42,-1.50,-0.125,ab  ,F");
-  EXPECT_EQ(stored_rows[4], "F,1,1.50,1.500,\"a,b \",T");
+  EXPECT_EQ(stored_rows[1], "F,42,1.50,0.125,ab  ,T,12345.67");
+  EXPECT_EQ(stored_rows[2], "T,-42,-1.50,-0.125,ab  ,F,-12345.67");
+  EXPECT_EQ(stored_rows[4], "F,1,1.50,1.500,\"a,b \",T,0.00");
 }
 
 TEST_F(ZorvaDump, CenturyShowsFourDigitYears) {

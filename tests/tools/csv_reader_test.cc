@@ -3,7 +3,11 @@
 // whole ones.
 #include "tools/csv_reader.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +105,29 @@ TEST_F(CsvReaderTest, MalformedTextFailsAtTheSameLineWhateverTheBlockSize) {
 
 TEST_F(CsvReaderTest, AMissingFileCannotBeRead) {
   EXPECT_EQ(ReadAll(dir_.File("none.csv"), 16).Failure, "cannot read " + dir_.File("none.csv"));
+}
+
+TEST_F(CsvReaderTest, APipeIsReadInBlocks) {
+  // A pipe (zorva import /dev/stdin) reads as the file of the same bytes.
+  const std::string text = "A,B\r\n1,\"x\r\ny\"\r\n" + std::string(3000, 'z') + ",2\n";
+  const std::string path = Write(text);
+  const TRead from_file = ReadAll(path, kCsvBlockSize);
+  const std::string fifo = dir_.File("in.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::FILE* out = std::fopen(fifo.c_str(), "wb");
+    if (out == nullptr) return;
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  });
+  const TRead from_pipe = ReadAll(fifo, kCsvBlockSize);
+  writer.join();
+  EXPECT_EQ(from_pipe.Failure, "");
+  EXPECT_EQ(from_pipe.Records, from_file.Records);
+  EXPECT_EQ(from_pipe.Lines, from_file.Lines);
+  EXPECT_EQ(from_pipe.Positions, from_file.Positions);
+  ASSERT_EQ(from_file.Records.size(), 3u);
+  EXPECT_EQ(from_file.Records[1][1], "x\r\ny");
 }
 
 }  // namespace

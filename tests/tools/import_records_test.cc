@@ -96,6 +96,8 @@ class ImportRecordsTest : public ::testing::Test {
 const std::vector<TPlainColumn> kLayouts[] = {
     {{1, 10, 0}, {11, 8, 2}, {19, 9, 4}},
     {{18, 10, 0}, {1, 8, 2}, {9, 9, 4}},
+    // Wide fields, whose records may reach past the plain way's window of 32 bytes.
+    {{1, 20, 0}, {21, 20, 2}, {41, 20, 4}},
 };
 
 // Records of plain numbers among every kind the plain way leaves to the general way.
@@ -126,6 +128,10 @@ const std::string kTexts[] = {
     "A,B,C\n1,2.00,3.0000\n1,2.00,3.0000,\n",
     // Empty lines between plain records count as lines.
     "A,B,C\n1,2.00,3.0000\n\n\r\n4,5.00,6.0000\r\n7,8.00,x\n",
+    // Records longer than the window, and ones ending at its last bytes.
+    "A,B,C\n1,2.00,3.0000\n12345678901234567,123456789012.34,1234567890.1234\r\n"
+    "-1234567890123456789,1.25,-0.5000\n1234567890,1234567.89,12345.6789\r\n"
+    "123456789,1234567.89,12345.6789\r\n12345678,1234567.89,12345.6789\n4,5.00,6.0000\n",
 };
 
 TEST_F(ImportRecordsTest, ThePlainWayStoresWhatTheGeneralWayStoresWhateverTheBlockSize) {
@@ -171,6 +177,73 @@ TEST_F(ImportRecordsTest, PlainRecordsAreRightAlignedAndOthersNameTheirLine) {
   EXPECT_EQ(StoreAll(Write(kTexts[9]), kCsvBlockSize, layout, true).Failure, "line 3: 2 fields");
   EXPECT_EQ(StoreAll(Write(kTexts[12]), kCsvBlockSize, layout, true).Failure,
             "line 6, field 3: refused 1");
+}
+
+// Every record of three fields made of the values below, each with every line end: what
+// the window takes, the word-by-word way takes too, with the same length and image; what
+// it leaves (a longer record), the word-by-word way is left to decide.
+TEST(ImportRecordsWindow, TheWindowTakesWhatTheWordByWordWayTakes) {
+  const std::string values[] = {"0",        "-0",          "7",          "-7",
+                                "007",      "12345678",    "1234567890", "-123456789",
+                                "1.00",     "-1.25",       "0.00",       "-0.00",
+                                "1.5",      "12.345",      "",           "+1",
+                                " 1",       "\"1\"",       "1.0000",     "-12345.6789",
+                                "99999.99", "1234567.8901", "-1234567890123456789",
+                                "123456789012.34",  "1234567890.1234"};
+  const std::string ends[] = {"\n", "\r\n", "\r", ",\n", "x\n"};
+  // What follows the record in the block: the window reads 32 bytes whatever its length.
+  const std::string after = "9,9.00,9.0000\n9,9.00,9.0000\n9,9.00,9.0000\n";
+  int taken = 0;
+  int left = 0;
+  for (const std::vector<TPlainColumn>& layout : kLayouts) {
+    size_t length = 1;
+    for (const TPlainColumn& column : layout) {
+      length = std::max(length, column.Offset + column.Width);
+    }
+    for (const std::string& a : values) {
+      for (const std::string& b : values) {
+        for (const std::string& c : values) {
+          for (const std::string& end : ends) {
+            const std::string record = a + "," + b + "," + c + end;
+            const std::string text = record + after;
+            std::string window_image(length, '#');
+            std::string word_image(length, '#');
+            const size_t in_window = StorePlainRecordInWindow(
+                layout, text.data(), reinterpret_cast<uint8_t*>(window_image.data()));
+            const size_t word_by_word = StorePlainRecordWordByWord(
+                layout, text, reinterpret_cast<uint8_t*>(word_image.data()));
+            if (in_window == 0) {
+              left += word_by_word != 0 ? 1 : 0;
+              continue;
+            }
+            ++taken;
+            ASSERT_EQ(in_window, record.size()) << record;
+            ASSERT_EQ(word_by_word, in_window) << record;
+            ASSERT_EQ(window_image, word_image) << record;
+          }
+        }
+      }
+    }
+  }
+  // Both kinds occur: records in the window, and longer ones only the words take.
+  EXPECT_GT(taken, 200) << left;
+  EXPECT_GT(left, 50) << taken;
+}
+
+// The digit mask flags exactly the bytes '0' to '9' of its 32, whatever the others are, the
+// same made a word at a time and (where the build has it) sixteen bytes at a time.
+TEST(ImportRecordsWindow, TheDigitMaskFlagsEveryDigitAndNothingElse) {
+  char window[kPlainWindow];
+  for (int first = 0; first < 256; first += 1) {
+    for (size_t i = 0; i < kPlainWindow; ++i) window[i] = char((first + 37 * int(i)) & 0xFF);
+    for (const uint64_t mask : {DigitMask(window), DigitMaskOfWords(window)}) {
+      for (size_t i = 0; i < kPlainWindow; ++i) {
+        const bool digit = window[i] >= '0' && window[i] <= '9';
+        ASSERT_EQ((mask >> i) & 1, digit ? 1u : 0u) << first << " " << i;
+      }
+      ASSERT_EQ(mask >> kPlainWindow, 0u);
+    }
+  }
 }
 
 }  // namespace
