@@ -317,12 +317,7 @@ namespace {
         break;
       }
       case 'D': {
-        char date_text[kDateTextCapacity];
-        size_t length = StoredDateToText(text, date_text);
-        const size_t capacity = DateSlotCapacity(field);
-        if (length > capacity) length = capacity;
-        slot[0] = uint8_t(length);
-        std::memcpy(slot + 1, date_text, length);
+        StoredDateToSlot(text, field, slot);
         slot += PlainFieldSlot('D', field.Width, 0).Size;
         break;
       }
@@ -361,9 +356,26 @@ namespace {
 
 }  // namespace
 
+void StoredDateToSlot(std::string_view stored, const TFieldDef& field, uint8_t* slot) {
+  char date_text[kDateTextCapacity];
+  size_t length = StoredDateToText(stored, date_text);
+  const size_t capacity = DateSlotCapacity(field);
+  if (length > capacity) length = capacity;
+  slot[0] = uint8_t(length);
+  std::memcpy(slot + 1, date_text, length);
+}
+
 void RecordToBuffer(const TDbfTable& table, void* buffer) {
   if (const TReadPlan* plan = ReadPlanOf(table)) {
-    PlannedRecordToBuffer(*plan, table, static_cast<uint8_t*>(buffer));
+    PlannedRecordToBuffer(*plan, table, table.RecordImage, static_cast<uint8_t*>(buffer));
+    return;
+  }
+  ConvertRecordToBuffer(table, buffer);
+}
+
+void RecordBytesToBuffer(const TDbfTable& table, const uint8_t* record, void* buffer) {
+  if (const TReadPlan* plan = ReadPlanOf(table)) {
+    PlannedRecordToBuffer(*plan, table, record, static_cast<uint8_t*>(buffer));
     return;
   }
   ConvertRecordToBuffer(table, buffer);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "dbf4/table.h"
 
@@ -65,6 +66,12 @@ TBufferSlot FieldSlot(const TDbfTable& table, int index);
 uint32_t TypedBufferSize(const TDbfTable& table);
 
 void RecordToBuffer(const TDbfTable& table, void* buffer);
+// RecordToBuffer of `record`, bytes equal to the record image's (ReadDbfRecord's).
+void RecordBytesToBuffer(const TDbfTable& table, const uint8_t* record, void* buffer);
+
+// The D slot of a field's stored text (YYYYMMDD, or anything else a file holds): its length
+// byte and the date in the current picture (DateFormat, Century), cut to the slot.
+void StoredDateToSlot(std::string_view stored, const TFieldDef& field, uint8_t* slot);
 void BufferToRecord(TDbfTable& table, const void* buffer);
 
 // BufferToRecord, telling whether RecordToBuffer of the new image would give `buffer` back

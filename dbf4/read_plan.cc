@@ -4,10 +4,15 @@
 #include <new>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dbf4/fields.h"
 #include "dbf4/memo.h"
 #include "dbf4/number_text.h"
 #include "support/code_pages.h"
+#include "support/settings.h"
 
 namespace zorva {
 
@@ -20,6 +25,7 @@ constexpr uint8_t kDeletedMark = '*';
 constexpr size_t kMaxFixedWidth = 16;
 constexpr size_t kMaxFixedDecimals = 15;
 constexpr size_t kMaxIntegerDigits = 9;  // no nine-digit value reaches int32 saturation
+constexpr size_t kStoredDateBytes = 8;    // YYYYMMDD
 
 constexpr double kExactPow10[kMaxFixedDecimals + 1] = {
     1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
@@ -87,13 +93,242 @@ bool FitsFixedStep(size_t width, size_t decimals) {
          width >= decimals + 2;
 }
 
+// The window decoders (SSE2, which every x86-64 processor has). A number field of up to 16
+// bytes is read as one 16-byte window of the record that holds it: the bytes of each class
+// (digit, blank, '-') become a mask with one bit per byte, the plain form is tested on
+// those masks at once, and the digits are added up eight at a time, in place. The form
+// taken is the one the byte loops take, so either gives the same values.
+#if defined(__SSE2__)
+constexpr bool kWindowSteps = true;
+
+// The masks of the window's bytes: bit j for byte j.
+struct TWindowMasks {
+  __m128i Digits;  // each byte's digit value, 0 where it is no digit
+  uint32_t DigitBits, BlankBits, MinusBits;
+};
+
+inline TWindowMasks MasksOf(__m128i window) {
+  const __m128i values = _mm_sub_epi8(window, _mm_set1_epi8('0'));
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+  return {_mm_and_si128(values, digits), uint32_t(_mm_movemask_epi8(digits)),
+          uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_set1_epi8(' ')))),
+          uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_set1_epi8('-'))))};
+}
+
+// The number the 16 digit values make, byte 0 the first digit.
+inline uint64_t SixteenDigits(__m128i digits) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tens = _mm_set1_epi32(0x0001000A);  // 10 and 1 in each pair of 16-bit lanes
+  const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(digits, zero), tens),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(digits, zero), tens));
+  const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // 100 and 1
+  const __m128i eights =
+      _mm_madd_epi16(_mm_packs_epi32(quads, quads), _mm_set1_epi32(0x00012710));  // 10^4, 1
+  const uint64_t both = uint64_t(_mm_cvtsi128_si64(eights));
+  return (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
+}
+
+// Where the blanks in front end, or 0 when they are not one run from the field's first byte;
+// the digits then start at the bit returned, or one further past a '-'.
+inline uint32_t DigitsStart(const TWindowMasks& masks, const TReadField& field) {
+  const uint32_t blanks = masks.BlankBits & field.FieldBits;
+  const uint32_t after = blanks + field.FirstBit;
+  if ((after & blanks) != 0) return 0;
+  return after + (masks.MinusBits & after);
+}
+
+// The digits of the window, moved down to a whole number: the field ends Scale bytes before
+// the window does, so the sum holds the value times 10^Scale, divided exactly by a shift and
+// the inverse of 5^Scale.
+inline uint64_t WholeNumber(__m128i digits, const TReadField& field) {
+  return (SixteenDigits(digits) >> field.Scale) * field.ScaleInverse;
+}
+
+inline bool DecodeIntegerWindow(const uint8_t* image, const TReadField& field, int32_t& value) {
+  const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + field.Window));
+  const TWindowMasks masks = MasksOf(window);
+  const uint32_t start = DigitsStart(masks, field);
+  const uint32_t digits = masks.DigitBits & field.FieldBits;
+  // At most nine digits, at least one, and nothing but digits from the start on.
+  if (start < field.DigitsFrom || start > field.LastBit ||
+      digits != (field.FieldBits & (0u - start))) {
+    return false;
+  }
+  const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.FieldBytes));
+  const uint32_t magnitude = uint32_t(WholeNumber(_mm_and_si128(masks.Digits, mask), field));
+  const bool negative = (masks.MinusBits & field.FieldBits & (start >> 1)) != 0;
+  value = negative ? -int32_t(magnitude) : int32_t(magnitude);
+  return true;
+}
+
+inline bool DecodeFixedWindow(const uint8_t* image, const TReadField& field, double& value) {
+  if (image[field.PointOffset] != '.') return false;
+  const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + field.Window));
+  const TWindowMasks masks = MasksOf(window);
+  const uint32_t start = DigitsStart(masks, field);
+  const uint32_t digit_bytes = field.FieldBits & ~field.PointBit;
+  // A digit in front of the point, and nothing but digits from the start on but the point.
+  if (start == 0 || start >= field.PointBit ||
+      (masks.DigitBits & field.FieldBits) != (digit_bytes & (0u - start))) {
+    return false;
+  }
+  // The point's byte (0) taken out: the digits in front of it move up one byte.
+  const __m128i inside =
+      _mm_and_si128(masks.Digits, _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.FieldBytes)));
+  const __m128i front = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.FrontBytes));
+  const __m128i packed = _mm_or_si128(_mm_andnot_si128(front, inside),
+                                      _mm_slli_si128(_mm_and_si128(inside, front), 1));
+  const bool negative = (masks.MinusBits & field.FieldBits & (start >> 1)) != 0;
+  // Below 10^15: the conversion from a signed number is the shorter one.
+  value = double(int64_t(WholeNumber(packed, field))) / kExactPow10[field.Decimals];
+  if (negative) value = -value;
+  return true;
+}
+#else
+constexpr bool kWindowSteps = false;
+#endif
+
+constexpr size_t kWindowBytes = 16;
+
+// The window of a number field of 1 to 16 bytes that ends `end` bytes into a record of at
+// least 16: it ends with the field where it can, else it starts with the record.
+void PlanWindow(TReadField& step, size_t end) {
+  const size_t window = end >= kWindowBytes ? end - kWindowBytes : 0;
+  const size_t first = step.Offset - window;  // the field's first byte in the window
+  const size_t last = end - 1 - window;
+  step.Window = uint16_t(window);
+  step.Scale = uint8_t(kWindowBytes - 1 - last);
+  // The inverse of 5^Scale modulo 2^64 (Newton's steps double the correct bits).
+  uint64_t five_power = 1;
+  for (size_t k = 0; k < step.Scale; ++k) five_power *= 5;
+  uint64_t inverse = five_power;  // correct to 3 bits for an odd number
+  for (int k = 0; k < 5; ++k) inverse *= 2 - five_power * inverse;
+  step.ScaleInverse = inverse;
+  step.FirstBit = uint32_t(1) << first;
+  step.LastBit = uint32_t(1) << last;
+  step.FieldBits = ((uint32_t(1) << (last + 1)) - 1) & ~(step.FirstBit - 1);
+  // An integer's digits: at most nine, so they start no further in front than that.
+  const size_t digits_from = last + 1 >= first + kMaxIntegerDigits ? last + 1 - kMaxIntegerDigits : first;
+  step.DigitsFrom = uint32_t(1) << digits_from;
+  std::memset(step.FieldBytes, 0, sizeof step.FieldBytes);
+  std::memset(step.FrontBytes, 0, sizeof step.FrontBytes);
+  for (size_t at = first; at <= last; ++at) step.FieldBytes[at] = 0xFF;
+  if (step.Decimals > 0) {
+    const size_t point = last - step.Decimals;
+    step.PointBit = uint32_t(1) << point;
+    step.PointOffset = uint16_t(window + point);
+    for (size_t at = first; at < point; ++at) step.FrontBytes[at] = 0xFF;
+  }
+}
+
+// A date of the plain form (eight digits, or eight blanks) in the current picture, as
+// StoredDateToSlot gives it; any other text goes to StoredDateToSlot.
+inline bool IsPlainDate(const uint8_t* text) {
+  uint64_t word;
+  std::memcpy(&word, text, sizeof word);
+  constexpr uint64_t kEachByte = 0x0101010101010101ull;
+  const uint64_t values = word ^ ('0' * kEachByte);  // a digit becomes 0 to 9
+  // The high bit of each byte is set for a value of 10 or more.
+  const uint64_t other = (((values & (0x7F * kEachByte)) + (0x76 * kEachByte)) | values) &
+                         (0x80 * kEachByte);
+  return other == 0 || word == ' ' * kEachByte;
+}
+
+inline void DecodeDate(const uint8_t* text, const TFieldDef& field, uint8_t* slot) {
+  if (!IsPlainDate(text)) {
+    StoredDateToSlot(TextOf(text, kStoredDateBytes), field, slot);
+    return;
+  }
+  const uint8_t* const year = Century ? text : text + 2;
+  const size_t year_length = Century ? 4 : 2;
+  const uint8_t* const month = text + 4;
+  const uint8_t* const day = text + 6;
+  uint8_t* out = slot + 1;
+  if (DateFormat == 1) {
+    std::memcpy(out, year, year_length);
+    out += year_length;
+    *out++ = '.';
+    *out++ = month[0];
+    *out++ = month[1];
+    *out++ = '.';
+    *out++ = day[0];
+    *out++ = day[1];
+  } else {
+    const bool month_first = DateFormat == 0;
+    const uint8_t* const first = month_first ? month : day;
+    const uint8_t* const second = month_first ? day : month;
+    const char separator = DateFormat == 3 ? '-' : DateFormat >= 4 && DateFormat <= 8 ? '.' : '/';
+    *out++ = first[0];
+    *out++ = first[1];
+    *out++ = uint8_t(separator);
+    *out++ = second[0];
+    *out++ = second[1];
+    *out++ = uint8_t(separator);
+    std::memcpy(out, year, year_length);
+    out += year_length;
+  }
+  slot[0] = uint8_t(out - (slot + 1));
+}
+
+// The window step of a number field, when it has one.
+bool PlanWindowStep(TReadField& step, size_t record_length) {
+  const size_t end = size_t(step.Offset) + step.Width;
+  if (!kWindowSteps || record_length < kWindowBytes || step.Width == 0 ||
+      step.Width > kWindowBytes || step.Offset < 1 || end > record_length) {
+    return false;
+  }
+  PlanWindow(step, end);
+  return true;
+}
+
+// A field of up to 16 bytes in a window of its own, for the decoders' own callers: the
+// bytes around it are digits, which the decoders must leave out.
+struct TLoneWindow {
+  uint8_t Record[1 + 2 * kWindowBytes];
+  TReadField Step{};
+};
+
+bool LoneWindow(const uint8_t* text, size_t width, size_t decimals, TLoneWindow& lone) {
+  std::memset(lone.Record, '9', sizeof lone.Record);
+  // The field starts the record: a field of up to 15 bytes ends before its window does.
+  lone.Step.Offset = 1;
+  lone.Step.Width = uint8_t(width);
+  lone.Step.Decimals = uint8_t(decimals);
+  if (!PlanWindowStep(lone.Step, sizeof lone.Record)) return false;
+  std::memcpy(lone.Record + lone.Step.Offset, text, width);
+  return true;
+}
+
 }  // namespace
 
-int32_t ReadIntegerField(const uint8_t* text, size_t width) { return DecodeInteger(text, width); }
+int32_t ReadIntegerFieldBytes(const uint8_t* text, size_t width) {
+  return DecodeInteger(text, width);
+}
+
+double ReadFixedFieldBytes(const uint8_t* text, size_t width, size_t decimals) {
+  if (!FitsFixedStep(width, decimals)) return ParseFieldDouble(TextOf(text, width));
+  return DecodeFixed(text, width, decimals);
+}
+
+int32_t ReadIntegerField(const uint8_t* text, size_t width) {
+  TLoneWindow lone;
+  if (!LoneWindow(text, width, 0, lone)) return DecodeInteger(text, width);
+#if defined(__SSE2__)
+  int32_t value;
+  if (DecodeIntegerWindow(lone.Record, lone.Step, value)) return value;
+#endif
+  return ParseFieldInt32(TextOf(text, width));
+}
 
 double ReadFixedField(const uint8_t* text, size_t width, size_t decimals) {
   if (!FitsFixedStep(width, decimals)) return ParseFieldDouble(TextOf(text, width));
-  return DecodeFixed(text, width, decimals);
+  TLoneWindow lone;
+  if (!LoneWindow(text, width, decimals, lone)) return DecodeFixed(text, width, decimals);
+#if defined(__SSE2__)
+  double value;
+  if (DecodeFixedWindow(lone.Record, lone.Step, value)) return value;
+#endif
+  return ParseFieldDouble(TextOf(text, width));
 }
 
 TReadPlan* MakeReadPlan(const TFieldDef* fields, int count, uint16_t record_length) {
@@ -118,12 +353,18 @@ TReadPlan* MakeReadPlan(const TFieldDef* fields, int count, uint16_t record_leng
       case 'N':
       case 'F':
         if (field.Decimals == 0) {
-          step.Step = TReadStep::Integer;
+          step.Step = PlanWindowStep(step, record_length) ? TReadStep::WindowInteger
+                                                          : TReadStep::Integer;
         } else if (FitsFixedStep(field.Width, field.Decimals)) {
-          step.Step = TReadStep::Fixed;
+          step.Step = PlanWindowStep(step, record_length) ? TReadStep::WindowFixed
+                                                          : TReadStep::Fixed;
         } else {
           step.Step = TReadStep::WideNumber;
         }
+        break;
+      case 'D':
+        step.Step = TReadStep::Date;
+        fast = fast && field.Width == kStoredDateBytes;
         break;
       case 'L':
         step.Step = TReadStep::Logical;
@@ -147,8 +388,14 @@ void FreeReadPlan(TReadPlan*& plan) {
   plan = nullptr;
 }
 
-void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, uint8_t* buffer) {
-  const uint8_t* const image = table.RecordImage;
+void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
+                           uint8_t* buffer) {
+  const uint8_t* const image = record;
+  // The record image itself has just been stored by the copy from the read-ahead block, and
+  // a 16-byte load of bytes the copy stored in two moves waits until they are written (byte
+  // loads are served from the stores): the image is decoded by the byte loops, the block
+  // the bytes were copied from (ReadDbfRecord) by the windows.
+  const bool fresh = record == table.RecordImage;
   uint8_t* slot = buffer;
   *slot++ = image[0] == kDeletedMark ? 1 : 0;
   const int count = plan.FieldCount;
@@ -156,6 +403,33 @@ void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, uint8_
     const TReadField& field = plan.Steps[i];
     const uint8_t* const text = image + field.Offset;
     switch (field.Step) {
+#if defined(__SSE2__)
+      case TReadStep::WindowInteger: {
+        int32_t value;
+        if (fresh) {
+          value = DecodeInteger(text, field.Width);
+        } else if (!DecodeIntegerWindow(image, field, value)) [[unlikely]] {
+          value = ParseFieldInt32(TextOf(text, field.Width));
+        }
+        std::memcpy(slot, &value, sizeof value);
+        slot += kInt32SlotSize;
+        break;
+      }
+      case TReadStep::WindowFixed: {
+        double value;
+        if (fresh) {
+          value = DecodeFixed(text, field.Width, field.Decimals);
+        } else if (!DecodeFixedWindow(image, field, value)) [[unlikely]] {
+          value = ParseFieldDouble(TextOf(text, field.Width));
+        }
+        std::memcpy(slot, &value, sizeof value);
+        slot += kDoubleSlotSize;
+        break;
+      }
+#else
+      case TReadStep::WindowInteger:
+      case TReadStep::WindowFixed:
+#endif
       case TReadStep::Integer: {
         const int32_t value = DecodeInteger(text, field.Width);
         std::memcpy(slot, &value, sizeof value);
@@ -174,6 +448,10 @@ void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, uint8_
         slot += kDoubleSlotSize;
         break;
       }
+      case TReadStep::Date:
+        DecodeDate(text, plan.Fields[i], slot);
+        slot += PlainFieldSlot('D', field.Width, 0).Size;
+        break;
       case TReadStep::Text: {
         slot[0] = field.Width;
         std::memcpy(slot + 1, text, field.Width);

@@ -6,9 +6,9 @@
 // digits, and for decimals the point and exactly that many digits); any other text goes to
 // the general parsers, so every text gives the same value, bit for bit, on either path.
 //
-// Only the plain types whose conversion depends on nothing but the field (C, N, F, L, M)
-// are planned; a table with a date (its text follows DateFormat and Century) or a type
-// beyond the plain ones converts in general. Like the field plan, a read plan describes the
+// The plain types (C, D, N, F, L, M) are planned, a date of the usual 8 bytes only: its text
+// follows DateFormat and Century as they are when the record is read. A table with a date of
+// another width or a type beyond the plain ones converts in general. Like the field plan, a read plan describes the
 // Fields block, FieldCount and RecordLength it was made from, and ReadPlanOf checks those
 // before it trusts it; extended fields (which the open may set up after the plan) leave the
 // table to the general conversion.
@@ -22,12 +22,15 @@
 namespace zorva {
 
 enum class TReadStep : uint8_t {
-  Text,        // C: length byte and Width characters, translated when the table says so
-  Integer,     // N or F without decimals: int32 slot
-  Fixed,       // N or F with decimals, at most 15 digits: double slot
-  WideNumber,  // N or F with decimals, wider: double slot, always the general parser
-  Logical,     // L
-  Memo,        // M: int32 block number
+  Text,           // C: length byte and Width characters, translated when the table says so
+  Integer,        // N or F without decimals: int32 slot
+  Fixed,          // N or F with decimals, at most 15 digits: double slot
+  WindowInteger,  // Integer of at most 16 bytes, tested and decoded in one 16-byte window
+  WindowFixed,    // Fixed, tested and decoded in one 16-byte window
+  WideNumber,     // N or F with decimals, wider: double slot, always the general parser
+  Logical,        // L
+  Memo,           // M: int32 block number
+  Date,           // D of 8 bytes: the date text in the current picture
 };
 
 struct TReadField {
@@ -35,6 +38,17 @@ struct TReadField {
   uint8_t Width;
   uint8_t Decimals;
   uint16_t Offset;  // in the record
+  // A window step reads the 16 record bytes from Window on, which hold the field; a
+  // window step needs a record of at least 16 bytes. Bit j of a mask stands for byte j.
+  uint16_t Window;
+  uint8_t Scale;          // the bytes after the field in the window
+  uint64_t ScaleInverse;  // of 5^Scale, modulo 2^64
+  uint32_t FieldBits, FirstBit, LastBit;
+  uint32_t PointBit;      // with decimals
+  uint16_t PointOffset;  // with decimals: the point's byte in the record
+  uint32_t DigitsFrom;  // without: the first bit where at most nine digits may start
+  uint8_t FieldBytes[16];  // 0xFF for the field's bytes
+  uint8_t FrontBytes[16];  // with decimals: 0xFF for those in front of the point
 };
 
 constexpr int kMaxReadFields = 255;
@@ -65,13 +79,19 @@ inline const TReadPlan* ReadPlanOf(const TDbfTable& table) {
 }
 
 // RecordToBuffer through a read plan: the same buffer bytes as the general conversion.
-// The table is the one ReadPlanOf gave the plan for.
-void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, uint8_t* buffer);
+// The table is the one ReadPlanOf gave the plan for; `record` holds the bytes of its record
+// image (the image itself, or where they were just copied from).
+void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
+                           uint8_t* buffer);
 
 // The decoders of the number steps: ParseFieldInt32 and ParseFieldDouble of the `width`
 // bytes of the field, with the plain form decoded here and every other text handed to them.
-// ReadFixedField serves 1 to 15 decimals in a field of at most 16 bytes that way.
+// ReadFixedField serves 1 to 15 decimals in a field of at most 16 bytes that way. A field of
+// at most 16 bytes goes through the word decoders, a wider one through the byte loops.
 int32_t ReadIntegerField(const uint8_t* text, size_t width);
 double ReadFixedField(const uint8_t* text, size_t width, size_t decimals);
+// The byte loops alone, whatever the width.
+int32_t ReadIntegerFieldBytes(const uint8_t* text, size_t width);
+double ReadFixedFieldBytes(const uint8_t* text, size_t width, size_t decimals);
 
 }  // namespace zorva

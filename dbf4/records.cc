@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dbf4/field_plan.h"
 #include "dbf4/field_types.h"
 #include "dbf4/formats.h"
@@ -38,9 +42,21 @@ constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
 // HasHighByte of a record's bytes after its deletion byte; records of up to 64 bytes are
 // tested here, eight bytes at a time, without the call.
-bool HasHighByteAfterFlag(const uint8_t* record, uint16_t length) {
+[[gnu::always_inline]] inline bool HasHighByteAfterFlag(const uint8_t* record, uint16_t length) {
   constexpr uint16_t kShortRecord = 64;
   if (length <= 1) return false;
+#if defined(__SSE2__)
+  // 16 bytes at a time where there are 16 after the flag.
+  constexpr uint16_t kLane = 16;
+  if (length > kLane && length <= kShortRecord) {
+    __m128i seen = _mm_setzero_si128();
+    for (size_t at = 1; at + kLane <= length; at += kLane) {
+      seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + at)));
+    }
+    seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + length - kLane)));
+    return _mm_movemask_epi8(seen) != 0;
+  }
+#endif
   if (length < 9 || length > kShortRecord) return HasHighByte(record + 1, size_t(length) - 1);
   uint64_t seen = 0;
   uint64_t word;
@@ -75,11 +91,15 @@ void TranslateRecords(bool to_file, bool oem, TRecordHook hook, uint8_t* data,
   }
 }
 
-void GetDbfRecord(TDbfTable& table, int32_t n) {
+namespace {
+
+// ReadDbfRecord in every case, out of line: the step of a read loop below needs none of its
+// frame.
+[[gnu::noinline]] const uint8_t* ReadRecordInGeneral(TDbfTable& table, int32_t n) {
   DbStatus = 0;
   if (n > table.RecordCount || n < 1) {
     ReportInvalidRecordNumber(table, n, "[GetDbfRecord]");
-    return;
+    return nullptr;
   }
   table.Eof = false;
   table.Bof = false;
@@ -87,7 +107,7 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
     table.VirtualOp = 3;
     table.VirtualRecNo = n;
     if (VirtualFileHandler != nullptr) VirtualFileHandler(table);
-    return;
+    return nullptr;
   }
   const int64_t position = RecordPosition(table, n);
   if (ReadBlockHolds(table.File, position, table.RecordLength)) {
@@ -102,15 +122,14 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
                              (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
       ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
       table.CurrentRecord = n;
-      if (translate) {
-        TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
-                         table.RecordLength, table.RecordLength);
-      }
-      return;
+      if (!translate) return source;
+      TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                       table.RecordLength, table.RecordLength);
+      return table.RecordImage;
     }
     table.Eof = true;
     ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
-    return;
+    return nullptr;
   }
   SeekFile(table.File, position);
   DbStatus = IOResult();
@@ -131,10 +150,53 @@ void GetDbfRecord(TDbfTable& table, int32_t n) {
       table.CurrentRecord = n;
       TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
                        table.RecordLength, table.RecordLength);
-      return;
+      return table.RecordImage;
     }
   }
   ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
+  return nullptr;
+}
+
+[[gnu::noinline, gnu::cold]] void ReportPendingReadFailure(TDbfTable& table) {
+  table.Eof = true;
+  table.Bof = false;
+  ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
+}
+
+[[gnu::noinline]] void TranslateImage(TDbfTable& table) {
+  TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                   table.RecordLength, table.RecordLength);
+}
+
+}  // namespace
+
+void GetDbfRecord(TDbfTable& table, int32_t n) { ReadDbfRecord(table, n); }
+
+const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n) {
+  // The usual step of a read loop: the record is in the read-ahead block, so it takes no
+  // seek and no read; a failure pending from before is reported as the seek would.
+  const int64_t position = RecordPosition(table, n);
+  if (n > table.RecordCount || n < 1 || table.IsVirtual ||
+      !ReadBlockHolds(table.File, position, table.RecordLength)) {
+    return ReadRecordInGeneral(table, n);
+  }
+  DbStatus = IOResult();
+  if (DbStatus != 0) [[unlikely]] {
+    ReportPendingReadFailure(table);
+    return nullptr;
+  }
+  table.Eof = false;
+  table.Bof = false;
+  // ASCII is the same in both code pages: a record without a byte above 127 needs no pass.
+  // The test reads the block, filled long before, not the copy just stored.
+  const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
+  const bool translate = table.ReadHook != nullptr ||
+                         (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
+  ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
+  table.CurrentRecord = n;
+  if (!translate) return source;
+  TranslateImage(table);
+  return table.RecordImage;
 }
 
 uint32_t ReadDbfRecords(TDbfTable& table, int32_t first, uint32_t count, uint8_t* block) {

@@ -12,6 +12,11 @@ inline TRecordHook DefaultWriteHook = nullptr;
 inline TRecordHook DefaultReadHook = nullptr;
 
 void GetDbfRecord(TDbfTable& table, int32_t n);
+// GetDbfRecord, giving the bytes the record image now holds: the read-ahead block's, when
+// they were copied from there as they are (valid until the file is read again), else the
+// image; null when nothing was read (a failure, a virtual table). A reader decoding them
+// there does not wait for the copy's stores.
+const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n);
 void PutDbfRecord(TDbfTable& table, int32_t n);
 void AppendDbfRecord(TDbfTable& table);
 // AppendDbfRecord, telling whether the record image is still what it was before: written

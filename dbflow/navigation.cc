@@ -154,9 +154,11 @@ void StepToNextRecord(TWorkArea& area) {
   TDbfTable& table = area.Table;
   const int32_t next = NextInOrder(table, table.CurrentRecord, false);
   if (InRange(table, next)) {
-    GetDbfRecord(table, next);
+    const uint8_t* const record = ReadDbfRecord(table, next);
     if (CurrentWorkArea() != &area) return;  // the report's handler closed it
-    if (DbStatus == 0 && !table.IsVirtual) RecordToBuffer(table, area.Buffer);
+    if (DbStatus == 0 && !table.IsVirtual && record != nullptr) {
+      RecordBytesToBuffer(table, record, area.Buffer);
+    }
   } else {
     ParkAtEnd(false);
     if (CurrentWorkArea() != &area) return;

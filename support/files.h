@@ -113,7 +113,17 @@ inline bool ReadBlockHolds(const TFile& file, int64_t offset, uint32_t count) {
          offset + int64_t(count) <= file.ReadBlockEnd;
 }
 inline void ReadFromBlock(TFile& file, int64_t offset, void* buffer, uint32_t count) {
-  std::memcpy(buffer, file.ReadBlock + (offset - file.ReadBlockStart), count);
+  const uint8_t* const from = file.ReadBlock + (offset - file.ReadBlockStart);
+  // 16 to 32 bytes (a record of a few numbers) in two overlapping 16-byte moves, without
+  // the call.
+  constexpr uint32_t kMove = 16;
+  if (count >= kMove && count <= 2 * kMove) {
+    auto* to = static_cast<uint8_t*>(buffer);
+    std::memcpy(to, from, kMove);
+    std::memcpy(to + count - kMove, from + count - kMove, kMove);
+  } else {
+    std::memcpy(buffer, from, count);
+  }
   file.Position = offset + int64_t(count);
 }
 // Short write: 101. A piece inside the mapped window is stored inline; BlockWriteAny does

@@ -178,8 +178,8 @@ struct TNumberShape {
 
 // PlainNumberShape's text: from its first byte to the field's end. FieldValue decides the
 // texts it refuses.
-inline bool PlainNumberText(const uint8_t* stored, size_t width, std::string_view& text,
-                            bool slack) {
+[[gnu::always_inline]] inline bool PlainNumberText(const uint8_t* stored, size_t width,
+                                                   std::string_view& text, bool slack) {
   TNumberShape shape;
   if (!PlainNumberShape(stored, width, slack, shape)) return false;
   text = std::string_view(reinterpret_cast<const char*>(stored) + shape.Start,

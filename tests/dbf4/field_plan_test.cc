@@ -321,12 +321,13 @@ TEST_F(FieldPlanOpenTest, OpenMakesBothPlansAndCloseFreesThem) {
   struct Case {
     const char* name;
     std::vector<TFieldDef> fields;
-    bool fast;
+    bool fast;       // the append plan
+    bool read_fast;  // the read plan, which takes dates too
   };
   const Case kCases[] = {
-      {"demo.dbf", {{"C_ID", 'N', 10, 0, 0}, {"MINUTE", 'N', 8, 2, 0}, {"Q", 'N', 9, 4, 0}}, true},
-      {"mixed.dbf", {{"NAME", 'C', 12, 0, 0}, {"OK", 'L', 1, 0, 0}, {"QTY", 'N', 6, 0, 0}}, true},
-      {"dated.dbf", {{"ID", 'N', 5, 0, 0}, {"DAY", 'D', 8, 0, 0}}, false},
+      {"demo.dbf", {{"C_ID", 'N', 10, 0, 0}, {"MINUTE", 'N', 8, 2, 0}, {"Q", 'N', 9, 4, 0}}, true, true},
+      {"mixed.dbf", {{"NAME", 'C', 12, 0, 0}, {"OK", 'L', 1, 0, 0}, {"QTY", 'N', 6, 0, 0}}, true, true},
+      {"dated.dbf", {{"ID", 'N', 5, 0, 0}, {"DAY", 'D', 8, 0, 0}}, false, true},
   };
   for (const Case& c : kCases) {
     Create(c.name, c.fields);
@@ -335,7 +336,7 @@ TEST_F(FieldPlanOpenTest, OpenMakesBothPlansAndCloseFreesThem) {
     ASSERT_NE(table.Plan, nullptr) << c.name;
     ASSERT_NE(table.ReadPlan, nullptr) << c.name;
     EXPECT_EQ(FastPlanOf(table) != nullptr, c.fast) << c.name;
-    EXPECT_EQ(ReadPlanOf(table) != nullptr, c.fast) << c.name;
+    EXPECT_EQ(ReadPlanOf(table) != nullptr, c.read_fast) << c.name;
     CloseDbf(table);
     EXPECT_EQ(table.Plan, nullptr) << c.name;
     EXPECT_EQ(table.ReadPlan, nullptr) << c.name;

@@ -12,6 +12,7 @@
 #include "dbf4/fields.h"
 #include "dbf4/number_text.h"
 #include "support/code_pages.h"
+#include "support/settings.h"
 
 namespace zorva {
 namespace {
@@ -60,6 +61,8 @@ TEST(ReadPlanDecoders, IntegerTextsReadAsTheGeneralParserReadsThem) {
         if (field.size() != width) continue;
         EXPECT_EQ(ReadIntegerField(Bytes(field), width), ParseFieldInt32(field))
             << "\"" << field << "\"";
+        EXPECT_EQ(ReadIntegerFieldBytes(Bytes(field), width), ParseFieldInt32(field))
+            << "\"" << field << "\"";
       }
     }
   }
@@ -73,8 +76,11 @@ TEST(ReadPlanDecoders, FixedTextsReadAsTheGeneralParserReadsThemBitForBit) {
         for (const std::string& field : {Field(text, width), text.substr(0, width)}) {
           if (field.size() != width) continue;
           const double fast = ReadFixedField(Bytes(field), width, decimals);
+          const double bytes = ReadFixedFieldBytes(Bytes(field), width, decimals);
           const double general = ParseFieldDouble(field);
           EXPECT_EQ(std::bit_cast<uint64_t>(fast), std::bit_cast<uint64_t>(general))
+              << "\"" << field << "\" decimals " << decimals;
+          EXPECT_EQ(std::bit_cast<uint64_t>(bytes), std::bit_cast<uint64_t>(general))
               << "\"" << field << "\" decimals " << decimals;
         }
       }
@@ -102,8 +108,14 @@ TEST(ReadPlanDecoders, RandomNumberTextsReadAsTheGeneralParserReadsThem) {
       if (shape == 3) field[random() % width] = kAlphabet[random() % (sizeof kAlphabet - 1)];
     }
     EXPECT_EQ(ReadIntegerField(Bytes(field), width), ParseFieldInt32(field)) << "\"" << field << "\"";
+    EXPECT_EQ(ReadIntegerFieldBytes(Bytes(field), width), ParseFieldInt32(field))
+        << "\"" << field << "\"";
+    const double general = ParseFieldDouble(field);
     const double fast = ReadFixedField(Bytes(field), width, decimals);
-    EXPECT_EQ(std::bit_cast<uint64_t>(fast), std::bit_cast<uint64_t>(ParseFieldDouble(field)))
+    EXPECT_EQ(std::bit_cast<uint64_t>(fast), std::bit_cast<uint64_t>(general))
+        << "\"" << field << "\" decimals " << decimals;
+    const double bytes = ReadFixedFieldBytes(Bytes(field), width, decimals);
+    EXPECT_EQ(std::bit_cast<uint64_t>(bytes), std::bit_cast<uint64_t>(general))
         << "\"" << field << "\" decimals " << decimals;
   }
 }
@@ -120,9 +132,23 @@ void AddField(std::vector<TFieldDef>& fields, uint16_t& end, char type, uint8_t 
   fields.push_back(field);
 }
 
+// A date field's bytes: eight digits, eight blanks, or either with one byte changed.
+void FillDate(std::mt19937_64& random, uint8_t* out) {
+  static constexpr char kDateBytes[] = "0123456789 -./:";
+  const bool blank = random() % 4 == 0;
+  for (size_t i = 0; i < 8; ++i) out[i] = blank ? ' ' : uint8_t('0' + random() % 10);
+  if (random() % 3 == 0) {
+    out[random() % 8] = random() % 2 ? uint8_t(random()) : uint8_t(kDateBytes[random() % (sizeof kDateBytes - 1)]);
+  }
+}
+
 // A field's bytes: random, or a number of the plain form, or one with a byte changed.
 void FillField(std::mt19937_64& random, const TFieldDef& field, uint8_t* out) {
   static constexpr char kNumberBytes[] = "0123456789 -./:";
+  if (field.FieldType == 'D') {
+    FillDate(random, out);
+    return;
+  }
   switch (random() % 4) {
     case 0:
       for (size_t i = 0; i < field.Width; ++i) out[i] = uint8_t(random());
@@ -148,7 +174,7 @@ void FillField(std::mt19937_64& random, const TFieldDef& field, uint8_t* out) {
 // through the general conversion: the same bytes, with and without a declared code page.
 TEST(ReadPlanRecords, PlannedConversionGivesTheGeneralBuffer) {
   std::mt19937_64 random(42);
-  static constexpr char kTypes[] = "CNNNFLM";
+  static constexpr char kTypes[] = "CNNNFLMD";
   const TCodePageTable translation = BuildCodePageTable(437, 1252);
   for (int round = 0; round < 3000; ++round) {
     std::vector<TFieldDef> fields;
@@ -156,7 +182,9 @@ TEST(ReadPlanRecords, PlannedConversionGivesTheGeneralBuffer) {
     const int count = 1 + int(random() % 8);
     for (int i = 0; i < count; ++i) {
       const char type = kTypes[random() % (sizeof kTypes - 1)];
-      const uint8_t width = type == 'L' ? 1 : uint8_t(1 + random() % (type == 'C' ? 30 : 20));
+      const uint8_t width = type == 'L'   ? 1
+                            : type == 'D' ? 8
+                                          : uint8_t(1 + random() % (type == 'C' ? 30 : 20));
       const uint8_t decimals =
           (type == 'N' || type == 'F') && random() % 3 ? uint8_t(random() % (width + 1)) : 0;
       AddField(fields, end, type == 'M' ? 'M' : type, type == 'M' ? 10 : width, decimals);
@@ -185,10 +213,22 @@ TEST(ReadPlanRecords, PlannedConversionGivesTheGeneralBuffer) {
     ASSERT_NE(ReadPlanOf(planned), nullptr);
     ASSERT_EQ(ReadPlanOf(general), nullptr);
     const uint32_t size = TypedBufferSize(general);
-    std::vector<uint8_t> from_plan(size, 0xA5), from_general(size, 0x5A);
+    // A date's slot keeps what it held after the date's text: the buffers start alike.
+    std::vector<uint8_t> from_plan(size, 0xA5), from_general(size, 0xA5);
+    const uint8_t saved_format = DateFormat;
+    const bool saved_century = Century;
+    DateFormat = uint8_t(round % 10);
+    Century = round % 7 < 3;
     RecordToBuffer(planned, from_plan.data());
     RecordToBuffer(general, from_general.data());
     EXPECT_EQ(from_plan, from_general) << "round " << round;
+    // The same bytes somewhere else (where the image was copied from) read the same.
+    const std::vector<uint8_t> copy = image;
+    std::vector<uint8_t> from_copy(size, 0xA5);
+    RecordBytesToBuffer(planned, copy.data(), from_copy.data());
+    EXPECT_EQ(from_copy, from_general) << "round " << round;
+    DateFormat = saved_format;
+    Century = saved_century;
     planned.ReadPlan = nullptr;
     FreeReadPlan(plan);
     EXPECT_EQ(plan, nullptr);
@@ -233,25 +273,80 @@ TEST(ReadPlanRecords, PlanServesOnlyTheTableItWasMadeFor) {
   struct Case {
     const char* name;
     char type;
-    uint16_t record_length;  // the fields end at 16
+    uint8_t width;           // of the second field
+    uint16_t record_length;  // the fields end at 8 + width
     bool fast;
   };
   const Case kCases[] = {
-      {"numbers inside", 'N', 16, true},
-      {"record cut short", 'N', 15, false},
-      {"date", 'D', 16, false},
-      {"extended type", 'I', 16, false},
+      {"numbers inside", 'N', 8, 16, true},
+      {"record cut short", 'N', 8, 15, false},
+      {"date", 'D', 8, 16, true},
+      {"date of another width", 'D', 10, 18, false},
+      {"extended type", 'I', 8, 16, false},
   };
   for (const Case& c : kCases) {
     std::vector<TFieldDef> shaped;
     uint16_t shaped_end = 1;
     AddField(shaped, shaped_end, 'N', 7, 2);
-    AddField(shaped, shaped_end, c.type, 8, 0);
+    AddField(shaped, shaped_end, c.type, c.width, 0);
     TReadPlan* made = MakeReadPlan(shaped.data(), 2, c.record_length);
     ASSERT_NE(made, nullptr) << c.name;
     EXPECT_EQ(made->Fast, c.fast) << c.name;
     FreeReadPlan(made);
   }
+}
+
+// Stored date texts of the plain form (eight digits, eight blanks), which the plan's own
+// decoder takes, and every near miss, which goes to the general conversion: the same slot
+// in every picture.
+TEST(ReadPlanDecoders, DateTextsReadAsTheGeneralConversionReadsThem) {
+  const std::string_view kDateTexts[] = {
+      "20261222", "        ", "19991231", "00000000", "99999999", "00010101",
+      "2026122 ", " 2026122", "2026 222", "2026-1-2", "2026/12/", "2026.1.2",
+      "abcdefgh", "1234567:", "/2345678", "+2026122", "-2026122", "       1",
+      "1       ", "2026\xff" "222", std::string_view("2026\x00" "222", 8), "\t2026122",
+  };
+  std::vector<TFieldDef> fields;
+  uint16_t end = 1;
+  AddField(fields, end, 'N', 5, 0);
+  AddField(fields, end, 'D', 8, 0);
+  AddField(fields, end, 'C', 3, 0);
+  std::vector<uint8_t> image(end, ' ');
+  TReadPlan* plan = MakeReadPlan(fields.data(), 3, end);
+  ASSERT_NE(plan, nullptr);
+  ASSERT_TRUE(plan->Fast);
+  EXPECT_EQ(plan->Steps[1].Step, TReadStep::Date);
+  TDbfTable planned, general;
+  for (TDbfTable* table : {&planned, &general}) {
+    table->Fields = fields.data();
+    table->FieldCount = 3;
+    table->RecordLength = end;
+    table->RecordImage = image.data();
+  }
+  planned.ReadPlan = plan;
+  ASSERT_NE(ReadPlanOf(planned), nullptr);
+  const uint8_t saved_format = DateFormat;
+  const bool saved_century = Century;
+  const uint32_t size = TypedBufferSize(general);
+  for (const std::string_view text : kDateTexts) {
+    ASSERT_EQ(text.size(), 8u);
+    std::memcpy(image.data() + fields[1].Offset, text.data(), 8);
+    for (int format = 0; format <= 10; ++format) {
+      for (const bool century : {false, true}) {
+        DateFormat = uint8_t(format);
+        Century = century;
+        std::vector<uint8_t> from_plan(size, 0xA5), from_general(size, 0xA5);
+        RecordToBuffer(planned, from_plan.data());
+        RecordToBuffer(general, from_general.data());
+        EXPECT_EQ(from_plan, from_general)
+            << "\"" << text << "\" format " << format << " century " << century;
+      }
+    }
+  }
+  DateFormat = saved_format;
+  Century = saved_century;
+  planned.ReadPlan = nullptr;
+  FreeReadPlan(plan);
 }
 
 }  // namespace
