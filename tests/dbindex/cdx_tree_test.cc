@@ -389,7 +389,9 @@ TEST_F(GrownTree, BatchesOfPendingKeysGiveTheTreeARebuildGives) {
       ASSERT_EQ(merged_entries[i].Record, fresh_entries[i].Record) << i;
     }
     // Packed pages: as many as the bulk build takes (it reuses the empty root it frees).
-    if (c.packed) EXPECT_EQ(merged.Size, fresh.Size);
+    if (c.packed) {
+      EXPECT_EQ(merged.Size, fresh.Size);
+    }
     CloseCdxFile(merged);
     CloseCdxFile(fresh);
     ZORVA_REQUIRE(PythonAvailable(), "python3");
