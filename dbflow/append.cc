@@ -73,22 +73,25 @@ namespace {
   // the header is written before Append returns. An exclusive area trusts its count.
   if (!area->Exclusive && !SharedAppendStart(*area)) return;
   const bool indexed = IndexManagerConcerned(*area) && IndexManagerActive();
-  if (indexed) IndexAppendingSlot()(true);
+  // A manager with nothing to do when an append begins leaves that slot empty.
+  const bool told_appending = indexed && IndexAppendingSlot() != nullptr;
+  if (told_appending) IndexAppendingSlot()(true);
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
   // An error handler that returned may have closed the area meanwhile.
   if (!AreaStillCurrent(area)) return;
   if (!area->Exclusive) SharedAppendDone(*area);
   // The buffer already holds the stored values when each of them survived its text and
-  // nothing (an index hook, a translation, an error handler) has been at the image since.
-  if (!(reversible && image_kept && !indexed)) {
+  // nothing (a manager told of the append, a translation, an error handler) has been at the
+  // image since. The keys of the appended record are taken from the image, below.
+  if (!(reversible && image_kept && !told_appending)) {
     // Marks that kept their fields' bytes (the buffer was not reversible then) were the
     // old position's.
     if (FieldPutMarkedAreas != 0 && DbStatus == 0) ForgetFieldPuts(*area);
     LoadAreaBuffer();
   }
   if (indexed) {
-    IndexRecordAppendedSlot()();
-    IndexAppendingSlot()(false);
+    if (const TIndexStep appended = IndexRecordAppendedSlot()) appended();
+    if (told_appending && IndexAppendingSlot() != nullptr) IndexAppendingSlot()(false);
   }
   // A failed append counted nothing and leaves the position where it was.
   if (DbStatus == 0) {

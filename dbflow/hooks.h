@@ -26,7 +26,9 @@
 //   15  the address of the manager's state byte (data, not code)
 //   17  void()          the area is being closed
 //   24  void(bool)      a move begins (true) or ends (false)
-//   25  void(bool)      an append begins (true) or ends (false)
+//   25  void(bool)      an append begins (true) or ends (false); left empty by a manager
+//                       with nothing to do then (Append then keeps the typed buffer it
+//                       stored instead of reading the record back)
 // Slots 14, 16 and 18 to 23 are free for later managers.
 //
 // ExpressionHooks slots, numbered from 1:

@@ -389,8 +389,6 @@ void SlotRecordsRenumbered() {
 void SlotCloseArea() { DropCurrentIndexes(); }
 
 void SlotNavigating(bool) {}
-void SlotAppending(bool) {}
-
 void OpenProductionIndex() {
   DropCurrentIndexes();
   TWorkArea* area = CurrentWorkArea();
@@ -728,7 +726,6 @@ void StartIndexLayer() {
   set(kIndexSlotRecordsRenumbered, &SlotRecordsRenumbered);
   set(kIndexSlotCloseArea, &SlotCloseArea);
   set(kIndexSlotNavigating, &SlotNavigating);
-  set(kIndexSlotAppending, &SlotAppending);
   MarkingIndexManagerSlot = &SlotActive;
   IndexOpenHook = &OpenProductionIndex;
   IndexManagerLinked = true;
