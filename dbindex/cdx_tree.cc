@@ -694,12 +694,16 @@ bool ClearMark(TCdxFile& file) {
 
 }  // namespace
 
-bool FlushCdxFile(TCdxFile& file) {
+namespace {
+
+// Writes every changed page and the header, then clears the update mark unless asked to
+// keep it (the file is still being changed).
+bool WriteChangedPages(TCdxFile& file, bool keep_mark) {
   if (!file.Writable) return true;
   for (TCdxTag& tag : file.Tags) {
     if (!MergePending(file, tag)) return false;
   }
-  if (!CdxFileDirty(file)) return ClearMark(file);
+  if (!CdxFileDirty(file)) return keep_mark || ClearMark(file);
   // Pages in file order: a file that grew is written front to back.
   std::vector<uint32_t> offsets;
   file.Cache.ForEach([&](uint32_t offset, const TCdxCachedNode& entry) {
@@ -743,8 +747,12 @@ bool FlushCdxFile(TCdxFile& file) {
   PutBe32(head + kOffCounter, file.Directory.Counter);
   if (!WriteBytes(file, 0, head, sizeof head)) return false;
   file.DirectoryDirty = false;
-  return ClearMark(file);
+  return keep_mark || ClearMark(file);
 }
+
+}  // namespace
+
+bool FlushCdxFile(TCdxFile& file) { return WriteChangedPages(file, false); }
 
 bool CdxReadMark(TCdxFile& file, bool& set) {
   uint8_t bytes[4];
@@ -771,7 +779,9 @@ bool CloseCdxFile(TCdxFile& file) {
 bool BeginCdxOperation(TCdxFile& file) {
   file.Problem.clear();
   if (file.Cache.size() > kCacheLimit) {
-    if (!FlushCdxFile(file)) return false;
+    // The change about to be made may follow a record already written (an append): the
+    // mark stays, so that a kill before its keys are in still finds the file marked.
+    if (!WriteChangedPages(file, file.MarkSet)) return false;
     ClearCache(file);
     ++file.Generation;
   }

@@ -213,6 +213,20 @@ bool SlotAtStart() {
   return state != nullptr && state->AtStart;
 }
 
+// An append begins: the index files an exclusive area changes in memory are marked before
+// the record is written, so that a kill between the record and its keys leaves a file the
+// next exclusive open rebuilds. (A shared area marks each file under its writer lock when
+// the keys go in.)
+void SlotAppending(bool begins) {
+  if (!begins) return;
+  TAreaIndexes* state = CurrentIndexes();
+  if (state == nullptr) return;
+  for (auto& index : state->Files) {
+    if (!index->Cdx.DeferWrites || !index->Cdx.Writable || index->Cdx.MarkSet) continue;
+    if (!MarkCdxChanging(index->Cdx)) ReportIndexProblem(*index, "");
+  }
+}
+
 void SlotRecordAppended() {
   TAreaIndexes* state = CurrentIndexes();
   if (state == nullptr) return;
@@ -720,6 +734,7 @@ void StartIndexLayer() {
   set(kIndexSlotAtEnd, &SlotAtEnd);
   set(kIndexSlotAtStart, &SlotAtStart);
   set(kIndexSlotRecordAppended, &SlotRecordAppended);
+  set(kIndexSlotAppending, &SlotAppending);
   set(kIndexSlotMoveDone, &SlotMoveDone);
   set(kIndexSlotPositioned, &SlotPositioned);
   set(kIndexSlotRewriting, &SlotRewriting);

@@ -4,7 +4,9 @@
 // change leaves an index the next exclusive open rebuilds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -170,6 +172,51 @@ TEST_F(PeopleIndexTest, AnIndexLeftInTheMiddleOfAChangeIsRebuiltOnTheNextOpen) {
   EXPECT_GE(Table().RecordCount, 50);
   ExpectOrdersMatchTheRecords();
   AppendOneAndCheck();
+}
+
+// What the index file holds at its update mark (offset 488) on disk, read beside the engine.
+std::string on_disk_index;
+bool MarkOnDisk() {
+  const int fd = open(on_disk_index.c_str(), O_RDONLY | O_CLOEXEC);
+  uint8_t mark[4] = {};
+  const bool read = fd >= 0 && pread(fd, mark, 4, 488) == 4;
+  if (fd >= 0) close(fd);
+  return read && (mark[0] | mark[1] | mark[2] | mark[3]) != 0;
+}
+int writes_seen = 0;
+int writes_seen_marked = 0;
+// A record hook that changes nothing: it runs right before the record's bytes are written.
+void NoteMarkBeforeWrite(uint8_t*, int32_t) {
+  ++writes_seen;
+  if (MarkOnDisk()) ++writes_seen_marked;
+}
+
+// An exclusive area keeps its index changes in memory: its index file is marked on disk
+// before an appended record is written (a kill between the record and its keys then leaves
+// a file the next open rebuilds), the first record after the open included (it used to be
+// written before the mark) and the records after the pages kept in memory were written out.
+TEST_F(PeopleIndexTest, AnExclusiveIndexIsMarkedBeforeAnAppendedRecordIsWritten) {
+  Build(10);
+  CloseArea();
+  on_disk_index = Path("people.cdx");
+  ASSERT_FALSE(MarkOnDisk());
+  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  ASSERT_EQ(DbStatus, 0);
+  CurrentWorkArea()->Table.WriteHook = NoteMarkBeforeWrite;
+  writes_seen = writes_seen_marked = 0;
+  std::mt19937 random(5);
+  // Enough records that the pages kept in memory are written out more than once.
+  for (int i = 0; i < 20000; ++i) {
+    FillPeople(buffer_, random);
+    Append();
+    ASSERT_EQ(DbStatus, 0);
+  }
+  CurrentWorkArea()->Table.WriteHook = nullptr;
+  EXPECT_EQ(writes_seen, 20000);
+  EXPECT_EQ(writes_seen_marked, writes_seen);
+  ExpectOrdersMatchTheRecords();
+  CloseArea();
+  EXPECT_FALSE(MarkOnDisk());  // a clean close clears it
 }
 
 TEST_F(PeopleIndexTest, AKilledAppenderLeavesAnIndexThatMatchesTheTableAfterTheNextOpen) {
