@@ -93,6 +93,26 @@ void TranslateRecords(bool to_file, bool oem, TRecordHook hook, uint8_t* data,
 
 namespace {
 
+[[gnu::noinline]] void TranslateImage(TDbfTable& table) {
+  TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
+                   table.RecordLength, table.RecordLength);
+}
+
+// The record at `position`, in the read-ahead block, copied into the image and made
+// current. ASCII is the same in both code pages: a record without a byte above 127 needs no
+// pass (tested in the block, filled long before, not in the copy just stored), and then the
+// block's bytes are returned; else the image after its pass.
+inline const uint8_t* TakeRecordFromBlock(TDbfTable& table, int64_t position, int32_t n) {
+  const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
+  const bool translate = table.ReadHook != nullptr ||
+                         (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
+  ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
+  table.CurrentRecord = n;
+  if (!translate) return source;
+  TranslateImage(table);
+  return table.RecordImage;
+}
+
 // ReadDbfRecord in every case, out of line: the step of a read loop below needs none of its
 // frame.
 [[gnu::noinline]] const uint8_t* ReadRecordInGeneral(TDbfTable& table, int32_t n) {
@@ -114,19 +134,7 @@ namespace {
     // The usual step of a read loop: the record is in the read-ahead block, so it takes
     // no seek and no read; a failure pending from before is reported as the seek would.
     DbStatus = IOResult();
-    if (DbStatus == 0) {
-      // ASCII is the same in both code pages: a record without a byte above 127 needs no
-      // pass. The test reads the block, filled long before, not the copy just stored.
-      const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
-      const bool translate = table.ReadHook != nullptr ||
-                             (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
-      ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
-      table.CurrentRecord = n;
-      if (!translate) return source;
-      TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
-                       table.RecordLength, table.RecordLength);
-      return table.RecordImage;
-    }
+    if (DbStatus == 0) return TakeRecordFromBlock(table, position, n);
     table.Eof = true;
     ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
     return nullptr;
@@ -163,11 +171,6 @@ namespace {
   ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
 }
 
-[[gnu::noinline]] void TranslateImage(TDbfTable& table) {
-  TranslateRecords(false, table.OemTranslate, table.ReadHook, table.RecordImage,
-                   table.RecordLength, table.RecordLength);
-}
-
 }  // namespace
 
 void GetDbfRecord(TDbfTable& table, int32_t n) { ReadDbfRecord(table, n); }
@@ -187,16 +190,7 @@ const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n) {
   }
   table.Eof = false;
   table.Bof = false;
-  // ASCII is the same in both code pages: a record without a byte above 127 needs no pass.
-  // The test reads the block, filled long before, not the copy just stored.
-  const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
-  const bool translate = table.ReadHook != nullptr ||
-                         (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
-  ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
-  table.CurrentRecord = n;
-  if (!translate) return source;
-  TranslateImage(table);
-  return table.RecordImage;
+  return TakeRecordFromBlock(table, position, n);
 }
 
 uint32_t ReadDbfRecords(TDbfTable& table, int32_t first, uint32_t count, uint8_t* block) {
