@@ -121,19 +121,26 @@ std::string CharacterKey(uint32_t n, int length) {
   return key;
 }
 
+// A new index file at `path` with the grown trees' tag NAME (12-byte character keys).
+bool CreateWithNameTag(TCdxFile& file, const std::string& path, bool defer, size_t& index) {
+  TCdxHeader header;
+  header.KeyLength = 12;
+  header.Options = kCdxCompact | kCdxCompound;
+  header.KeyExpression = "NAME";
+  return CreateCdxFile(file, path, defer) &&
+         AddCdxTag(file, "NAME", header, TCdxKeyType::Character, index);
+}
+
 class GrownTree : public ::testing::Test {
  protected:
   void Create(bool defer) {
-    ASSERT_TRUE(CreateCdxFile(file_, dir_.File("t.cdx"), defer)) << file_.Problem;
-    TCdxHeader header;
-    header.KeyLength = 12;
-    header.Options = kCdxCompact | kCdxCompound;
-    header.KeyExpression = "NAME";
     size_t index = 0;
-    ASSERT_TRUE(AddCdxTag(file_, "NAME", header, TCdxKeyType::Character, index));
+    ASSERT_TRUE(CreateWithNameTag(file_, dir_.File("t.cdx"), defer, index)) << file_.Problem;
     // The checker tells pads apart only with a table beside it: without one, both tags are
     // character tags (numeric keys are checked with their tables elsewhere).
+    TCdxHeader header;
     header.KeyLength = 6;
+    header.Options = kCdxCompact | kCdxCompound;
     header.KeyExpression = "CODE";
     ASSERT_TRUE(AddCdxTag(file_, "CODE", header, TCdxKeyType::Character, index));
   }
@@ -347,13 +354,8 @@ TEST_F(GrownTree, BatchesOfPendingKeysGiveTheTreeARebuildGives) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     TCdxFile file;
-    ASSERT_TRUE(CreateCdxFile(file, dir.File("t.cdx"), true)) << file.Problem;
-    TCdxHeader header;
-    header.KeyLength = 12;
-    header.Options = kCdxCompact | kCdxCompound;
-    header.KeyExpression = "NAME";
     size_t index = 0;
-    ASSERT_TRUE(AddCdxTag(file, "NAME", header, TCdxKeyType::Character, index));
+    ASSERT_TRUE(CreateWithNameTag(file, dir.File("t.cdx"), true, index)) << file.Problem;
     TCdxTag& tag = file.Tags[index];
     Model model;
     for (const auto& [key, record] : c.before) {
@@ -370,8 +372,7 @@ TEST_F(GrownTree, BatchesOfPendingKeysGiveTheTreeARebuildGives) {
     ASSERT_TRUE(CloseCdxFile(file)) << file.Problem;
 
     TCdxFile rebuilt;
-    ASSERT_TRUE(CreateCdxFile(rebuilt, dir.File("r.cdx"), true)) << rebuilt.Problem;
-    ASSERT_TRUE(AddCdxTag(rebuilt, "NAME", header, TCdxKeyType::Character, index));
+    ASSERT_TRUE(CreateWithNameTag(rebuilt, dir.File("r.cdx"), true, index)) << rebuilt.Problem;
     std::vector<TCdxEntry> sorted;
     for (const auto& [key, record] : model) sorted.push_back({key, record, 0});
     ASSERT_TRUE(CdxBuildTag(rebuilt, rebuilt.Tags[index], sorted));
