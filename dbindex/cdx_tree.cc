@@ -203,11 +203,13 @@ bool AtOrAfter(const TCdxNode& node, size_t i, std::string_view key, uint32_t re
   return c != 0 ? c > 0 : node.Records[i] >= record;
 }
 
-size_t LowerIndex(const TCdxNode& node, std::string_view key, uint32_t record, bool prefix) {
-  size_t low = 0, high = node.Count();
+// The first entry of `node` from `from` on at or after (key, record).
+size_t LowerIndexFrom(const TCdxNode& node, size_t from, std::string_view key, uint32_t record,
+                      bool prefix) {
+  size_t low = from, high = node.Count();
   // Keys that arrive in order (a counter, a date of entry) go past the last entry: one
   // compare finds that instead of a search through the page.
-  if (high > 0 && !AtOrAfter(node, high - 1, key, record, prefix)) return high;
+  if (high > low && !AtOrAfter(node, high - 1, key, record, prefix)) return high;
   while (low < high) {
     const size_t mid = (low + high) / 2;
     if (AtOrAfter(node, mid, key, record, prefix)) {
@@ -217,6 +219,10 @@ size_t LowerIndex(const TCdxNode& node, std::string_view key, uint32_t record, b
     }
   }
   return low;
+}
+
+size_t LowerIndex(const TCdxNode& node, std::string_view key, uint32_t record, bool prefix) {
+  return LowerIndexFrom(node, 0, key, record, prefix);
 }
 
 // Asks for every cache line of a node's keys and children at once: a search then waits
@@ -938,21 +944,6 @@ struct TMergeScratch {
   bool Reshaped = false;  // pages were added: the path to the leaf may have changed
 };
 
-// The first entry of `node` from `from` on at or after (key, record).
-size_t LowerIndexFrom(const TCdxNode& node, size_t from, std::string_view key, uint32_t record) {
-  size_t low = from, high = node.Count();
-  if (high > low && !AtOrAfter(node, high - 1, key, record, false)) return high;
-  while (low < high) {
-    const size_t mid = (low + high) / 2;
-    if (AtOrAfter(node, mid, key, record, false)) {
-      high = mid;
-    } else {
-      low = mid + 1;
-    }
-  }
-  return low;
-}
-
 // Appends `run` (in order, no two alike, all after its last entry) to the last leaf of a tag,
 // packing each page full the way a bulk build does and starting a new right leaf whenever
 // the next key no longer fits; the entries above are brought up to date once for all the
@@ -1048,7 +1039,7 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
   for (size_t k = 0; k < run_size; ++k) {
     const std::string_view key(run[k].Key, length);
     const uint32_t record = run[k].Record;
-    at = LowerIndexFrom(leaf, at, key, record);
+    at = LowerIndexFrom(leaf, at, key, record, false);
     if (at < old_count && leaf.Records[at] == record && leaf.Key(at) == key) continue;
     if (!scratch.Taken.empty() && scratch.Taken.back().Record == record &&
         std::string_view(scratch.Taken.back().Key, length) == key) {
