@@ -168,6 +168,17 @@ bool AllocatePage(TCdxFile& file, const TCdxTag& tag, uint32_t& offset) {
   return true;
 }
 
+// A new empty page of the tag with the given attributes; null when none could be had.
+TCdxNode* NewPage(TCdxFile& file, const TCdxTag& tag, uint16_t attributes) {
+  uint32_t offset = 0;
+  if (!AllocatePage(file, tag, offset)) return nullptr;
+  TCdxNode& node = file.Cache[offset].Node;
+  node.Offset = offset;
+  node.Attributes = attributes;
+  CdxNodeClear(node);
+  return &node;
+}
+
 void FreePage(TCdxFile& file, uint32_t offset) {
   TCdxCachedNode& entry = file.Cache[offset];
   entry = TCdxCachedNode();
@@ -431,13 +442,11 @@ bool SplitNode(TCdxFile& file, TCdxTag& tag, uint32_t offset, bool fill,
   const uint32_t old_right = node->Right;
   uint32_t previous = offset;
   for (size_t p = 1; p < pieces.size(); ++p) {
-    uint32_t new_offset = 0;
-    if (!AllocatePage(file, tag, new_offset)) return false;
-    TCdxNode& sibling = file.Cache[new_offset].Node;
+    TCdxNode* const page = NewPage(file, tag, uint16_t(node->Attributes & kCdxNodeLeaf));
+    if (page == nullptr) return false;
+    TCdxNode& sibling = *page;
+    const uint32_t new_offset = sibling.Offset;
     const size_t end = p + 1 < pieces.size() ? pieces[p + 1].First : node->Count();
-    sibling.Offset = new_offset;
-    sibling.Attributes = uint16_t(node->Attributes & kCdxNodeLeaf);
-    CdxNodeClear(sibling);
     CdxNodeAppend(sibling, *node, pieces[p].First, end);
     sibling.Stored = node->IsLeaf() ? pieces[p].Stored : -1;
     sibling.MaxRecord = pieces[p].MaxRecord;
@@ -485,12 +494,10 @@ bool FixUpwards(TCdxFile& file, TCdxTag& tag, const TPath& path, uint32_t offset
     if (node == nullptr) return false;
     if (level == 0) {
       if (added.empty()) return true;
-      uint32_t root_offset = 0;
-      if (!AllocatePage(file, tag, root_offset)) return false;
-      TCdxNode& root = file.Cache[root_offset].Node;
-      root.Offset = root_offset;
-      root.Attributes = kCdxNodeRoot;
-      CdxNodeClear(root);
+      TCdxNode* const new_root = NewPage(file, tag, kCdxNodeRoot);
+      if (new_root == nullptr) return false;
+      TCdxNode& root = *new_root;
+      const uint32_t root_offset = root.Offset;
       InsertLast(*node, root, 0);
       for (const uint32_t right : added) InsertLast(file.Cache[right].Node, root, root.Count());
       node->Attributes = uint16_t(node->Attributes & ~kCdxNodeRoot);
@@ -978,12 +985,10 @@ bool AppendPastEnd(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
         int(page->Count() + 1) * wider.EntryBytes + stored + suffix > kCdxLeafSpace) {
       page->Stored = stored;
       page->MaxRecord = max_record;
-      uint32_t offset = 0;
-      if (!AllocatePage(file, tag, offset)) return false;
-      TCdxNode& next = file.Cache[offset].Node;
-      next.Offset = offset;
-      next.Attributes = kCdxNodeLeaf;
-      CdxNodeClear(next);
+      TCdxNode* const new_leaf = NewPage(file, tag, kCdxNodeLeaf);
+      if (new_leaf == nullptr) return false;
+      TCdxNode& next = *new_leaf;
+      const uint32_t offset = next.Offset;
       // Each new page fills like the one before it.
       next.Keys.reserve(page->Keys.size());
       next.Records.reserve(page->Count());
