@@ -197,6 +197,7 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
     switch (field.FieldType) {
       case 'C':
         step.Step = TPlanStep::Text;
+        plan->HasText = true;
         break;
       case 'N':
       case 'F':
@@ -334,6 +335,20 @@ bool PlannedBufferToRecordAndWindow(const TFieldPlan& plan, TDbfTable& table,
                                     const uint8_t* buffer, uint8_t* window_record) {
   return ConvertPlanned(plan, table, buffer,
                         TImageAndWindowTarget{table.RecordImage, window_record});
+}
+
+bool PlannedTextHasHighByte(const TFieldPlan& plan, const uint8_t* buffer) {
+  if (!plan.HasText) return false;
+  for (int i = 0; i < plan.FieldCount; ++i) {
+    const TPlannedField& field = plan.Steps[i];
+    if (field.Step != TPlanStep::Text) continue;
+    const uint8_t* const slot = buffer + field.SlotOffset;
+    const size_t length = slot[0] < field.Width ? slot[0] : field.Width;
+    for (size_t k = 1; k <= length; ++k) {
+      if (slot[k] >= 0x80) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zorva

@@ -57,6 +57,7 @@ struct TFieldPlan {
   // Fast, the fields fill the record, and no fast store reaches the deletion byte: a record
   // can be converted straight into the file's mapped window, its deletion byte last.
   bool IntoWindow = false;
+  bool HasText = false;  // a C field among them
   TPlannedField Steps[kMaxPlannedFields];
 };
 
@@ -87,5 +88,8 @@ bool PlannedBufferToRecord(const TFieldPlan& plan, TDbfTable& table, const uint8
 // IntoWindow.
 bool PlannedBufferToRecordAndWindow(const TFieldPlan& plan, TDbfTable& table,
                                     const uint8_t* buffer, uint8_t* window_record);
+// Whether the text the buffer's C slots put into a record has a byte above 127 (the only
+// bytes a code-page pass changes; the plan's other fields are written as ASCII).
+bool PlannedTextHasHighByte(const TFieldPlan& plan, const uint8_t* buffer);
 
 }  // namespace zorva

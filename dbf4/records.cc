@@ -322,8 +322,12 @@ bool AppendPlainRecord(TDbfTable& table, const void* buffer, bool& reversible) {
   // Anything beyond the record's own bytes (hooks, translation, memo blocks, a flush, a
   // record number at a limit) is the general path's.
   if (plan == nullptr || !plan->IntoWindow || table.IsVirtual || table.HasMemo ||
-      table.WriteHook != nullptr || table.ReadHook != nullptr ||
-      (table.OemTranslate && !table.NumbersOnly) || FlushEveryWrite) {
+      table.WriteHook != nullptr || table.ReadHook != nullptr || FlushEveryWrite) {
+    return false;
+  }
+  // A code-page pass changes only bytes above 127, which only text can hold.
+  if (table.OemTranslate && !table.NumbersOnly &&
+      PlannedTextHasHighByte(*plan, static_cast<const uint8_t*>(buffer))) {
     return false;
   }
   const int32_t count = table.RecordCount;

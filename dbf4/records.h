@@ -33,11 +33,11 @@ void AppendDbfRecords(TDbfTable& table, const uint8_t* records, uint32_t count);
 // The append of a record that needs nothing but its own bytes to a table the caller holds
 // exclusively (a shared file growing under a lock has a window too): a table with a
 // plan that converts into the window (numbers, text, logicals filling the record), no memo,
-// hook, translation or flush after every write, and its next record inside the file's
-// window past the data. Then the buffer is converted straight into the window (and the
-// image), the record counted and made current (neither Eof nor Bof), and true returned,
-// with `reversible` telling whether the buffer holds what a read of the record gives.
-// Otherwise false, and nothing is touched.
+// hook or flush after every write, no text byte above 127 where the table translates to
+// OEM, and its next record inside the file's window past the data. Then the buffer is
+// converted straight into the window (and the image), the record counted and made current
+// (neither Eof nor Bof), and true returned, with `reversible` telling whether the buffer
+// holds what a read of the record gives. Otherwise false, and nothing is touched.
 bool AppendPlainRecord(TDbfTable& table, const void* buffer, bool& reversible);
 // Reads up to `count` whole records from record `first` on into `block` (room for `count`
 // records), in one system call per batch, translated as GetDbfRecord translates them, and

@@ -159,12 +159,12 @@ TEST_F(RecordsTest, PlainAppendServesOnlyARecordInTheWindow) {
       {"a memo file", [](TDbfTable& t, bool on) { t.HasMemo = on; }, false},
       {"OEM text of a table of numbers", [](TDbfTable& t, bool on) { t.OemTranslate = on; },
        true},
-      {"OEM text of other fields",
+      {"OEM text of a table with other fields, none in this record",
        [](TDbfTable& t, bool on) {
          t.OemTranslate = on;
          t.NumbersOnly = !on;
        },
-       false},
+       true},
       {"the window ending inside the record",
        [&window_end](TDbfTable& t, bool on) {
          if (on) window_end = t.File.WindowEnd;
@@ -239,6 +239,56 @@ TEST_F(RecordsTest, RewriteKeepsCountAndPosition) {
   EXPECT_EQ(table.HeaderState, kHeaderAppendsDue);  // never lowered by a rewrite
   GetDbfRecord(table, 1);
   EXPECT_EQ(Image(table), "*" + std::string(27, 'R'));
+  CloseDbf(table);
+}
+
+// A table whose text is translated to OEM: a record whose text is ASCII (the same in both
+// code pages) takes the plain append; one with a byte above 127 is left to the general
+// path, which writes it translated. Both read back as they were given.
+TEST_F(RecordsTest, PlainAppendTakesOemTextWithoutHighBytes) {
+  TDbfTable table = OpenBytes(
+      "text.dbf", TableBytes(3, {{"ID", 'N', 10}, {"NAME", 'C', 8}}, {std::string(19, ' ')}));
+  ASSERT_EQ(DbStatus, 0);
+  table.OemTranslate = true;
+  ASSERT_FALSE(table.NumbersOnly);
+  auto buffer_of = [](int32_t id, const std::string& name) {
+    std::vector<uint8_t> buffer(1 + 4 + 9, 0);
+    std::memcpy(&buffer[1], &id, 4);
+    buffer[5] = uint8_t(name.size());
+    std::memcpy(&buffer[6], name.data(), name.size());
+    return buffer;
+  };
+  // The first append opens the window.
+  std::vector<uint8_t> buffer = buffer_of(1, "first");
+  BufferToRecord(table, buffer.data());
+  AppendDbfRecord(table);
+  ASSERT_EQ(DbStatus, 0);
+  bool reversible = false;
+  buffer = buffer_of(2, "abc");
+  ASSERT_TRUE(AppendPlainRecord(table, buffer.data(), reversible));
+  EXPECT_EQ(Image(table), "          2abc     ");
+  buffer = buffer_of(3, "caf\xe9");
+  EXPECT_FALSE(AppendPlainRecord(table, buffer.data(), reversible));
+  EXPECT_EQ(table.RecordCount, 3);
+  BufferToRecord(table, buffer.data());
+  AppendDbfRecord(table);
+  ASSERT_EQ(DbStatus, 0);
+  CloseDbf(table);
+
+  const std::vector<uint8_t> bytes = ReadFileBytes(Path("text.dbf"));
+  const size_t header = GetLe16(&bytes[8]);
+  auto stored = [&](int n) {
+    return std::string(reinterpret_cast<const char*>(&bytes[header + size_t(n - 1) * 19]), 19);
+  };
+  EXPECT_EQ(stored(3), "          2abc     ");
+  uint8_t e_acute = 0xE9;
+  AnsiToOem(&e_acute, 1);
+  ASSERT_NE(e_acute, 0xE9);
+  EXPECT_EQ(stored(4), "          3caf" + std::string(1, char(e_acute)) + "    ");
+  table = Open(Path("text.dbf"));
+  table.OemTranslate = true;
+  GetDbfRecord(table, 4);
+  EXPECT_EQ(Image(table), "          3caf\xe9    ");
   CloseDbf(table);
 }
 
