@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/temp_dir.h"
+#include "tests/tools/csv_file_test.h"
 
 namespace zorva::cli {
 namespace {
@@ -43,15 +44,7 @@ TRead ReadAll(const std::string& path, size_t block_size) {
   return read;
 }
 
-class CsvReaderTest : public ::testing::Test {
- protected:
-  std::string Write(const std::string& text) {
-    const std::string path = dir_.File("in.csv");
-    WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-    return path;
-  }
-  TempDir dir_;
-};
+using CsvReaderTest = zorva::testing::CsvFileTest;
 
 TEST_F(CsvReaderTest, RecordsReadTheSameWhateverTheBlockSize) {
   const std::string texts[] = {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/temp_dir.h"
+#include "tests/tools/csv_file_test.h"
 
 namespace zorva::cli {
 namespace {
@@ -81,15 +82,7 @@ TStored StoreAll(const std::string& path, size_t block_size,
   return stored;
 }
 
-class ImportRecordsTest : public ::testing::Test {
- protected:
-  std::string Write(const std::string& text) {
-    const std::string path = dir_.File("in.csv");
-    WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-    return path;
-  }
-  TempDir dir_;
-};
+using ImportRecordsTest = zorva::testing::CsvFileTest;
 
 // Three columns as the benchmark's table has them, and the same columns in another order
 // of the record than of the CSV.
