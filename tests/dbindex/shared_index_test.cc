@@ -214,12 +214,16 @@ TEST_F(PeopleIndexTest, AnIndexIsMarkedBeforeAnAppendedRecordIsWritten) {
     CurrentWorkArea()->Table.WriteHook = NoteMarkBeforeWrite;
     writes_seen = writes_seen_marked = 0;
     std::mt19937 random(5);
-    if (shared) ASSERT_TRUE(AppendLock());
+    if (shared) {
+      ASSERT_TRUE(AppendLock());
+    }
     for (int i = 0; i < c.appends; ++i) {
       FillPeople(buffer_, random);
       Append();
       ASSERT_EQ(DbStatus, 0);
-      if (shared) EXPECT_FALSE(MarkOnDisk()) << "a shared append's keys are in when it returns";
+      if (shared) {
+        EXPECT_FALSE(MarkOnDisk()) << "a shared append's keys are in when it returns";
+      }
     }
     if (shared) Unlock();
     CurrentWorkArea()->Table.WriteHook = nullptr;
