@@ -937,7 +937,10 @@ bool CdxPrevious(TCdxFile& file, TCdxTag& tag, TCdxCursor& cursor) {
 namespace {
 
 // A key to go into a tree; its bytes are the caller's.
-using TNewEntry = TCdxMergeArrays::TEntry;
+struct TNewEntry {
+  const char* Key;
+  uint32_t Record;
+};
 
 // The working lists of a merge, kept from leaf to leaf so that a batch allocates little.
 struct TMergeScratch {
@@ -1157,8 +1160,8 @@ bool NextLeafPath(TCdxFile& file, TCdxTag& tag, TPath& path, uint32_t right) {
   return parent != nullptr && !parent->IsLeaf() && parent->Children[path.back().Index] == right;
 }
 
-// The pending keys of a tag in (key, record) order, into merge.Entries.
-void SortPending(const TCdxTag& tag, TCdxMergeArrays& merge) {
+// The pending keys of a tag in (key, record) order.
+void SortPending(const TCdxTag& tag, std::vector<TNewEntry>& entries) {
   const std::string& keys = tag.PendingKeys;
   const std::vector<uint32_t>& records = tag.PendingRecords;
   const size_t length = size_t(tag.KeyLength());
@@ -1167,9 +1170,11 @@ void SortPending(const TCdxTag& tag, TCdxMergeArrays& merge) {
   };
   // Sorted by the first eight key bytes as one number, the rest compared only on a tie:
   // the sort then reads one small array instead of jumping through the key block.
-  using TOrder = TCdxMergeArrays::TOrder;
-  std::vector<TOrder>& order = merge.Order;
-  order.resize(records.size());
+  struct TOrder {
+    uint64_t Prefix;
+    uint32_t Index;
+  };
+  std::vector<TOrder> order(records.size());
   for (size_t i = 0; i < order.size(); ++i) {
     uint8_t bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::memcpy(bytes, keys.data() + i * length, std::min<size_t>(length, 8));
@@ -1179,8 +1184,7 @@ void SortPending(const TCdxTag& tag, TCdxMergeArrays& merge) {
   // in every key takes no pass): random keys would make a comparison sort mispredict
   // every other branch. Runs of one prefix are then sorted by whole key and record.
   // The counts of every byte are taken in one pass over the prefixes.
-  std::vector<TOrder>& spare = merge.Spare;
-  spare.resize(order.size());
+  std::vector<TOrder> spare(order.size());
   std::vector<std::array<uint32_t, 256>> counts(8);
   for (const TOrder& item : order) {
     for (size_t byte = 0; byte < 8; ++byte) ++counts[byte][(item.Prefix >> (8 * byte)) & 0xFF];
@@ -1208,7 +1212,6 @@ void SortPending(const TCdxTag& tag, TCdxMergeArrays& merge) {
     if (end - start > 1) std::sort(order.begin() + long(start), order.begin() + long(end), whole);
     start = end;
   }
-  std::vector<TNewEntry>& entries = merge.Entries;
   for (size_t i = 0; i < order.size(); ++i) {
     entries[i] = {keys.data() + size_t(order[i].Index) * length, records[order[i].Index]};
   }
@@ -1234,13 +1237,12 @@ bool MergePending(TCdxFile& file, TCdxTag& tag) {
     sorted = c <= 0;
     distinct = distinct && c < 0;
   }
-  std::vector<TNewEntry>& entries = file.Merge.Entries;
-  entries.resize(records.size());
+  std::vector<TNewEntry> entries(records.size());
   if (sorted) {
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = {keys.data() + i * length, records[i]};
   } else {
     distinct = false;
-    SortPending(tag, file.Merge);
+    SortPending(tag, entries);
   }
   // Each run of keys that belongs in one leaf goes in at once: a key belongs in the leaf
   // found for the first one while it sorts no later than that leaf's last entry, or while

@@ -91,23 +91,6 @@ class TCdxPageCache {
   size_t count_ = 0;
 };
 
-// The working arrays of a merge of pending keys (the sort's order and its spare, the keys in
-// order), kept with the file from batch to batch: a batch then sorts in memory already in
-// use instead of taking a few fresh MiB and faulting them in each time.
-struct TCdxMergeArrays {
-  struct TOrder {
-    uint64_t Prefix;  // the key's first eight bytes as one number
-    uint32_t Index;   // of the pending key
-  };
-  struct TEntry {
-    const char* Key;
-    uint32_t Record;
-  };
-  std::vector<TOrder> Order;
-  std::vector<TOrder> Spare;
-  std::vector<TEntry> Entries;
-};
-
 struct TCdxFile {
   TCdxFile() = default;
   // A file still open when its owner goes (an error raised on the way) is closed without
@@ -133,7 +116,6 @@ struct TCdxFile {
   // their place again by key.
   uint32_t Generation = 0;
   std::string Problem;
-  TCdxMergeArrays Merge;
 };
 
 // A place in one tag: the entry Index of leaf page Leaf, and that entry's key and record.
