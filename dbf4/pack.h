@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dbf4/table.h"
 
@@ -15,6 +17,19 @@ namespace zorva {
 // all there at least once and the journal left for the next open). The header keeps the
 // old count: the caller sets the new one (CommitDbf) and then calls DropPackJournal.
 int32_t PackRecords(TDbfTable& table, const char* command);
+// The memo step of a pack over records 1 to `count`: the records' new memo block numbers
+// (each record's M fields in order) go into the journal (made if there is none) before the
+// new memo file `fresh` takes the name `memo` (both beside the table), so that a pack that
+// ends after the rename still gives every record its new numbers: the next exclusive open
+// makes the rename, if it was not made, and writes them. Returns the status.
+uint16_t JournalMemoRenumbering(TDbfTable& table, int32_t count, const std::string& fresh,
+                                const std::string& memo, const std::vector<uint32_t>& blocks);
+// Takes the memo step back out of the journal (the rename failed: the records keep their
+// numbers). Returns the status.
+uint16_t ForgetMemoRenumbering(TDbfTable& table);
+// Writes `blocks` into the M fields of records 1 to `count` (each record's in order), as
+// the file holds them. Returns the status.
+uint16_t RenumberMemoFields(TDbfTable& table, int32_t count, const std::vector<uint32_t>& blocks);
 // Removes the journal of a pack whose count is in the header.
 void DropPackJournal(TDbfTable& table);
 // Whether a pack that did not end left its journal beside the table.

@@ -103,6 +103,52 @@ int PackerDyingAfterTheHeader(const std::vector<std::string>& args) {
 }
 ZORVA_CHILD_MODE("packer-dying-after-the-header", PackerDyingAfterTheHeader);
 
+// Opens the memo table exclusive and packs it, dying right before its n-th read, write,
+// sync or cut through the system (or not at all when the pack makes fewer); prints the
+// number it made when it lives. args: table, n.
+int calls_to_die_at = 0, calls_made = 0;
+void CountCall() {
+  if (++calls_made == calls_to_die_at) kill(getpid(), SIGKILL);
+}
+int MemoPackerDyingAt(const std::vector<std::string>& args) {
+  StartEngine();
+  RaiseOnError = true;
+  calls_to_die_at = std::stoi(args[1]);
+  try {
+    Use(args[0] + " EXCLUSIVE", nullptr, 0);
+    WriteFunctionForTests = [](int fd, const void* buffer, unsigned long count,
+                               long long offset) -> long {
+      CountCall();
+      return long(pwrite(fd, buffer, count, off_t(offset)));
+    };
+    ReadFunctionForTests = [](int fd, void* buffer, unsigned long count,
+                              long long offset) -> long {
+      CountCall();
+      return long(pread(fd, buffer, count, off_t(offset)));
+    };
+    SyncFunctionForTests = [](int fd) {
+      CountCall();
+      return fsync(fd);
+    };
+    TruncateFunctionForTests = [](int fd, long long size) {
+      CountCall();
+      return ftruncate(fd, off_t(size));
+    };
+    Pack();
+    WriteFunctionForTests = nullptr;
+    ReadFunctionForTests = nullptr;
+    SyncFunctionForTests = nullptr;
+    TruncateFunctionForTests = nullptr;
+    std::printf("%d\n", calls_made);
+    Use("", nullptr, 0);
+  } catch (const EZorvaError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 90;
+  }
+  return 0;
+}
+ZORVA_CHILD_MODE("memo-packer-dying-at", MemoPackerDyingAt);
+
 class EditProcessesTest : public CommandTest {};
 
 // The record count a reopened table has (the header reconciled with the file); -1 when it
@@ -176,20 +222,23 @@ TEST_F(EditProcessesTest, APackKilledAtAnyMomentLosesNoLiveRecord) {
     if (result.signal == SIGKILL) ++killed_midway;
 
     // A pack that did not end left its journal: a shared open is refused. Without one the
-    // table is the original, or packed with the packed count.
+    // table is the original (killed before the pack began), or packed with the packed count.
+    bool untouched = false;
     if (FileExists(journal)) {
       ++half_done;
       EXPECT_EQ(CountAtOpen(table), -1);
     } else {
       const std::vector<uint8_t> bytes = ReadFileBytes(table);
       const int32_t count = CountAtOpen(table);
-      if (count == kRecords) {
+      untouched = count == kRecords;
+      if (untouched) {
         EXPECT_EQ(bytes, original);
       } else {
         EXPECT_EQ(count, int32_t(live.size()));
         EXPECT_EQ(LiveIds(bytes, count), live);
       }
     }
+    if (untouched) continue;
     // The next exclusive open finishes it: every live record once, in order, nothing else.
     ASSERT_EQ(CountAtOpen(table, true), int32_t(live.size()));
     EXPECT_FALSE(FileExists(journal));
@@ -279,6 +328,74 @@ TEST_F(EditProcessesTest, ASharedAreaSeesARecordAnotherProcessHasJustRewritten) 
   rewrite(1, 101);
   Skip(-1);
   EXPECT_EQ(+buffer.CId, 101);
+}
+
+}  // namespace
+}  // namespace zorva::testing
+
+namespace zorva::testing {
+namespace {
+
+std::string MemoText(int id) { return "memo of " + std::to_string(id) + std::string(size_t(id % 7) * 90, 'x'); }
+
+// A pack of a table with memos killed at each of its system calls in turn (the records' moves,
+// the new memo file, its rename over the old one, the records' new memo numbers, the
+// count): the next exclusive open gives every live record once, in order, each with its
+// own memo, and leaves no journal behind.
+TEST_F(EditProcessesTest, AMemoPackKilledAtAnyWriteKeepsEveryRecordsMemo) {
+  InstallMemoHooks();  // the memo file opens and closes with its table, as in the engine
+  const std::string table = Path("m.dbf");
+  const std::string template_table = Path("mt.dbf");
+  TFieldDef fields[] = {MakeField("C_ID", 'N', 10), MakeField("NOTE", 'M', 10)};
+  TDbfTable scratch;
+  CreateDbf(scratch, template_table, 2, fields);
+  Use(template_table + " EXCLUSIVE", nullptr, 0);
+  std::vector<int32_t> live;
+  for (int i = 1; i <= 40; ++i) {
+    Append();
+    FieldPut(1, std::to_string(i));
+    MemoPut(2, MemoText(i));
+    Replace();
+    ASSERT_EQ(DbStatus, 0);
+    if (i % 3 != 1) live.push_back(i);
+  }
+  for (int i = 1; i <= 40; i += 3) {
+    GoTo(i);
+    Delete();
+  }
+  Use("", nullptr, 0);
+
+  const std::vector<uint8_t> dbf = ReadFileBytes(template_table);
+  const std::vector<uint8_t> dbt = ReadFileBytes(Path("mt.dbt"));
+  auto fresh_copy = [&] {
+    WriteFileBytes(table, dbf);
+    WriteFileBytes(Path("m.dbt"), dbt);
+  };
+
+  fresh_copy();
+  const ProcessResult whole = RunSelf("memo-packer-dying-at", {table, "0"}, 60);
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  const int calls = std::stoi(whole.out);
+  ASSERT_GT(calls, 10);
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
+    fresh_copy();
+    const ProcessResult killed = RunSelf("memo-packer-dying-at", {table, std::to_string(n)}, 60);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+
+    Use(table + " EXCLUSIVE", nullptr, 0);
+    ASSERT_EQ(DbStatus, 0);
+    EXPECT_FALSE(FileExists(table + ".pack"));
+    std::vector<int32_t> ids;
+    for (GoTop(); !Eof(); Skip()) {
+      const int32_t id = std::stoi(FieldGet(1));
+      ids.push_back(id);
+      EXPECT_FALSE(Deleted()) << id;
+      EXPECT_EQ(MemoGet(2), MemoText(id)) << id;
+    }
+    EXPECT_EQ(ids, live);
+    Use("", nullptr, 0);
+  }
 }
 
 }  // namespace
