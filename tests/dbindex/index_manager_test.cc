@@ -200,8 +200,9 @@ TEST_F(PeopleIndexTest, KeysAppendedInOrderFillTheLeavesAsAReindexDoes) {
   IndexOn("NAME", "NAME", "", false, false);
   ASSERT_EQ(DbStatus, 0);
   std::mt19937 random(3);
-  // 8-byte keys wait 131,072 at a time: two batches of the counter.
-  for (int i = 1; i <= 140000; ++i) {
+  // 8-byte keys: two batches of the counter, the second not full.
+  const int count = int(kCdxPendingBytes / 8) + 8000;
+  for (int i = 1; i <= count; ++i) {
     FillPeople(buffer_, random);
     buffer_.Amount = double(i) / 100;
     Append();
@@ -230,7 +231,7 @@ TEST_F(PeopleIndexTest, KeysAppendedInOrderFillTheLeavesAsAReindexDoes) {
     return entries;
   };
   EXPECT_TRUE(flat(appended_names) == flat(leaves_of("NAME")));
-  EXPECT_EQ(flat(appended_names).size(), 140000u);
+  EXPECT_EQ(flat(appended_names).size(), size_t(count));
 }
 
 TEST_F(PeopleIndexTest, RewritesMoveTheirKeysAndReindexGivesTheSameTree) {
