@@ -1302,7 +1302,7 @@ bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t re
   tag.PendingKeys.append(key);
   tag.PendingRecords.push_back(record);
   ++file.Generation;
-  if (tag.PendingKeys.size() < kCdxPendingBytes) return true;
+  if (tag.PendingKeys.size() < file.PendingLimit) return true;
   return MergePending(file, tag);
 }
 

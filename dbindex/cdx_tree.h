@@ -26,11 +26,12 @@
 
 namespace zorva {
 
-// Pending keys of one tag go into its tree once they take this many bytes (131,072 keys of
+// Pending keys of one tag go into its tree once they take this many bytes (262,144 keys of
 // 16 bytes). Each batch of keys in no order touches most leaves, so fewer, larger batches
-// cost less (measured: 2 MiB took 0.89 of the time 1 MiB took over 1,000,000 random names,
-// 4 and 8 MiB no less), for 2 MiB more memory per tag while an exclusive area appends.
-constexpr size_t kCdxPendingBytes = 2 * 1024 * 1024;
+// cost less: appends of 1,000,000 records with an ascending and a random tag took 2.6x-2.9x
+// the appends without index at 4 MiB, 3.0x at 2 MiB, 3.35x at 1 MiB; the price is up to
+// 4 MiB per tag (and the sort's room for them) while an exclusive area appends.
+constexpr size_t kCdxPendingBytes = 4 * 1024 * 1024;
 
 struct TCdxTag {
   std::string Name;  // upper case, without the pad
@@ -109,6 +110,8 @@ struct TCdxFile {
   std::string Name;
   bool Writable = false;
   bool DeferWrites = false;
+  // Each tag's pending keys go into its tree once they take this many bytes.
+  size_t PendingLimit = kCdxPendingBytes;
   int64_t Size = 0;
   TCdxHeader Directory;
   bool DirectoryDirty = false;

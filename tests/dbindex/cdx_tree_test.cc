@@ -223,8 +223,9 @@ TEST_F(GrownTree, PendingKeysAreSeenByEveryReadInBetween) {
   Model names;
   TCdxCursor walker;
   int steps = 0;
-  // Keys of 12 bytes, more than two batches of pending keys.
-  const uint32_t count = uint32_t(kCdxPendingBytes / 12 * 5 / 2);
+  // Keys of 12 bytes in batches of 256 KiB: several batches of pending keys.
+  file_.PendingLimit = 256 * 1024;
+  const uint32_t count = 100000;
   for (uint32_t n = 1; n <= count; ++n) {
     const std::string key = CharacterKey(random() % 30000, 12);
     ASSERT_TRUE(CdxInsert(file_, Tag("NAME"), key, n)) << file_.Problem;
@@ -234,7 +235,7 @@ TEST_F(GrownTree, PendingKeysAreSeenByEveryReadInBetween) {
       ASSERT_TRUE(walker.Valid);
       EXPECT_EQ(walker.Key, names.begin()->first);
     }
-    ASSERT_LE(Tag("NAME").PendingKeys.size(), kCdxPendingBytes);
+    ASSERT_LE(Tag("NAME").PendingKeys.size(), file_.PendingLimit);
     if (n % 997 == 0) {
       // A key just inserted is found, and the one before it in the model is removed.
       TCdxCursor cursor;

@@ -199,9 +199,10 @@ TEST_F(PeopleIndexTest, KeysAppendedInOrderFillTheLeavesAsAReindexDoes) {
   IndexOn("AMOUNT", "AMOUNT", "", false, false);
   IndexOn("NAME", "NAME", "", false, false);
   ASSERT_EQ(DbStatus, 0);
+  // Batches of 16,384 8-byte keys: several of them, the last not full.
+  CurrentIndexes()->Files[0]->Cdx.PendingLimit = 128 * 1024;
   std::mt19937 random(3);
-  // 8-byte keys: two batches of the counter, the second not full.
-  const int count = int(kCdxPendingBytes / 8) + 8000;
+  const int count = 4 * 16384 + 8000;
   for (int i = 1; i <= count; ++i) {
     FillPeople(buffer_, random);
     buffer_.Amount = double(i) / 100;
