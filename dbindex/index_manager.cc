@@ -677,6 +677,16 @@ bool RepairInterrupted(TOpenIndex& index, TWorkArea& area, std::string& problem)
     return false;
   }
   index.Cdx.Interrupted = false;
+  // The tags now hold the records this open counts. A header that counts otherwise (a
+  // writer killed between a record and its count) is written at the close, so that a
+  // reader of the header does not find keys of records it does not count, or the reverse.
+  TDbfTable& table = area.Table;
+  if (table.Header[0] != kVersionDbase2 && table.HeaderState == kHeaderInStep) {
+    const uint32_t header_count = GetLe32(table.Header + 4);
+    const uint32_t count = uint32_t(table.RecordCount);
+    if (count > header_count) table.HeaderState = kHeaderAppendsDue;
+    if (count < header_count) table.HeaderState = kHeaderCountShrunk;
+  }
   return true;
 }
 

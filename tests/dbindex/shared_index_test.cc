@@ -346,3 +346,62 @@ TEST_F(PeopleIndexTest, KilledSharedAppendersLeaveAnIndexThatMatchesTheTable) {
 
 }  // namespace
 }  // namespace zorva::testing
+
+namespace zorva::testing {
+namespace {
+
+// Child: in DIR, appends to people shared, a lock per record, and dies right after its third
+// record's write, before the header counts it (the record is in the file, its keys not in
+// the index).
+int AppendPeopleDyingBeforeTheCount(const std::vector<std::string>& args) {
+  if (args.size() != 1) return 90;
+  StartEngine();
+  RaiseOnError = true;
+  ScopedChdir into(args[0]);
+  Century = true;
+  PeopleBuffer buffer;
+  static int appended = 0;
+  Use("people", &buffer, sizeof buffer);
+  WriteFunctionForTests = [](int fd, const void* data, unsigned long count,
+                             long long offset) -> long {
+    char name[256] = {};
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+    const bool table = length > 4 && std::string_view(name, size_t(length)).ends_with(".dbf");
+    const long written = long(pwrite(fd, data, count, off_t(offset)));
+    // The third record's write, whose count the header (mapped) has not had yet.
+    if (table && offset >= 161 && appended == 2) kill(getpid(), SIGKILL);  // 161: its header
+    return written;
+  };
+  std::mt19937 random(21);
+  for (; appended < 5; ++appended) {
+    if (!AppendLock()) return 92;
+    FillPeople(buffer, random);
+    Append();
+    Unlock();
+  }
+  return 93;
+}
+ZORVA_CHILD_MODE("index-append-dying-before-the-count", AppendPeopleDyingBeforeTheCount);
+
+// The record is in the file but not counted by the header, and the index marked: the next
+// exclusive open counts the record, rebuilds the tags with it, and writes that count at its
+// close, so that a reader of the header agrees with the index (it did not: the header kept
+// the count without the record while the tags held its keys).
+TEST_F(PeopleIndexTest, AnIndexRebuiltOverAnUncountedRecordHasTheHeaderCountIt) {
+  Build(10);
+  CloseArea();
+  const ProcessResult killed = RunSelf("index-append-dying-before-the-count", {dir_.path()}, 60);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.exit_code << killed.err;
+  EXPECT_EQ(HeaderRecordCount(Path("people.dbf")), 12u);
+  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  ASSERT_EQ(DbStatus, 0);
+  EXPECT_EQ(Table().RecordCount, 13);
+  ExpectOrdersMatchTheRecords();
+  ExpectCheckerAgrees();
+  CloseArea();
+  EXPECT_EQ(HeaderRecordCount(Path("people.dbf")), 13u);
+}
+
+}  // namespace
+}  // namespace zorva::testing
