@@ -106,7 +106,11 @@ inline const uint8_t* TakeRecordFromBlock(TDbfTable& table, int64_t position, in
   const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
   const bool translate = table.ReadHook != nullptr ||
                          (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
-  ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
+  if (table.RecordImage == table.PaddedImage) {
+    ReadFromBlockWithRoom(table.File, position, table.RecordImage, table.RecordLength);
+  } else {
+    ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
+  }
   table.CurrentRecord = n;
   if (!translate) return source;
   TranslateImage(table);

@@ -173,7 +173,11 @@ void CloseDbf(TDbfTable& table) {
   const uint16_t close_status = IOResult();
   if (DbStatus == 0) DbStatus = close_status;
   table.HeaderState = kHeaderClosed;
-  if (table.RecordImage != nullptr) FreeMem(table.RecordImage, table.RecordLength);
+  if (table.RecordImage != nullptr) {
+    const bool padded = table.RecordImage == table.PaddedImage;
+    FreeMem(table.RecordImage, padded ? RecordImageBytes(table.RecordLength) : table.RecordLength);
+  }
+  table.PaddedImage = nullptr;
   FreeFieldPlan(table.Plan);
   FreeReadPlan(table.ReadPlan);
   if (table.Fields != nullptr) {
