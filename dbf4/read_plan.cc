@@ -556,6 +556,12 @@ namespace {
 }
 
 #if defined(__SSE2__)
+// A step of a whole-record plan other than a window step, out of line.
+[[gnu::noinline]] uint8_t* OtherStep(const TReadPlan& plan, const TDbfTable& table, int i,
+                                     const uint8_t* record, uint8_t* slot) {
+  return ConvertStep(plan, table, i, record, false, slot);
+}
+
 // The bytes of the record image in the read-ahead block, when the image holds them as they
 // are there (the image as ReadDbfRecord left it, or changed back): a caller may have
 // changed the image since, so they are compared. The image's two halves are loaded as the
@@ -602,12 +608,28 @@ inline bool WholeRecordToBuffer(const TReadPlan& plan, const TDbfTable& table,
       std::memcpy(slot, &value, sizeof value);
       slot += kDoubleSlotSize;
     } else {
-      slot = ConvertStep(plan, table, i, record, false, slot);
+      slot = OtherStep(plan, table, i, record, slot);
     }
   }
   return true;
 }
 #endif
+
+// The steps one by one, for every record and every text: out of line, so that the
+// whole-record path keeps the registers to itself.
+[[gnu::noinline]] void StepsToBuffer(const TReadPlan& plan, const TDbfTable& table,
+                                     const uint8_t* record, uint8_t* buffer) {
+  const uint8_t* const image = record;
+  // The record image itself may just have been stored by a copy from the read-ahead block,
+  // and a 16-byte load of bytes the copy stored in two moves waits until they are written
+  // (byte loads are served from the stores): the image is decoded by the byte loops, the
+  // block the bytes were copied from (ReadDbfRecord, ImageInBlock) by the windows.
+  const bool fresh = record == table.RecordImage;
+  uint8_t* slot = buffer;
+  *slot++ = image[0] == kDeletedMark ? 1 : 0;
+  const int count = plan.FieldCount;
+  for (int i = 0; i < count; ++i) slot = ConvertStep(plan, table, i, image, fresh, slot);
+}
 
 }  // namespace
 
@@ -623,16 +645,7 @@ void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const 
     }
   }
 #endif
-  const uint8_t* const image = record;
-  // The record image itself may just have been stored by a copy from the read-ahead block,
-  // and a 16-byte load of bytes the copy stored in two moves waits until they are written
-  // (byte loads are served from the stores): the image is decoded by the byte loops, the
-  // block the bytes were copied from (ReadDbfRecord, ImageInBlock) by the windows.
-  const bool fresh = record == table.RecordImage;
-  uint8_t* slot = buffer;
-  *slot++ = image[0] == kDeletedMark ? 1 : 0;
-  const int count = plan.FieldCount;
-  for (int i = 0; i < count; ++i) slot = ConvertStep(plan, table, i, image, fresh, slot);
+  StepsToBuffer(plan, table, record, buffer);
 }
 
 }  // namespace zorva

@@ -11,6 +11,8 @@ namespace zorva {
 
 struct TWorkArea;
 
+struct TWorkArea;
+
 // Whether `area` is still the current area. An error handler (or a hook) may close the
 // area, or select another one, before the command that ran it continues; the command then
 // stops without touching the area it started with.
@@ -34,6 +36,10 @@ std::string AreaTableName();
 
 // False unless an index manager is linked and its first slot says an index is active.
 bool IndexManagerActive();
+// IndexManagerActive for `area`, the current one, without the question where the answer
+// is known: a manager that marks areas (MarkingIndexManagerSlot) holds no index state in
+// an area it has not marked.
+bool IndexManagerActiveIn(const TWorkArea& area);
 
 // Record image to typed buffer, and back, for the current area (which must hold a table).
 // Both do nothing for a virtual table. StoreAreaBuffer returns whether loading the new
