@@ -297,6 +297,7 @@ bool FinishInterruptedPack(TDbfTable& table) {
     CloseFile(table.File);
     IOResult();
     table.HeaderState = kHeaderClosed;
+    FreeTableBlocks(table);
     ReportError(status, table.FileName.str() + ": " + why + " [USE/OpenDbf]");
     return false;
   };

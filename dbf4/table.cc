@@ -153,6 +153,19 @@ void FlushFile(TFile& file) {
   if (code != 0) ReportError(code, "Unable to flush file [FlushFile]");
 }
 
+void FreeTableBlocks(TDbfTable& table) {
+  if (table.RecordImage != nullptr) {
+    const bool padded = table.RecordImage == table.PaddedImage;
+    FreeMem(table.RecordImage, padded ? RecordImageBytes(table.RecordLength) : table.RecordLength);
+  }
+  table.PaddedImage = nullptr;
+  FreeFieldPlan(table.Plan);
+  FreeReadPlan(table.ReadPlan);
+  if (table.Fields != nullptr) {
+    FreeMem(table.Fields, uint16_t(table.FieldCount * sizeof(TFieldDef)));
+  }
+}
+
 void CloseDbf(TDbfTable& table) {
   DbStatus = 0;
   if (table.IsVirtual) {
@@ -173,16 +186,7 @@ void CloseDbf(TDbfTable& table) {
   const uint16_t close_status = IOResult();
   if (DbStatus == 0) DbStatus = close_status;
   table.HeaderState = kHeaderClosed;
-  if (table.RecordImage != nullptr) {
-    const bool padded = table.RecordImage == table.PaddedImage;
-    FreeMem(table.RecordImage, padded ? RecordImageBytes(table.RecordLength) : table.RecordLength);
-  }
-  table.PaddedImage = nullptr;
-  FreeFieldPlan(table.Plan);
-  FreeReadPlan(table.ReadPlan);
-  if (table.Fields != nullptr) {
-    FreeMem(table.Fields, uint16_t(table.FieldCount * sizeof(TFieldDef)));
-  }
+  FreeTableBlocks(table);
   if (DbStatus != 0) {
     ReportError(DbStatus, "File:  " + name + " [CloseDbf(" + name + ")]");
   }

@@ -151,6 +151,9 @@ inline int64_t RecordPosition(const TDbfTable& table, int64_t n) {
   return int64_t(table.HeaderLength) + (n - 1) * int64_t(table.RecordLength);
 }
 
+// Gives back the blocks an open took (record image, plans, fields); CloseDbf does, and so
+// does an open that fails after it took them.
+void FreeTableBlocks(TDbfTable& table);
 void WriteDbfHeader(TDbfTable& table);
 void CommitDbf(TDbfTable& table);
 void FlushFile(TFile& file);
