@@ -152,7 +152,6 @@ void TakeFields(TOpenScratch& scratch, const TFieldDef* loaded) {
   table.Plan = MakeFieldPlan(fields, table.FieldCount, table.RecordLength);
   table.ReadPlan = MakeReadPlan(fields, table.FieldCount, table.RecordLength);
   table.RecordImage = scratch.record_image;
-  table.PaddedImage = scratch.record_image;
   scratch.record_image = nullptr;
   scratch.handed_over = true;
   table.HeaderState = kHeaderInStep;
@@ -518,9 +517,8 @@ void ReadDbf3Header(TDbfTable& table, int64_t file_size) {
     scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, "[Use/OpenDbf]"));
     return;
   }
-  scratch.record_length = RecordImageBytes(table.RecordLength);
-  GetMem(scratch.record_image, scratch.record_length);
-  std::memset(scratch.record_image, 0, scratch.record_length);
+  scratch.record_length = table.RecordLength;
+  GetMem(scratch.record_image, table.RecordLength);
   table.HeaderState = kHeaderInStep;
   if (MemAvailable() < area) {
     scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, " [Use/OpenDbf]"));
@@ -585,9 +583,8 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
     scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, " [Use/OpenDBF]"));
     return;
   }
-  scratch.record_length = RecordImageBytes(table.RecordLength);
-  GetMem(scratch.record_image, scratch.record_length);
-  std::memset(scratch.record_image, 0, scratch.record_length);
+  scratch.record_length = table.RecordLength;
+  GetMem(scratch.record_image, table.RecordLength);
   table.HeaderState = kHeaderInStep;
   SeekFile(table.File, kDbase2Layout.First);
   scratch.CheckRawStatus();
@@ -695,7 +692,6 @@ void OpenDbf(TDbfTable& table) {
   table.Plan = nullptr;
   table.ReadPlan = nullptr;
   table.RecordImage = nullptr;
-  table.PaddedImage = nullptr;
   // A descriptor used before must not lend this table its field facts.
   table.ExtendedFields = false;
   table.NullFlagsField = -1;

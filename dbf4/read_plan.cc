@@ -562,29 +562,6 @@ namespace {
   return ConvertStep(plan, table, i, record, false, slot);
 }
 
-// The bytes of the record image in the read-ahead block, when the image holds them as they
-// are there (the image as ReadDbfRecord left it, or changed back): a caller may have
-// changed the image since, so they are compared. The image's two halves are loaded as the
-// copy stored them, so the loads are served from the stores; the block's bytes were stored
-// long before. Null otherwise.
-inline const uint8_t* ImageInBlock(const TReadPlan& plan, const TDbfTable& table) {
-  if (table.RecordImage != table.PaddedImage) return nullptr;
-  const int64_t position = RecordPosition(table, table.CurrentRecord);
-  if (table.CurrentRecord < 1 || !ReadBlockHolds(table.File, position, table.RecordLength)) {
-    return nullptr;
-  }
-  const uint8_t* const block = table.File.ReadBlock + (position - table.File.ReadBlockStart);
-  const auto load = [](const uint8_t* at) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  };
-  const uint8_t* const image = table.RecordImage;
-  const uint32_t same =
-      uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(load(image), load(block)))) |
-      uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(load(image + kWindowBytes), load(block + kWindowBytes))))
-          << kWindowBytes;
-  return (same & plan.RecordBits) == plan.RecordBits ? block : nullptr;
-}
-
 // PlannedRecordToBuffer of a whole-record plan when every window step has the plain form:
 // false, and nothing stored, when one has not.
 inline bool WholeRecordToBuffer(const TReadPlan& plan, const TDbfTable& table,
@@ -620,10 +597,10 @@ inline bool WholeRecordToBuffer(const TReadPlan& plan, const TDbfTable& table,
 [[gnu::noinline]] void StepsToBuffer(const TReadPlan& plan, const TDbfTable& table,
                                      const uint8_t* record, uint8_t* buffer) {
   const uint8_t* const image = record;
-  // The record image itself may just have been stored by a copy from the read-ahead block,
-  // and a 16-byte load of bytes the copy stored in two moves waits until they are written
-  // (byte loads are served from the stores): the image is decoded by the byte loops, the
-  // block the bytes were copied from (ReadDbfRecord, ImageInBlock) by the windows.
+  // The record image itself has just been stored by the copy from the read-ahead block, and
+  // a 16-byte load of bytes the copy stored in two moves waits until they are written (byte
+  // loads are served from the stores): the image is decoded by the byte loops, the
+  // block the bytes were copied from (ReadDbfRecord) by the windows.
   const bool fresh = record == table.RecordImage;
   uint8_t* slot = buffer;
   *slot++ = image[0] == kDeletedMark ? 1 : 0;
@@ -637,12 +614,8 @@ void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const 
                            uint8_t* buffer) {
 #if defined(__SSE2__)
   if (plan.Whole) {
-    // The record image is decoded from the read-ahead block where it holds the same bytes.
-    const uint8_t* const bytes = record == table.RecordImage ? ImageInBlock(plan, table) : record;
-    if (bytes != nullptr) {
-      if (WholeRecordToBuffer(plan, table, bytes, buffer)) return;
-      record = bytes;
-    }
+    // Not the record image itself: see StepsToBuffer.
+    if (record != table.RecordImage && WholeRecordToBuffer(plan, table, record, buffer)) return;
   }
 #endif
   StepsToBuffer(plan, table, record, buffer);

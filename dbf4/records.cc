@@ -106,11 +106,7 @@ namespace {
   const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
   const bool translate = table.ReadHook != nullptr ||
                          (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
-  if (table.RecordImage == table.PaddedImage) {
-    ReadFromBlockWithRoom(table.File, position, table.RecordImage, table.RecordLength);
-  } else {
-    ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
-  }
+  ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
   table.CurrentRecord = n;
   if (!translate) return source;
   TranslateImage(table);

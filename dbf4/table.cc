@@ -153,12 +153,9 @@ void FlushFile(TFile& file) {
   if (code != 0) ReportError(code, "Unable to flush file [FlushFile]");
 }
 
-void FreeTableBlocks(TDbfTable& table) {
-  if (table.RecordImage != nullptr) {
-    const bool padded = table.RecordImage == table.PaddedImage;
-    FreeMem(table.RecordImage, padded ? RecordImageBytes(table.RecordLength) : table.RecordLength);
-  }
-  table.PaddedImage = nullptr;
+void FreeOpenedTable(TDbfTable& table) {
+  table.HeaderState = kHeaderClosed;
+  if (table.RecordImage != nullptr) FreeMem(table.RecordImage, table.RecordLength);
   FreeFieldPlan(table.Plan);
   FreeReadPlan(table.ReadPlan);
   if (table.Fields != nullptr) {
@@ -185,8 +182,7 @@ void CloseDbf(TDbfTable& table) {
   CloseFile(table.File);
   const uint16_t close_status = IOResult();
   if (DbStatus == 0) DbStatus = close_status;
-  table.HeaderState = kHeaderClosed;
-  FreeTableBlocks(table);
+  FreeOpenedTable(table);
   if (DbStatus != 0) {
     ReportError(DbStatus, "File:  " + name + " [CloseDbf(" + name + ")]");
   }

@@ -66,10 +66,6 @@ struct TDbfTableState {
   TFieldDef* Fields = nullptr;  // FieldCount entries, from GetMem
   uint8_t HeaderState = kHeaderClosed;
   uint8_t* RecordImage = nullptr;  // RecordLength bytes, from GetMem
-  // Set at open: the image as the open allocated it, with room for RecordImageBytes. A view
-  // that works on an image of its own fails RecordImage == PaddedImage, and so does a
-  // descriptor made by hand: the record image then holds RecordLength bytes only.
-  uint8_t* PaddedImage = nullptr;
   int32_t RecordCount = 0;
   int32_t CurrentRecord = 0;
   bool Eof = false;
@@ -140,23 +136,16 @@ bool IsDbase2Table(const TDbfTable& table);
 bool IsDbase7Table(const TDbfTable& table);
 
 // Byte offset of record n (1-based), in 64 bits so no count read from a file can wrap it.
-// The bytes the open allocates for a record image: at least 32, so that a short record is
-// copied and read in whole 16-byte moves.
-constexpr uint16_t kMinRecordImageBytes = 32;
-inline uint16_t RecordImageBytes(uint16_t record_length) {
-  return record_length < kMinRecordImageBytes ? kMinRecordImageBytes : record_length;
-}
-
 inline int64_t RecordPosition(const TDbfTable& table, int64_t n) {
   return int64_t(table.HeaderLength) + (n - 1) * int64_t(table.RecordLength);
 }
 
-// Gives back the blocks an open took (record image, plans, fields); CloseDbf does, and so
-// does an open that fails after it took them.
-void FreeTableBlocks(TDbfTable& table);
 void WriteDbfHeader(TDbfTable& table);
 void CommitDbf(TDbfTable& table);
 void FlushFile(TFile& file);
 void CloseDbf(TDbfTable& table);
+// Gives back what an open took (image, plans, fields) once its file is closed, and marks
+// the table closed; writes nothing.
+void FreeOpenedTable(TDbfTable& table);
 
 }  // namespace zorva

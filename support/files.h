@@ -45,9 +45,6 @@ constexpr int64_t kSharingLockOffset = int64_t(1) << 62;
 constexpr int64_t kExclusiveReaderLockOffset = kSharingLockOffset + 1;
 // Size of the read-ahead block of a file held exclusively.
 constexpr uint32_t kReadAheadSize = 64 * 1024;
-// Bytes past the read-ahead block's end that may be read (zeros or stale file bytes): a
-// piece of up to 32 bytes taken from the block is copied as 32 without a test.
-constexpr uint32_t kReadBlockSlack = 32;
 // Size of the mapped window through which a file held exclusively grows.
 constexpr uint32_t kMapWindowSize = 1024 * 1024;
 // The largest step of disk space reserved ahead of a growing exclusive file. A step is 64
@@ -81,8 +78,7 @@ struct TFile {
   TFileInside* Inside = nullptr;  // null for a shared file outside StartHeldGrowth
   // The read-ahead block of a file held exclusively: a copy of the file's bytes from
   // ReadBlockStart to ReadBlockEnd, null while there is none. Every write through the
-  // system drops it, and it never reaches into the window. kReadBlockSlack bytes past
-  // its end may be read.
+  // system drops it, and it never reaches into the window.
   const uint8_t* ReadBlock = nullptr;
   int64_t ReadBlockStart = 0;
   int64_t ReadBlockEnd = 0;
@@ -128,18 +124,6 @@ inline void ReadFromBlock(TFile& file, int64_t offset, void* buffer, uint32_t co
   } else {
     std::memcpy(buffer, from, count);
   }
-  file.Position = offset + int64_t(count);
-}
-// ReadFromBlock into a buffer with room for 32 bytes: a piece of 16 to 32 bytes is copied
-// as 32 in two 16-byte moves that do not overlap, so that a 16-byte load of either half is
-// served from its store (a load over bytes of two stores, or of a store partly overwritten
-// by a later one, waits until they are written). The bytes past `count` are the block's.
-inline void ReadFromBlockWithRoom(TFile& file, int64_t offset, uint8_t* buffer, uint32_t count) {
-  constexpr uint32_t kMove = 16;
-  if (count < kMove || count > 2 * kMove) return ReadFromBlock(file, offset, buffer, count);
-  const uint8_t* const from = file.ReadBlock + (offset - file.ReadBlockStart);
-  std::memcpy(buffer, from, kMove);
-  std::memcpy(buffer + kMove, from + kMove, kMove);
   file.Position = offset + int64_t(count);
 }
 // Short write: 101. A piece inside the mapped window is stored inline; BlockWriteAny does
