@@ -184,7 +184,6 @@ inline bool DecodeFixedWindow(const uint8_t* image, const TReadField& field, dou
   if (negative) value = -value;
   return true;
 }
-
 // The masks of a whole record of 16 to 32 bytes, from its first 16 bytes and its last 16.
 struct TRecordMasks {
   uint32_t DigitBits, BlankBits, MinusBits, PointBits;
@@ -361,18 +360,22 @@ bool LoneWindow(const uint8_t* text, size_t width, size_t decimals, TLoneWindow&
   return true;
 }
 
-// The whole-record masks of a fast plan over a record of 16 to 32 bytes.
+// The whole-record masks of a fast plan over a record of 16 to 32 bytes whose steps are all
+// window steps.
 void PlanWholeRecord(TReadPlan& plan) {
   constexpr size_t kWholeBytes = 2 * kWindowBytes;
   if (!kWindowSteps || !plan.Fast || plan.RecordLength < kWindowBytes ||
       plan.RecordLength > kWholeBytes) {
     return;
   }
+  for (int i = 0; i < plan.FieldCount; ++i) {
+    const TReadStep step = plan.Steps[i].Step;
+    if (step != TReadStep::WindowInteger && step != TReadStep::WindowFixed) return;
+  }
   plan.Whole = true;
   plan.RecordBits = uint32_t((uint64_t(1) << plan.RecordLength) - 1);
   for (int i = 0; i < plan.FieldCount; ++i) {
     TReadField& step = plan.Steps[i];
-    if (step.Step != TReadStep::WindowInteger && step.Step != TReadStep::WindowFixed) continue;
     const size_t first = step.Offset;
     const size_t end = first + step.Width;
     step.RecordBits = uint32_t(((uint64_t(1) << step.Width) - 1) << first);
@@ -479,93 +482,10 @@ void FreeReadPlan(TReadPlan*& plan) {
   plan = nullptr;
 }
 
-namespace {
-
-// One step of the plan: field i of `image` into its slot; returns the next slot.
-[[gnu::always_inline]] inline uint8_t* ConvertStep(const TReadPlan& plan, const TDbfTable& table,
-                                                   int i, const uint8_t* image, bool fresh,
-                                                   uint8_t* slot) {
-  const TReadField& field = plan.Steps[i];
-  const uint8_t* const text = image + field.Offset;
-  switch (field.Step) {
+bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record,
+                                uint8_t* buffer) {
 #if defined(__SSE2__)
-    case TReadStep::WindowInteger: {
-      int32_t value;
-      if (fresh) {
-        value = DecodeInteger(text, field.Width);
-      } else if (!DecodeIntegerWindow(image, field, value)) [[unlikely]] {
-        value = ParseFieldInt32(TextOf(text, field.Width));
-      }
-      std::memcpy(slot, &value, sizeof value);
-      return slot + kInt32SlotSize;
-    }
-    case TReadStep::WindowFixed: {
-      double value;
-      if (fresh) {
-        value = DecodeFixed(text, field.Width, field.Decimals);
-      } else if (!DecodeFixedWindow(image, field, value)) [[unlikely]] {
-        value = ParseFieldDouble(TextOf(text, field.Width));
-      }
-      std::memcpy(slot, &value, sizeof value);
-      return slot + kDoubleSlotSize;
-    }
-#else
-    case TReadStep::WindowInteger:
-    case TReadStep::WindowFixed:
-#endif
-    case TReadStep::Integer: {
-      const int32_t value = DecodeInteger(text, field.Width);
-      std::memcpy(slot, &value, sizeof value);
-      return slot + kInt32SlotSize;
-    }
-    case TReadStep::Fixed: {
-      const double value = DecodeFixed(text, field.Width, field.Decimals);
-      std::memcpy(slot, &value, sizeof value);
-      return slot + kDoubleSlotSize;
-    }
-    case TReadStep::WideNumber: {
-      const double value = ParseFieldDouble(TextOf(text, field.Width));
-      std::memcpy(slot, &value, sizeof value);
-      return slot + kDoubleSlotSize;
-    }
-    case TReadStep::Date:
-      DecodeDate(text, plan.Fields[i], slot);
-      return slot + PlainFieldSlot('D', field.Width, 0).Size;
-    case TReadStep::Text: {
-      slot[0] = field.Width;
-      std::memcpy(slot + 1, text, field.Width);
-      // A declared code page: text fields are translated one by one, binary ones never.
-      if (table.TextToAnsi != nullptr && !table.FieldExtras[i].Binary) [[unlikely]] {
-        const TCodePageTable& map = *table.TextToAnsi;
-        for (size_t k = 1; k <= field.Width; ++k) slot[k] = map.Map[slot[k]];
-      }
-      return slot + size_t(field.Width) + 1;
-    }
-    case TReadStep::Logical: {
-      const uint8_t c = text[0];
-      slot[0] = (c == 'T' || c == 't' || c == 'Y' || c == 'y') ? 1 : 0;
-      return slot + kBooleanSlotSize;
-    }
-    case TReadStep::Memo: {
-      const int32_t value = MemoBlockFromField(table, plan.Fields[i], TextOf(text, field.Width));
-      std::memcpy(slot, &value, sizeof value);
-      return slot + kInt32SlotSize;
-    }
-  }
-  return slot;
-}
-
-#if defined(__SSE2__)
-// A step of a whole-record plan other than a window step, out of line.
-[[gnu::noinline]] uint8_t* OtherStep(const TReadPlan& plan, const TDbfTable& table, int i,
-                                     const uint8_t* record, uint8_t* slot) {
-  return ConvertStep(plan, table, i, record, false, slot);
-}
-
-// PlannedRecordToBuffer of a whole-record plan when every window step has the plain form:
-// false, and nothing stored, when one has not.
-inline bool WholeRecordToBuffer(const TReadPlan& plan, const TDbfTable& table,
-                                const uint8_t* record, uint8_t* buffer) {
+  if (!plan.Whole) return false;
   const unsigned last_at = plan.RecordLength - kWindowBytes;
   const TRecordMasks masks =
       RecordMasksOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(record)),
@@ -580,45 +500,109 @@ inline bool WholeRecordToBuffer(const TReadPlan& plan, const TDbfTable& table,
       const int32_t value = PlainInteger(record, field, masks.MinusBits);
       std::memcpy(slot, &value, sizeof value);
       slot += kInt32SlotSize;
-    } else if (field.Step == TReadStep::WindowFixed) {
+    } else {
       const double value = PlainFixed(record, field, masks.MinusBits);
       std::memcpy(slot, &value, sizeof value);
       slot += kDoubleSlotSize;
-    } else {
-      slot = OtherStep(plan, table, i, record, slot);
     }
   }
   return true;
-}
+#else
+  (void)plan, (void)record, (void)buffer;
+  return false;
 #endif
+}
 
-// The steps one by one, for every record and every text: out of line, so that the
-// whole-record path keeps the registers to itself.
-[[gnu::noinline]] void StepsToBuffer(const TReadPlan& plan, const TDbfTable& table,
-                                     const uint8_t* record, uint8_t* buffer) {
+
+void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
+                           uint8_t* buffer) {
   const uint8_t* const image = record;
   // The record image itself has just been stored by the copy from the read-ahead block, and
   // a 16-byte load of bytes the copy stored in two moves waits until they are written (byte
-  // loads are served from the stores): the image is decoded by the byte loops, the
-  // block the bytes were copied from (ReadDbfRecord) by the windows.
+  // loads are served from the stores): the image is decoded by the byte loops, the block
+  // the bytes were copied from (ReadDbfRecord) by the windows.
   const bool fresh = record == table.RecordImage;
   uint8_t* slot = buffer;
   *slot++ = image[0] == kDeletedMark ? 1 : 0;
   const int count = plan.FieldCount;
-  for (int i = 0; i < count; ++i) slot = ConvertStep(plan, table, i, image, fresh, slot);
-}
-
-}  // namespace
-
-void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
-                           uint8_t* buffer) {
+  for (int i = 0; i < count; ++i) {
+    const TReadField& field = plan.Steps[i];
+    const uint8_t* const text = image + field.Offset;
+    switch (field.Step) {
 #if defined(__SSE2__)
-  if (plan.Whole) {
-    // Not the record image itself: see StepsToBuffer.
-    if (record != table.RecordImage && WholeRecordToBuffer(plan, table, record, buffer)) return;
-  }
+      case TReadStep::WindowInteger: {
+        int32_t value;
+        if (fresh) {
+          value = DecodeInteger(text, field.Width);
+        } else if (!DecodeIntegerWindow(image, field, value)) [[unlikely]] {
+          value = ParseFieldInt32(TextOf(text, field.Width));
+        }
+        std::memcpy(slot, &value, sizeof value);
+        slot += kInt32SlotSize;
+        break;
+      }
+      case TReadStep::WindowFixed: {
+        double value;
+        if (fresh) {
+          value = DecodeFixed(text, field.Width, field.Decimals);
+        } else if (!DecodeFixedWindow(image, field, value)) [[unlikely]] {
+          value = ParseFieldDouble(TextOf(text, field.Width));
+        }
+        std::memcpy(slot, &value, sizeof value);
+        slot += kDoubleSlotSize;
+        break;
+      }
+#else
+      case TReadStep::WindowInteger:
+      case TReadStep::WindowFixed:
 #endif
-  StepsToBuffer(plan, table, record, buffer);
+      case TReadStep::Integer: {
+        const int32_t value = DecodeInteger(text, field.Width);
+        std::memcpy(slot, &value, sizeof value);
+        slot += kInt32SlotSize;
+        break;
+      }
+      case TReadStep::Fixed: {
+        const double value = DecodeFixed(text, field.Width, field.Decimals);
+        std::memcpy(slot, &value, sizeof value);
+        slot += kDoubleSlotSize;
+        break;
+      }
+      case TReadStep::WideNumber: {
+        const double value = ParseFieldDouble(TextOf(text, field.Width));
+        std::memcpy(slot, &value, sizeof value);
+        slot += kDoubleSlotSize;
+        break;
+      }
+      case TReadStep::Date:
+        DecodeDate(text, plan.Fields[i], slot);
+        slot += PlainFieldSlot('D', field.Width, 0).Size;
+        break;
+      case TReadStep::Text: {
+        slot[0] = field.Width;
+        std::memcpy(slot + 1, text, field.Width);
+        // A declared code page: text fields are translated one by one, binary ones never.
+        if (table.TextToAnsi != nullptr && !table.FieldExtras[i].Binary) [[unlikely]] {
+          const TCodePageTable& map = *table.TextToAnsi;
+          for (size_t k = 1; k <= field.Width; ++k) slot[k] = map.Map[slot[k]];
+        }
+        slot += size_t(field.Width) + 1;
+        break;
+      }
+      case TReadStep::Logical: {
+        const uint8_t c = text[0];
+        slot[0] = (c == 'T' || c == 't' || c == 'Y' || c == 'y') ? 1 : 0;
+        slot += kBooleanSlotSize;
+        break;
+      }
+      case TReadStep::Memo: {
+        const int32_t value = MemoBlockFromField(table, plan.Fields[i], TextOf(text, field.Width));
+        std::memcpy(slot, &value, sizeof value);
+        slot += kInt32SlotSize;
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace zorva

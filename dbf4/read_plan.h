@@ -60,8 +60,8 @@ struct TReadPlan {
   uint8_t FieldCount = 0;
   // Every field planned, at least one byte wide and wholly inside the record.
   bool Fast = false;
-  // A record of 16 to 32 bytes (SSE2): the plain form of every window step is tested at once
-  // on masks of the whole record, bit j for byte j (the fields' bits in the record below).
+  // A record of 16 to 32 bytes whose steps are all window steps (SSE2): the plain form of
+  // every field is tested at once on masks of the whole record, bit j for byte j.
   bool Whole = false;
   uint32_t RecordBits = 0;   // the record's bytes
   uint32_t NumberBits = 0;   // the window steps' bytes
@@ -93,6 +93,11 @@ inline const TReadPlan* ReadPlanOf(const TDbfTable& table) {
 // image (the image itself, or where they were just copied from).
 void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
                            uint8_t* buffer);
+
+// PlannedRecordToBuffer of `record` (not the record image: the read-ahead block's bytes
+// ReadDbfRecord gave) when the plan is a whole-record one and every field has the plain
+// form; false, and nothing stored, otherwise.
+bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record, uint8_t* buffer);
 
 // The decoders of the number steps: ParseFieldInt32 and ParseFieldDouble of the `width`
 // bytes of the field, with the plain form decoded here and every other text handed to them.

@@ -263,9 +263,9 @@ void FillWholeNumber(std::mt19937_64& random, const TFieldDef& field, uint8_t* o
 }
 
 // Records of 16 to 32 bytes, whose number fields are tested at once on the masks of the
-// whole record: fields side by side (a blank field beside a number, a sign or point at a
-// field's edge), now and then a text, logical or date among them, read through the plan
-// as the general conversion reads them.
+// whole record where they are all numbers: fields side by side (a blank field beside a
+// number, a sign or point at a field's edge), now and then a text, logical or date among
+// them, read through the plan as the general conversion reads them.
 TEST(ReadPlanRecords, WholeRecordsGiveTheGeneralBuffer) {
   std::mt19937_64 random(20261223);
   int whole = 0;
@@ -323,8 +323,8 @@ TEST(ReadPlanRecords, WholeRecordsGiveTheGeneralBuffer) {
     planned.ReadPlan = nullptr;
     FreeReadPlan(plan);
   }
-  // Nearly every record is one a whole-record plan serves.
-  EXPECT_GT(whole, 15000);
+  // The records of numbers alone (about a quarter) have a whole-record plan.
+  EXPECT_GT(whole, 2000);
 }
 
 // The read loop's step: GetDbfRecord then RecordToBuffer on a table read from its file,
