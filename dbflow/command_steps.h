@@ -11,8 +11,6 @@ namespace zorva {
 
 struct TWorkArea;
 
-struct TWorkArea;
-
 // Whether `area` is still the current area. An error handler (or a hook) may close the
 // area, or select another one, before the command that ran it continues; the command then
 // stops without touching the area it started with.
