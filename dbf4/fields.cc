@@ -375,7 +375,10 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
 
 void RecordBytesToBuffer(const TDbfTable& table, const uint8_t* record, void* buffer) {
   if (const TReadPlan* plan = ReadPlanOf(table)) {
-    PlannedRecordToBuffer(*plan, table, record, static_cast<uint8_t*>(buffer));
+    auto* const slots = static_cast<uint8_t*>(buffer);
+    // The record image was just stored by its copy: see PlannedRecordToBuffer.
+    if (record != table.RecordImage && PlannedWholeRecordToBuffer(*plan, record, slots)) return;
+    PlannedRecordToBuffer(*plan, table, record, slots);
     return;
   }
   ConvertRecordToBuffer(table, buffer);

@@ -184,6 +184,67 @@ inline bool DecodeFixedWindow(const uint8_t* image, const TReadField& field, dou
   if (negative) value = -value;
   return true;
 }
+// The masks of a whole record of 16 to 32 bytes, from its first 16 bytes and its last 16.
+struct TRecordMasks {
+  uint32_t DigitBits, BlankBits, MinusBits, PointBits;
+};
+
+inline TRecordMasks RecordMasksOf(__m128i first, __m128i last, unsigned last_at) {
+  const auto masks_of = [](__m128i window, TRecordMasks& masks, unsigned at) {
+    const __m128i values = _mm_sub_epi8(window, _mm_set1_epi8('0'));
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+    masks.DigitBits |= uint32_t(_mm_movemask_epi8(digits)) << at;
+    masks.BlankBits |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_set1_epi8(' ')))) << at;
+    masks.MinusBits |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_set1_epi8('-')))) << at;
+    masks.PointBits |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_set1_epi8('.')))) << at;
+  };
+  TRecordMasks masks{0, 0, 0, 0};
+  masks_of(first, masks, 0);
+  masks_of(last, masks, last_at);
+  return masks;
+}
+
+// Whether every window step of the plan holds the plain form: the form the byte loops take,
+// tested for all of them at once. Each field's blanks are one run from its first byte (the
+// run plus the field's first bit is then the field's first byte that is no blank, and no
+// carry leaves a field whose last byte is a digit), a '-' only there, the points in their
+// places with a digit in front, every other byte a digit, and no digit where an integer
+// would have more than nine.
+inline bool PlainNumbers(const TReadPlan& plan, const TRecordMasks& masks) {
+  const uint32_t blanks = masks.BlankBits & plan.NumberBits;
+  const uint32_t starts = blanks + plan.FirstBits;
+  const uint32_t minus = masks.MinusBits & plan.NumberBits;
+  const uint32_t digits = masks.DigitBits & plan.NumberBits;
+  return (starts & blanks) == 0 && (minus & ~starts) == 0 &&
+         (masks.DigitBits & plan.DigitBits) == plan.DigitBits &&
+         (masks.PointBits & plan.PointBits) == plan.PointBits &&
+         digits == (plan.NumberBits & ~(blanks | minus | plan.PointBits)) &&
+         (masks.DigitBits & plan.NoDigitBits) == 0;
+}
+
+// The value of a window step whose form PlainNumbers has passed: inside the field every byte
+// below '0' (a blank, '-', the point) becomes 0 when '0' is taken off with saturation.
+inline int32_t PlainInteger(const uint8_t* record, const TReadField& field, uint32_t minus) {
+  const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + field.Window));
+  const __m128i digits =
+      _mm_and_si128(_mm_subs_epu8(window, _mm_set1_epi8('0')),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.FieldBytes)));
+  const uint32_t magnitude = uint32_t(WholeNumber(digits, field));
+  return (minus & field.RecordBits) != 0 ? -int32_t(magnitude) : int32_t(magnitude);
+}
+
+inline double PlainFixed(const uint8_t* record, const TReadField& field, uint32_t minus) {
+  const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + field.Window));
+  const __m128i inside =
+      _mm_and_si128(_mm_subs_epu8(window, _mm_set1_epi8('0')),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.FieldBytes)));
+  // The point's byte (0) taken out: the digits in front of it move up one byte.
+  const __m128i front = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.FrontBytes));
+  const __m128i packed = _mm_or_si128(_mm_andnot_si128(front, inside),
+                                      _mm_slli_si128(_mm_and_si128(inside, front), 1));
+  const double value = double(int64_t(WholeNumber(packed, field))) / kExactPow10[field.Decimals];
+  return (minus & field.RecordBits) != 0 ? -value : value;
+}
 #else
 constexpr bool kWindowSteps = false;
 #endif
@@ -299,6 +360,38 @@ bool LoneWindow(const uint8_t* text, size_t width, size_t decimals, TLoneWindow&
   return true;
 }
 
+// The whole-record masks of a fast plan over a record of 16 to 32 bytes whose steps are all
+// window steps.
+void PlanWholeRecord(TReadPlan& plan) {
+  constexpr size_t kWholeBytes = 2 * kWindowBytes;
+  if (!kWindowSteps || !plan.Fast || plan.RecordLength < kWindowBytes ||
+      plan.RecordLength > kWholeBytes) {
+    return;
+  }
+  for (int i = 0; i < plan.FieldCount; ++i) {
+    const TReadStep step = plan.Steps[i].Step;
+    if (step != TReadStep::WindowInteger && step != TReadStep::WindowFixed) return;
+  }
+  plan.Whole = true;
+  plan.RecordBits = uint32_t((uint64_t(1) << plan.RecordLength) - 1);
+  for (int i = 0; i < plan.FieldCount; ++i) {
+    TReadField& step = plan.Steps[i];
+    const size_t first = step.Offset;
+    const size_t end = first + step.Width;
+    step.RecordBits = uint32_t(((uint64_t(1) << step.Width) - 1) << first);
+    plan.NumberBits |= step.RecordBits;
+    plan.FirstBits |= uint32_t(1) << first;
+    plan.DigitBits |= uint32_t(1) << (end - 1);
+    if (step.Step == TReadStep::WindowFixed) {
+      const size_t point = end - 1 - step.Decimals;
+      plan.PointBits |= uint32_t(1) << point;
+      plan.DigitBits |= uint32_t(1) << (point - 1);
+    } else if (step.Width > kMaxIntegerDigits) {
+      plan.NoDigitBits |= uint32_t(((uint64_t(1) << (step.Width - kMaxIntegerDigits)) - 1) << first);
+    }
+  }
+}
+
 }  // namespace
 
 int32_t ReadIntegerFieldBytes(const uint8_t* text, size_t width) {
@@ -380,6 +473,7 @@ TReadPlan* MakeReadPlan(const TFieldDef* fields, int count, uint16_t record_leng
            size_t(field.Offset) + field.Width <= record_length;
   }
   plan->Fast = fast;
+  PlanWholeRecord(*plan);
   return plan;
 }
 
@@ -387,6 +481,38 @@ void FreeReadPlan(TReadPlan*& plan) {
   delete plan;
   plan = nullptr;
 }
+
+bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record,
+                                uint8_t* buffer) {
+#if defined(__SSE2__)
+  if (!plan.Whole) return false;
+  const unsigned last_at = plan.RecordLength - kWindowBytes;
+  const TRecordMasks masks =
+      RecordMasksOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(record)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + last_at)), last_at);
+  if (!PlainNumbers(plan, masks)) [[unlikely]] return false;
+  uint8_t* slot = buffer;
+  *slot++ = record[0] == kDeletedMark ? 1 : 0;
+  const int count = plan.FieldCount;
+  for (int i = 0; i < count; ++i) {
+    const TReadField& field = plan.Steps[i];
+    if (field.Step == TReadStep::WindowInteger) {
+      const int32_t value = PlainInteger(record, field, masks.MinusBits);
+      std::memcpy(slot, &value, sizeof value);
+      slot += kInt32SlotSize;
+    } else {
+      const double value = PlainFixed(record, field, masks.MinusBits);
+      std::memcpy(slot, &value, sizeof value);
+      slot += kDoubleSlotSize;
+    }
+  }
+  return true;
+#else
+  (void)plan, (void)record, (void)buffer;
+  return false;
+#endif
+}
+
 
 void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
                            uint8_t* buffer) {

@@ -47,6 +47,7 @@ struct TReadField {
   uint32_t PointBit;      // with decimals
   uint16_t PointOffset;  // with decimals: the point's byte in the record
   uint32_t DigitsFrom;  // without: the first bit where at most nine digits may start
+  uint32_t RecordBits;  // a window step in a whole-record plan: the field's bytes in the record
   uint8_t FieldBytes[16];  // 0xFF for the field's bytes
   uint8_t FrontBytes[16];  // with decimals: 0xFF for those in front of the point
 };
@@ -59,6 +60,15 @@ struct TReadPlan {
   uint8_t FieldCount = 0;
   // Every field planned, at least one byte wide and wholly inside the record.
   bool Fast = false;
+  // A record of 16 to 32 bytes whose steps are all window steps (SSE2): the plain form of
+  // every field is tested at once on masks of the whole record, bit j for byte j.
+  bool Whole = false;
+  uint32_t RecordBits = 0;   // the record's bytes
+  uint32_t NumberBits = 0;   // the window steps' bytes
+  uint32_t FirstBits = 0;    // each window step's first byte
+  uint32_t DigitBits = 0;    // bytes that must be digits: each step's last, each point's front
+  uint32_t PointBits = 0;    // the points of the steps with decimals
+  uint32_t NoDigitBits = 0;  // an integer's bytes more than nine in front of its end
   TReadField Steps[kMaxReadFields];
 };
 
@@ -83,6 +93,11 @@ inline const TReadPlan* ReadPlanOf(const TDbfTable& table) {
 // image (the image itself, or where they were just copied from).
 void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
                            uint8_t* buffer);
+
+// PlannedRecordToBuffer of `record` (not the record image: the read-ahead block's bytes
+// ReadDbfRecord gave) when the plan is a whole-record one and every field has the plain
+// form; false, and nothing stored, otherwise.
+bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record, uint8_t* buffer);
 
 // The decoders of the number steps: ParseFieldInt32 and ParseFieldDouble of the `width`
 // bytes of the field, with the plain form decoded here and every other text handed to them.

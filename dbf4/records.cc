@@ -102,7 +102,8 @@ namespace {
 // current. ASCII is the same in both code pages: a record without a byte above 127 needs no
 // pass (tested in the block, filled long before, not in the copy just stored), and then the
 // block's bytes are returned; else the image after its pass.
-inline const uint8_t* TakeRecordFromBlock(TDbfTable& table, int64_t position, int32_t n) {
+[[gnu::always_inline]] inline const uint8_t* TakeRecordFromBlock(TDbfTable& table,
+                                                                int64_t position, int32_t n) {
   const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
   const bool translate = table.ReadHook != nullptr ||
                          (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));

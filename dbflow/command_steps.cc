@@ -80,6 +80,14 @@ bool IndexManagerActive() {
   return active != nullptr && active();
 }
 
+bool IndexManagerActiveIn(const TWorkArea& area) {
+  if (!IndexManagerLinked) return false;
+  const auto active = IndexActiveSlot();
+  if (active == nullptr) return false;
+  if (!area.IndexStateTaken && active == MarkingIndexManagerSlot) return false;
+  return active();
+}
+
 void LoadAreaBuffer() {
   TWorkArea& area = *CurrentWorkArea();
   if (area.Table.IsVirtual) return;

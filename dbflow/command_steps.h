@@ -34,6 +34,10 @@ std::string AreaTableName();
 
 // False unless an index manager is linked and its first slot says an index is active.
 bool IndexManagerActive();
+// IndexManagerActive for `area`, the current one, without the question where the answer
+// is known: a manager that marks areas (MarkingIndexManagerSlot) holds no index state in
+// an area it has not marked.
+bool IndexManagerActiveIn(const TWorkArea& area);
 
 // Record image to typed buffer, and back, for the current area (which must hold a table).
 // Both do nothing for a virtual table. StoreAreaBuffer returns whether loading the new

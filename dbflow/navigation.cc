@@ -215,7 +215,7 @@ void Skip(int32_t n) {
     AfterMove();
     return;
   }
-  const bool indexed = IndexManagerActive();
+  const bool indexed = IndexManagerActiveIn(area);
   if (n == 1 && !indexed && !table.Eof && NothingHides(area)) {
     StepToNextRecord(area);
     return;

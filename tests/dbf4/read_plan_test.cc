@@ -13,6 +13,7 @@
 #include "dbf4/number_text.h"
 #include "support/code_pages.h"
 #include "support/settings.h"
+#include "tests/dbf4/table_fixture.h"
 
 namespace zorva {
 namespace {
@@ -232,6 +233,163 @@ TEST(ReadPlanRecords, PlannedConversionGivesTheGeneralBuffer) {
     planned.ReadPlan = nullptr;
     FreeReadPlan(plan);
     EXPECT_EQ(plan, nullptr);
+  }
+}
+
+// A number field's bytes for a whole record: one of the tricky texts, a plain number, a
+// blank field, or a plain number with one byte changed.
+void FillWholeNumber(std::mt19937_64& random, const TFieldDef& field, uint8_t* out) {
+  static constexpr char kNear[] = "0123456789 -.+*/:";
+  const size_t width = field.Width;
+  std::string text;
+  switch (random() % 6) {
+    case 0:
+      text = Field(kTrickyTexts[random() % std::size(kTrickyTexts)], width);
+      break;
+    case 1:
+      text = std::string(width, ' ');
+      break;
+    default: {
+      text = std::string(width, ' ');
+      const size_t digits = 1 + random() % width;
+      for (size_t i = width - digits; i < width; ++i) text[i] = char('0' + random() % 10);
+      if (field.Decimals > 0 && size_t(field.Decimals) + 1 < width) text[width - field.Decimals - 1] = '.';
+      if (random() % 3 == 0 && digits < width) text[width - digits - 1] = '-';
+      if (random() % 4 == 0) text[random() % width] = kNear[random() % (sizeof kNear - 1)];
+      break;
+    }
+  }
+  std::memcpy(out, text.data(), width);
+}
+
+// Records of 16 to 32 bytes, whose number fields are tested at once on the masks of the
+// whole record where they are all numbers: fields side by side (a blank field beside a
+// number, a sign or point at a field's edge), now and then a text, logical or date among
+// them, read through the plan as the general conversion reads them.
+TEST(ReadPlanRecords, WholeRecordsGiveTheGeneralBuffer) {
+  std::mt19937_64 random(20261223);
+  int whole = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<TFieldDef> fields;
+    uint16_t end = 1;
+    const uint16_t target = uint16_t(16 + random() % 17);
+    while (end < target && fields.size() < 12) {
+      const uint8_t room = uint8_t(target - end);
+      const uint64_t kind = random() % 10;
+      if (kind == 0 && room >= 1) {
+        AddField(fields, end, 'L', 1, 0);
+      } else if (kind == 1 && room >= 8) {
+        AddField(fields, end, 'D', 8, 0);
+      } else if (kind == 2) {
+        AddField(fields, end, 'C', uint8_t(1 + random() % room), 0);
+      } else {
+        const uint8_t width = uint8_t(1 + random() % (room < 16 ? room : 16));
+        const uint8_t decimals = random() % 2 ? uint8_t(random() % (width + 1)) : 0;
+        AddField(fields, end, random() % 2 ? 'N' : 'F', width, decimals);
+      }
+    }
+    const uint16_t record_length = uint16_t(end + (end < 32 && random() % 4 == 0 ? 1 : 0));
+    const int count = int(fields.size());
+    std::vector<uint8_t> image(record_length, ' ');
+    image[0] = random() % 2 ? '*' : ' ';
+    for (const TFieldDef& field : fields) {
+      if (field.FieldType == 'N' || field.FieldType == 'F') {
+        FillWholeNumber(random, field, image.data() + field.Offset);
+      } else {
+        FillField(random, field, image.data() + field.Offset);
+      }
+    }
+    TReadPlan* plan = MakeReadPlan(fields.data(), count, record_length);
+    ASSERT_NE(plan, nullptr);
+    whole += plan->Whole ? 1 : 0;
+    TDbfTable planned, general;
+    for (TDbfTable* table : {&planned, &general}) {
+      table->Fields = fields.data();
+      table->FieldCount = uint8_t(count);
+      table->RecordLength = record_length;
+      table->RecordImage = image.data();
+    }
+    planned.ReadPlan = plan;
+    ASSERT_NE(ReadPlanOf(planned), nullptr);
+    const uint32_t size = TypedBufferSize(general);
+    std::vector<uint8_t> from_general(size, 0xA5), from_plan(size, 0xA5), from_copy(size, 0xA5);
+    RecordToBuffer(general, from_general.data());
+    RecordToBuffer(planned, from_plan.data());
+    EXPECT_EQ(from_plan, from_general) << "round " << round;
+    const std::vector<uint8_t> copy = image;
+    RecordBytesToBuffer(planned, copy.data(), from_copy.data());
+    EXPECT_EQ(from_copy, from_general)
+        << "round " << round << " \"" << std::string(copy.begin(), copy.end()) << "\"";
+    planned.ReadPlan = nullptr;
+    FreeReadPlan(plan);
+  }
+  // The records of numbers alone (about a quarter) have a whole-record plan.
+  EXPECT_GT(whole, 2000);
+}
+
+// The read loop's step: GetDbfRecord then RecordToBuffer on a table read from its file,
+// through the read-ahead block (records on either side of a block's end, the file's last
+// record at the end of the data), with the caller changing the image in between now and
+// then, gives what the general conversion gives for the image as it is.
+class ReadLoopTest : public testing::TableTest {};
+
+TEST_F(ReadLoopTest, RecordsReadAndChangedGiveTheGeneralBuffer) {
+  struct Shape {
+    const char* name;
+    std::vector<testing::TRawField> fields;
+  };
+  const Shape shapes[] = {
+      {"demo", {{"C_ID", 'N', 10}, {"MINUTE", 'N', 8, 2}, {"Q", 'N', 9, 4}}},
+      {"16 bytes", {{"A", 'N', 7, 2}, {"B", 'N', 8}}},
+      {"32 bytes", {{"A", 'N', 16, 3}, {"B", 'C', 4}, {"C", 'N', 11}}},
+      {"short", {{"A", 'N', 5}, {"B", 'N', 6, 1}}},
+      {"long", {{"A", 'N', 16, 4}, {"B", 'N', 16}, {"C", 'N', 9, 2}}},
+  };
+  std::mt19937_64 random(7);
+  for (const Shape& shape : shapes) {
+    std::vector<TFieldDef> defs;
+    uint16_t end = 1;
+    for (const testing::TRawField& f : shape.fields) AddField(defs, end, f.type, f.width, f.decimals);
+    constexpr int kRecords = 5000;  // over two read-ahead blocks
+    std::vector<std::string> records;
+    for (int n = 0; n < kRecords; ++n) {
+      std::string record(end, ' ');
+      if (random() % 8 == 0) record[0] = '*';
+      for (const TFieldDef& field : defs) {
+        auto* out = reinterpret_cast<uint8_t*>(record.data()) + field.Offset;
+        if (field.FieldType == 'N') {
+          FillWholeNumber(random, field, out);
+        } else {
+          FillField(random, field, out);
+        }
+      }
+      records.push_back(record);
+    }
+    const std::string file = std::string(shape.name) + ".dbf";
+    TDbfTable table = OpenBytes(file, testing::TableBytes(3, shape.fields, records));
+    ASSERT_EQ(DbStatus, 0) << shape.name;
+    ASSERT_NE(ReadPlanOf(table), nullptr) << shape.name;
+    TDbfTable general = TDbfTable::ViewOf(table);
+    general.ReadPlan = nullptr;
+    const uint32_t size = TypedBufferSize(table);
+    for (int n = 1; n <= kRecords; ++n) {
+      GetDbfRecord(table, n);
+      ASSERT_EQ(DbStatus, 0) << shape.name << " " << n;
+      general.CurrentRecord = table.CurrentRecord;
+      for (int change = 0; change < 3; ++change) {
+        std::vector<uint8_t> from_plan(size, 0xA5), from_general(size, 0xA5);
+        RecordToBuffer(table, from_plan.data());
+        RecordToBuffer(general, from_general.data());
+        ASSERT_EQ(from_plan, from_general) << shape.name << " record " << n << " change " << change;
+        if (random() % 4 != 0) break;
+        // The caller changes a byte of the image: a digit, a blank, or what it was.
+        const size_t at = random() % end;
+        static constexpr char kBytes[] = "0123456789 -.*";
+        table.RecordImage[at] = uint8_t(kBytes[random() % (sizeof kBytes - 1)]);
+      }
+    }
+    CloseDbf(table);
+    ASSERT_EQ(DbStatus, 0) << shape.name;
   }
 }
 
