@@ -97,46 +97,41 @@ struct TImageAndWindowTarget {
 // into the record could alias the plan as far as the compiler knows, and would make it load
 // the step's members again after each store.
 struct TNumberPlace {
-  size_t begin;     // the field's Offset
-  size_t text_end;  // its TextEnd
-  uint32_t fits_below;
+  size_t word_at;
+  size_t blank_word_at;
+  size_t leading_blanks;
+  size_t begin;  // the field's Offset
 };
 
-inline TNumberPlace NumberPlace(const TPlannedField& field, bool negative) {
-  return {field.Offset, field.TextEnd,
-          negative ? field.NegativeFitsBelow : field.FitsBelow};
+inline TNumberPlace NumberPlace(const TPlannedField& field) {
+  return {field.WordAt, field.BlankWordAt, field.LeadingBlanks, field.Offset};
 }
 
-// Writes v, with a '-' when negative, right-aligned so that it ends at the field's TextEnd
-// in a text that starts at its Offset, blanks before it; false, writing nothing, when its
-// text is longer than the field's room (the general formatter then writes it). The stores
-// are whole words ending at TextEnd, which may cover bytes before the text: the caller
-// writes the fields from the last to the first, and the plan lets only texts that end 8
-// bytes or more into the record come here.
+// Writes v (below the field's FitsBelow for its sign), with a '-' when negative,
+// right-aligned so that it ends at the field's TextEnd in a text that starts at its Offset,
+// blanks before it. The stores are whole words ending at TextEnd, which may cover bytes
+// before the text: the caller writes the fields from the last to the first, and the plan
+// lets only texts that end 8 bytes or more into the record come here.
 template <typename Target>
-inline bool FormatRightAligned(Target& target, const TNumberPlace& place, uint32_t v,
+inline void FormatRightAligned(Target& target, const TNumberPlace& place, uint32_t v,
                                bool negative) {
-  if (v >= place.fits_below) return false;
   const uint64_t digit_values = EightDigits(v);
   // The leading zero digits become blanks (the last digit always shows, so 0 is written
-  // "0"): the lowest nonzero byte is the first digit shown.
-  const int first_shown_bit = __builtin_ctzll(digit_values | (uint64_t(1) << 56));
-  const uint64_t blank_part = (uint64_t(1) << (first_shown_bit & ~7)) - 1;
-  uint64_t word = (digit_values + kAsciiZeros) - ((kAsciiZeros - kBlanks) & blank_part);
-  // The sign replaces the last blank, the top byte of blank_part (a negative number that
+  // "0"): the bits up to the lowest one set cover the bytes in front of the first digit
+  // shown, and of that digit's byte only bits below 4 (a digit is at most 9).
+  const uint64_t shown = digit_values | (uint64_t(1) << 56);
+  const uint64_t blank_bits = (shown ^ (shown - 1)) & (kEachByte * ('0' - ' '));
+  uint64_t word = digit_values + kAsciiZeros - blank_bits;
+  // The sign replaces the last blank, the top byte of blank_bits (a negative number that
   // fits leaves one).
-  if (negative) word ^= (blank_part ^ (blank_part >> 8)) & (kEachByte * (' ' ^ '-'));
-  const size_t length = place.text_end - place.begin;
-  if (length > kWordBytes) {
-    // Blanks in front, a word from the text's start (the digits' word overwrites the rest).
-    if (length <= 2 * kWordBytes) {
-      target.Word(place.begin, kBlanks);
-    } else {
-      target.Blanks(place.begin, length - kWordBytes);
+  if (negative) word ^= ((blank_bits ^ (blank_bits >> 8)) >> 4) * (' ' ^ '-');
+  if (place.blank_word_at != 0) {
+    if (place.leading_blanks != 0) [[unlikely]] {
+      target.Blanks(place.begin, place.leading_blanks);
     }
+    target.Word(place.blank_word_at, kBlanks);
   }
-  target.Word(place.text_end - kWordBytes, word);
-  return true;
+  target.Word(place.word_at, word);
 }
 
 int32_t LoadInt32(const uint8_t* p) {
@@ -156,18 +151,19 @@ double LoadDouble(const uint8_t* p) {
 template <typename Target>
 inline bool WriteWholeFixed(Target& target, const TPlannedField& field, double value) {
   const bool negative = std::signbit(value);
-  const double magnitude = negative ? -value : value;
-  if (!(magnitude < double(kEightDigitLimit))) return false;  // NaN too
+  const double magnitude = std::fabs(value);
+  // Below what fits the field's room (10^8 at most); NaN fails too.
+  if (!(magnitude < field.FitsBelowValue[negative])) return false;
   const auto whole = uint32_t(magnitude);
   if (double(whole) != magnitude) return false;
-  const TNumberPlace place = NumberPlace(field, negative);
-  if (whole >= place.fits_below) return false;
-  const size_t field_end = place.begin + field.Width;
+  const TNumberPlace place = NumberPlace(field);
+  const size_t fraction_at = field.FractionAt;
   const uint64_t fraction_text = field.FractionText;
   // The point and the zeros first, as one word ending at the field's end; the integer's
-  // store then covers what that word put in front of the point.
-  target.Word(field_end - kWordBytes, fraction_text);
-  return FormatRightAligned(target, place, whole, negative);
+  // stores then cover what that word put in front of the point.
+  target.Word(fraction_at, fraction_text);
+  FormatRightAligned(target, place, whole, negative);
+  return true;
 }
 
 }  // namespace
@@ -214,10 +210,22 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
               kAsciiZeros ^ (uint64_t('0' ^ '.') << (8 * (kWordBytes - 1 - decimals)));
         }
         if (step.TextEnd != 0) {
+          const size_t text_length = step.TextEnd - field.Offset;
           // The sign takes a character of the room; 10^8 and more never fit one word.
-          const size_t room = std::min<size_t>(step.TextEnd - field.Offset, kWordBytes);
-          step.FitsBelow = kFitsBelow[room];
-          step.NegativeFitsBelow = room > 0 ? kFitsBelow[room - 1] : 0;
+          const size_t room = std::min<size_t>(text_length, kWordBytes);
+          step.FitsBelow[0] = kFitsBelow[room];
+          step.FitsBelow[1] = room > 0 ? kFitsBelow[room - 1] : 0;
+          step.FitsBelowValue[0] = double(step.FitsBelow[0]);
+          step.FitsBelowValue[1] = double(step.FitsBelow[1]);
+          step.WordAt = uint16_t(step.TextEnd - kWordBytes);
+          if (text_length > 2 * kWordBytes) {
+            // Blanks up to the digits' word; the blank word then lands on the last of them.
+            step.LeadingBlanks = uint16_t(text_length - kWordBytes);
+            step.BlankWordAt = uint16_t(step.WordAt - kWordBytes);
+          } else if (text_length > kWordBytes) {
+            step.BlankWordAt = field.Offset;
+          }
+          step.FractionAt = uint16_t(end - kWordBytes);
           lowest_store = std::min(lowest_store, size_t(step.TextEnd) - kWordBytes);
         }
         break;
@@ -272,7 +280,9 @@ inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8
       const int32_t value = LoadInt32(slot);
       const bool negative = value < 0;
       const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
-      if (FormatRightAligned(target, NumberPlace(field, negative), magnitude, negative)) {
+      const TNumberPlace place = NumberPlace(field);
+      if (magnitude < field.FitsBelow[negative]) {
+        FormatRightAligned(target, place, magnitude, negative);
         continue;
       }
       reversible = FormatInteger(value, FieldText(image, field), field.Width) && reversible;
