@@ -146,23 +146,81 @@ double LoadDouble(const uint8_t* p) {
   return value;
 }
 
-// The whole-number fast form of FormatFixedPoint: below 10^8, then the point and zeros;
-// false, writing nothing, when the general formatter must write it.
+// 10^0 to 10^6: the places a FixedWords field has.
+constexpr uint64_t kPlacePowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// A magnitude that is no whole number (below 10^8, so that its whole part and the places
+// fit one word each), rounded to `decimals` places (1 to 6) as FormatFixedPoint rounds it:
+// its whole part and the digits of its places; false where the fast rounding cannot be sure
+// of the same digits (the general formatter then writes them).
+//
+// FormatFixedPoint rounds twice, half away from zero: the exact value to 17 places (below
+// 10) or 18 significant digits, then that to the field's places. Here the exact value
+// scaled by 10^decimals is worked out in integers, m * 10^decimals / 2^shift, and rounded
+// once. The first rounding keeps at least 4 places more than the field (17 places below
+// 10; 18 significant digits of a whole part of at most 8 digits; against at most 6 places),
+// so it moves the scaled value by at most 0.00005 and changes the result only for a value
+// that close to a half unit. Values within 2^-10 of one are left to the general formatter;
+// an exact half is kept exactly by the first rounding, and both ways round it up.
+bool RoundToPlaces(double magnitude, int decimals, uint32_t& whole, uint32_t& places) {
+  using Wide = unsigned __int128;
+  const auto bits = std::bit_cast<uint64_t>(magnitude);
+  const int exponent_bits = int(bits >> 52);
+  // A subnormal (or a value below 2^-67 in general) rounds to nothing: rare, and the
+  // general formatter's.
+  if (exponent_bits == 0) return false;
+  const uint64_t mantissa = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+  const int shift = 1075 - exponent_bits;  // no whole number: at least 1
+  if (shift < 1 || shift > 120) return false;
+  const uint64_t power = kPlacePowers[decimals];
+  const Wide scaled = Wide(mantissa) * power;
+  const auto units = uint64_t(scaled >> shift);
+  const Wide rest = scaled & ((Wide(1) << shift) - 1);
+  const Wide half = Wide(1) << (shift - 1);
+  const Wide distance = rest > half ? rest - half : half - rest;
+  if (distance != 0 && shift > 10 && distance < (Wide(1) << (shift - 10))) return false;
+  const uint64_t rounded = units + (rest >= half ? 1 : 0);
+  // The whole part from the mantissa, so that the rounded units need no division.
+  const uint64_t whole_part = shift >= 64 ? 0 : mantissa >> shift;
+  uint64_t place_units = rounded - whole_part * power;
+  uint64_t whole_units = whole_part;
+  if (place_units == power) {  // rounded up into the next whole number
+    place_units = 0;
+    ++whole_units;
+  }
+  whole = uint32_t(whole_units);
+  places = uint32_t(place_units);
+  return true;
+}
+
+// The fast forms of FormatFixedPoint (the field's FixedWords): a number below what fits
+// the field's room, its whole part right-aligned in front of the point, the places after
+// it. Each returns whether it wrote the number; else nothing was written, and the general
+// formatter must write it.
 template <typename Target>
-inline bool WriteWholeFixed(Target& target, const TPlannedField& field, double value) {
-  const bool negative = std::signbit(value);
-  const double magnitude = std::fabs(value);
-  // Below what fits the field's room (10^8 at most); NaN fails too.
-  if (!(magnitude < field.FitsBelowValue[negative])) return false;
-  const auto whole = uint32_t(magnitude);
-  if (double(whole) != magnitude) return false;
+inline void WriteFixedWords(Target& target, const TPlannedField& field, uint32_t whole,
+                            uint64_t fraction_text, bool negative) {
   const TNumberPlace place = NumberPlace(field);
   const size_t fraction_at = field.FractionAt;
-  const uint64_t fraction_text = field.FractionText;
-  // The point and the zeros first, as one word ending at the field's end; the integer's
+  // The point and the places first, as one word ending at the field's end; the integer's
   // stores then cover what that word put in front of the point.
   target.Word(fraction_at, fraction_text);
   FormatRightAligned(target, place, whole, negative);
+}
+
+// A number that is no whole number: its whole part and the word of its point and places,
+// rounded; false when the general formatter must write it. Out of line, so that the whole
+// numbers keep the registers.
+[[gnu::noinline]] bool RoundFixed(const TPlannedField& field, double magnitude, bool negative,
+                                  uint32_t& whole, uint64_t& fraction_text) {
+  uint32_t places = 0;
+  if (!RoundToPlaces(magnitude, field.Decimals, whole, places) ||
+      whole >= field.FitsBelow[negative]) {
+    return false;
+  }
+  // The places' digits behind the point, whose byte holds the digit 0 of a number below
+  // 10^Decimals.
+  fraction_text = field.FractionText + EightDigits(places);
   return true;
 }
 
@@ -262,16 +320,19 @@ char* FieldText(uint8_t* image, const TPlannedField& field) {
   return reinterpret_cast<char*>(image + field.Offset);
 }
 
-// The planned conversion of the buffer into `target`; whether it is reversible.
+// The planned conversion of the buffer into `target`, of the fields in front of `end`
+// (the rest written already), and its deletion byte; whether it is reversible, given
+// whether what was written so far is. Every step: out of line, so that the common case
+// below (whole numbers the fast formatter writes) keeps the registers and makes no call.
 template <typename Target>
-inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer,
-                           Target target) {
+[[gnu::noinline]] bool ConvertSteps(const TFieldPlan& plan, TDbfTable& table,
+                                    const uint8_t* buffer, Target target,
+                                    const TPlannedField* end, bool reversible) {
   uint8_t* const image = table.RecordImage;
-  bool reversible = buffer[0] <= 1;
   // From the last field to the first: a fast store that reaches in front of its field
   // lands on bytes that are written afterwards.
   const TPlannedField* const first = plan.Steps;
-  for (const TPlannedField* step = first + plan.FieldCount; step-- != first;) {
+  for (const TPlannedField* step = end; step-- != first;) {
     const TPlannedField& field = *step;
     const uint8_t* slot = buffer + field.SlotOffset;
     // The fast number steps first, tested one by one: a jump through a table of cases
@@ -291,7 +352,24 @@ inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8
     }
     if (field.Step == TPlanStep::FixedWords) {
       const double value = LoadDouble(slot);
-      if (WriteWholeFixed(target, field, value)) continue;
+      const bool negative = std::signbit(value);
+      const double magnitude = std::fabs(value);
+      // Below what fits the field's room (10^8 at most); NaN fails too.
+      if (magnitude < field.FitsBelowValue[negative]) {
+        auto whole = uint32_t(magnitude);
+        uint64_t fraction_text = field.FractionText;  // the point and zeros
+        bool written = true;
+        if (double(whole) != magnitude) [[unlikely]] {
+          written = RoundFixed(field, magnitude, negative, whole, fraction_text);
+          // Rounded digits may not read back as the value (nor do the general
+          // formatter's, which writes what RoundFixed leaves to it).
+          reversible = false;
+        }
+        if (written) {
+          WriteFixedWords(target, field, whole, fraction_text, negative);
+          continue;
+        }
+      }
       reversible =
           FormatFixedPoint(value, field.Decimals, FieldText(image, field), field.Width) &&
           reversible;
@@ -330,6 +408,45 @@ inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8
         target.Formatted(field.Offset, field.Width);
         break;
     }
+  }
+  target.DeletionByte(buffer[0] != 0 ? kDeletedMark : kNotDeletedMark);
+  return reversible;
+}
+
+// The planned conversion of the buffer into `target`; whether it is reversible. Whole
+// numbers the fast formatter writes are written here; at the first field that needs
+// anything else ConvertSteps takes over.
+template <typename Target>
+inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer,
+                           Target target) {
+  const bool reversible = buffer[0] <= 1;
+  const TPlannedField* const first = plan.Steps;
+  for (const TPlannedField* step = first + plan.FieldCount; step-- != first;) {
+    const TPlannedField& field = *step;
+    const uint8_t* slot = buffer + field.SlotOffset;
+    if (field.Step == TPlanStep::IntegerWords) {
+      const int32_t value = LoadInt32(slot);
+      const bool negative = value < 0;
+      const uint32_t magnitude = negative ? 0u - uint32_t(value) : uint32_t(value);
+      const TNumberPlace place = NumberPlace(field);
+      if (magnitude < field.FitsBelow[negative]) {
+        FormatRightAligned(target, place, magnitude, negative);
+        continue;
+      }
+    } else if (field.Step == TPlanStep::FixedWords) {
+      const double value = LoadDouble(slot);
+      const bool negative = std::signbit(value);
+      const double magnitude = std::fabs(value);
+      // Below what fits the field's room (10^8 at most); NaN fails too.
+      if (magnitude < field.FitsBelowValue[negative]) {
+        const auto whole = uint32_t(magnitude);
+        if (double(whole) == magnitude) {
+          WriteFixedWords(target, field, whole, field.FractionText, negative);
+          continue;
+        }
+      }
+    }
+    return ConvertSteps(plan, table, buffer, target, step + 1, reversible);
   }
   target.DeletionByte(buffer[0] != 0 ? kDeletedMark : kNotDeletedMark);
   return reversible;
