@@ -305,6 +305,12 @@ TFieldPlan* MakeFieldPlan(const TFieldDef* fields, int count, uint16_t record_le
     slot_offset += PlainFieldSlot(field.FieldType, field.Width, field.Decimals).Size;
   }
   plan->Fast = fast && next_offset <= record_length;
+  plan->WordsOnly = count > 0;
+  for (int i = 0; i < count; ++i) {
+    const TPlanStep step = plan->Steps[i].Step;
+    plan->WordsOnly =
+        plan->WordsOnly && (step == TPlanStep::IntegerWords || step == TPlanStep::FixedWords);
+  }
   plan->IntoWindow = plan->Fast && next_offset == record_length && lowest_store >= 1;
   return plan;
 }
@@ -413,15 +419,19 @@ template <typename Target>
   return reversible;
 }
 
-// The planned conversion of the buffer into `target`; whether it is reversible. Whole
-// numbers the fast formatter writes are written here; at the first field that needs
-// anything else ConvertSteps takes over.
+// The planned conversion of the buffer into `target`; whether it is reversible. A record
+// of numbers only (WordsOnly) whose values are whole numbers the fast formatter writes is
+// written here; at the first field that needs anything else ConvertSteps takes over, as it
+// does for every other plan.
 template <typename Target>
 inline bool ConvertPlanned(const TFieldPlan& plan, TDbfTable& table, const uint8_t* buffer,
                            Target target) {
   const bool reversible = buffer[0] <= 1;
   const TPlannedField* const first = plan.Steps;
-  for (const TPlannedField* step = first + plan.FieldCount; step-- != first;) {
+  const TPlannedField* const end = first + plan.FieldCount;
+  // Text, logicals and memos are for the general loop from the start.
+  if (!plan.WordsOnly) return ConvertSteps(plan, table, buffer, target, end, reversible);
+  for (const TPlannedField* step = end; step-- != first;) {
     const TPlannedField& field = *step;
     const uint8_t* slot = buffer + field.SlotOffset;
     if (field.Step == TPlanStep::IntegerWords) {

@@ -68,6 +68,8 @@ struct TFieldPlan {
   // can be converted straight into the file's mapped window, its deletion byte last.
   bool IntoWindow = false;
   bool HasText = false;  // a C field among them
+  // Every step is IntegerWords or FixedWords: the whole numbers' loop may serve the record.
+  bool WordsOnly = false;
   TPlannedField Steps[kMaxPlannedFields];
 };
 
