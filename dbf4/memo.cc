@@ -515,12 +515,13 @@ uint8_t MemoVersionOf(const TMemoFile& memo) {
 
 }  // namespace
 
-uint16_t CompactMemoFile(TMemoFile& memo, std::vector<uint32_t>& blocks, std::string& problem) {
+uint16_t BuildCompactedMemo(TMemoFile& memo, std::vector<uint32_t>& blocks, TMemoFile& fresh,
+                            std::string& problem) {
   if (const uint16_t refused = RewriteRefused(memo, "Packing", problem)) return refused;
   const std::string name = memo.File.Name.str();
-  const std::string temporary = name + ".pack";
+  const std::string temporary = CompactedMemoName(memo);
   const uint8_t version = MemoVersionOf(memo);
-  TMemoFile fresh;
+  fresh = TMemoFile();
   AssignFile(fresh.File, temporary);
   const uint8_t saved_mode = FileOpenMode;
   FileOpenMode = kOpenModeReadWriteExclusive;
@@ -571,15 +572,44 @@ uint16_t CompactMemoFile(TMemoFile& memo, std::vector<uint32_t>& blocks, std::st
   if (const uint16_t status = FlushFileToDisk(fresh.File)) {
     return give_up(status, "Cannot write " + temporary);
   }
+  blocks = std::move(renumbered);
+  return 0;
+}
+
+void DropCompactedMemo(TMemoFile& fresh) {
+  const std::string temporary = fresh.File.Name.str();
+  CloseFile(fresh.File);
+  IOResult();
+  EraseFile(temporary);
+  IOResult();
+}
+
+uint16_t InstallCompactedMemo(TMemoFile& memo, TMemoFile& fresh, std::string& problem) {
+  const std::string name = memo.File.Name.str();
+  const std::string temporary = fresh.File.Name.str();
   RenameFile(temporary, name);
   if (const uint16_t status = IOResult()) {
-    return give_up(status, "Cannot rename " + temporary + " to " + name);
+    problem = "Cannot rename " + temporary + " to " + name;
+    return status;
   }
   // The old file is gone from its name; the new one, still held exclusively, takes its place.
   CloseFile(memo.File);
   IOResult();
   AssignFile(fresh.File, name);
   memo = fresh;
+  return 0;
+}
+
+std::string CompactedMemoName(const TMemoFile& memo) { return memo.File.Name.str() + ".pack"; }
+
+uint16_t CompactMemoFile(TMemoFile& memo, std::vector<uint32_t>& blocks, std::string& problem) {
+  TMemoFile fresh;
+  std::vector<uint32_t> renumbered = blocks;
+  if (const uint16_t status = BuildCompactedMemo(memo, renumbered, fresh, problem)) return status;
+  if (const uint16_t status = InstallCompactedMemo(memo, fresh, problem)) {
+    DropCompactedMemo(fresh);
+    return status;
+  }
   blocks = std::move(renumbered);
   return 0;
 }

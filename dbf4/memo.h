@@ -101,6 +101,17 @@ uint16_t WriteMemo(TMemoFile& memo, uint32_t old_block, std::string_view bytes, 
 // new numbers. The file must be held exclusively. On failure the old file is untouched and
 // still open, and `blocks` unchanged.
 uint16_t CompactMemoFile(TMemoFile& memo, std::vector<uint32_t>& blocks, std::string& problem);
+// CompactMemoFile in two steps, for a caller that notes the new numbers in between: the new
+// file complete and on disk under CompactedMemoName (`blocks` then the new numbers; on
+// failure nothing is left of it), then the rename over the old one, which `memo` then is
+// (on failure both stay as they are, the old one still open).
+uint16_t BuildCompactedMemo(TMemoFile& memo, std::vector<uint32_t>& blocks, TMemoFile& fresh,
+                            std::string& problem);
+uint16_t InstallCompactedMemo(TMemoFile& memo, TMemoFile& fresh, std::string& problem);
+// Closes and removes a new file BuildCompactedMemo made.
+void DropCompactedMemo(TMemoFile& fresh);
+// The name of the new file beside the memo file: its name and ".pack".
+std::string CompactedMemoName(const TMemoFile& memo);
 
 // The next free block that the memo file's size bears out: the first block behind every
 // byte of the file (a new dBASE III file's single 0x1A behind its header is no memo).

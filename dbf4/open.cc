@@ -8,6 +8,7 @@
 #include "dbf4/field_plan.h"
 #include "dbf4/read_plan.h"
 #include "dbf4/formats.h"
+#include "dbf4/pack.h"
 #include "dbf4/records.h"
 #include "support/code_pages.h"
 #include "support/error_codes.h"
@@ -711,8 +712,14 @@ void OpenDbf(TDbfTable& table) {
   ReadDbfHeader(table, file_size);
   if (DbStatus != 0) return;
   SetUpTextCodePage(table);
-  table.RecordCount = ReconciledCount(table, file_size);
-  CutZeroTail(table, file_size);
+  int64_t size = file_size;
+  if (PackJournalPresent(table)) {
+    if (!FinishInterruptedPack(table)) return;
+    size = FileSizeOf(table.File);
+    IOResult();
+  }
+  table.RecordCount = ReconciledCount(table, size);
+  CutZeroTail(table, size);
   if (table.RecordCount > 0) {
     table.CurrentRecord = 1;
     table.Eof = false;

@@ -54,6 +54,19 @@ void Append() {
 
 namespace {
 
+// Tells the index manager that the append has ended, on every way out of it.
+struct TAppendingTold {
+  explicit TAppendingTold(bool told) : told(told) {}
+  ~TAppendingTold() { End(); }
+  void End() {
+    if (told && IndexAppendingSlot() != nullptr) IndexAppendingSlot()(false);
+    told = false;
+  }
+  TAppendingTold(const TAppendingTold&) = delete;
+  TAppendingTold& operator=(const TAppendingTold&) = delete;
+  bool told;
+};
+
 // Every other append: shared areas, indexes, FieldPut marks, hooks, translation, memo.
 // Out of line, so that the common case above keeps its registers to itself.
 [[gnu::noinline]] void AppendInGeneral(TWorkArea* const area) {
@@ -79,7 +92,17 @@ namespace {
   const bool indexed = IndexManagerConcerned(*area) && IndexManagerActive();
   // A manager with nothing to do when an append begins leaves that slot empty.
   const bool told_appending = indexed && IndexAppendingSlot() != nullptr;
-  if (told_appending) IndexAppendingSlot()(true);
+  // The manager hears the append's end however it ends (a reported error may raise).
+  TAppendingTold told(told_appending);
+  if (told_appending) {
+    IndexAppendingSlot()(true);
+    // An index that cannot be marked (or locked) first would miss the record's keys unseen.
+    if (DbStatus != 0) {
+      if (!area->Exclusive) SharedAppendDone(*area);
+      return;
+    }
+  }
+  const int32_t count_before = area->Table.RecordCount;
   const bool image_kept = AppendDbfRecordKeepingImage(area->Table);
   // An error handler that returned may have closed the area meanwhile.
   if (!AreaStillCurrent(area)) return;
@@ -94,8 +117,12 @@ namespace {
     LoadAreaBuffer();
   }
   if (indexed) {
-    if (const TIndexStep appended = IndexRecordAppendedSlot()) appended();
-    if (told_appending && IndexAppendingSlot() != nullptr) IndexAppendingSlot()(false);
+    // A record that was not written has no keys to add.
+    const bool written = AreaStillCurrent(area) && area->Table.RecordCount > count_before;
+    if (written) {
+      if (const TIndexStep appended = IndexRecordAppendedSlot()) appended();
+    }
+    told.End();
   }
   // A failed append counted nothing and leaves the position where it was.
   if (DbStatus == 0) {

@@ -8,6 +8,7 @@
 #include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
+#include "dbf4/pack.h"
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
 #include "dbflow/command_steps.h"
@@ -23,9 +24,6 @@
 namespace zorva {
 
 namespace {
-
-// Records read per block by the pack's mover.
-constexpr uint32_t kMoveBlockSize = 64 * 1024;
 
 void CallStep(TIndexStep step) {
   if (step != nullptr) step();
@@ -160,9 +158,10 @@ void SetDeletionMark(const char* command, const char* tag, uint8_t mark) {
   if (area.Buffer != nullptr) static_cast<uint8_t*>(area.Buffer)[0] = mark == kRecordDeleted;
 }
 
-// Sets the smaller count and writes it with the end marker, cutting the file behind it;
-// then the index manager rebuilds and the area goes to the top.
-void FinishShrinking(TWorkArea& area, int32_t count, const char* tag) {
+// Sets the smaller count and writes it with the end marker, cutting the file behind it
+// (a pack's journal goes once that is done); then the index manager rebuilds and the area
+// goes to the top.
+void FinishShrinking(TWorkArea& area, int32_t count, const char* tag, bool journaled) {
   TDbfTable& table = area.Table;
   if (PackMemoStep != nullptr) {
     PackMemoStep(table, count);
@@ -185,6 +184,7 @@ void FinishShrinking(TWorkArea& area, int32_t count, const char* tag) {
     ReportError(DbStatus, Tagged(table, " ", tag));
     return;
   }
+  if (journaled) DropPackJournal(table);
   if (IndexManagerActive()) CallStep(IndexRecordsRenumberedSlot());
   if (count == 0) {
     GoEofRecord();
@@ -307,55 +307,6 @@ bool Deleted() {
   return table.IsVirtual ? table.RecordImage[0] != 0 : table.RecordImage[0] == kRecordDeleted;
 }
 
-int32_t MoveLiveRecordsDown(TDbfTable& table, const char* command) {
-  const uint32_t length = table.RecordLength;
-  const int64_t size = FileSizeOf(table.File);
-  uint16_t status = IOResult();
-  if (status != 0 || length == 0) {
-    ReportError(status != 0 ? status : kNotADatabase, Tagged(table, " ", command));
-    return -1;
-  }
-  // Records the header counts but the file does not hold are not there to keep.
-  const int64_t present = size > table.HeaderLength ? (size - table.HeaderLength) / length : 0;
-  const int32_t count = int32_t(std::min<int64_t>(table.RecordCount, present));
-  const int32_t per_block = int32_t(std::max<uint32_t>(1, kMoveBlockSize / length));
-  std::vector<uint8_t> block(size_t(per_block) * length);
-
-  // Each record is written only to a place whose record has been read already and is
-  // either deleted or present lower down by then: at every moment every live record is
-  // in the file at least once.
-  int32_t next_place = 1;
-  for (int32_t first = 1; first <= count; first += per_block) {
-    const int32_t in_block = std::min(per_block, count - first + 1);
-    SeekFile(table.File, RecordPosition(table, first));
-    status = IOResult();
-    if (status == 0) {
-      BlockRead(table.File, block.data(), uint32_t(in_block) * length);
-      status = IOResult();
-    }
-    // Runs of live records go out as one write.
-    int32_t i = 0;
-    while (status == 0 && i < in_block) {
-      if (block[size_t(i) * length] == kRecordDeleted) {
-        ++i;
-        continue;
-      }
-      int32_t run = 1;
-      while (i + run < in_block && block[size_t(i + run) * length] != kRecordDeleted) ++run;
-      if (first + i != next_place) {
-        status = WriteStoredRecords(table, next_place, block.data() + size_t(i) * length, run);
-      }
-      next_place += run;
-      i += run;
-    }
-    if (status != 0) {
-      ReportError(status, Tagged(table, " ", command));
-      return -1;
-    }
-  }
-  return next_place - 1;
-}
-
 void Pack() {
   DbStatus = 0;
   if (NoDatabaseInUse("Pack")) return;
@@ -365,9 +316,16 @@ void Pack() {
     ReportError(kInvalidParameter, "Virtual table: " + area.Table.FileName.str() + " [PACK]");
     return;
   }
-  const int32_t live = MoveLiveRecordsDown(area.Table, "PACK");
+  // The index files are marked first: a pack that does not end leaves them rebuilt from
+  // the records at the next exclusive open, which finishes the pack from its journal.
+  if (IndexManagerActive()) {
+    CallPhase(IndexAppendingSlot(), true);
+    CallPhase(IndexAppendingSlot(), false);
+    if (DbStatus != 0 || !AreaStillCurrent(&area)) return;
+  }
+  const int32_t live = PackRecords(area.Table, "PACK");
   if (live < 0) return;
-  FinishShrinking(area, live, "PACK");
+  FinishShrinking(area, live, "PACK", true);
 }
 
 void Zap() {
@@ -379,7 +337,7 @@ void Zap() {
     ReportError(kInvalidParameter, "Virtual table: " + area.Table.FileName.str() + " [ZAP]");
     return;
   }
-  FinishShrinking(area, 0, "ZAP");
+  FinishShrinking(area, 0, "ZAP", false);
 }
 
 }  // namespace zorva

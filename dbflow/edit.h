@@ -37,10 +37,4 @@ void Zap();
 using TPackMemoStep = void (*)(TDbfTable& table, int32_t new_count);
 inline TPackMemoStep PackMemoStep = nullptr;
 
-// Moves the live records of an exclusively opened table down in order, over the deleted
-// ones, so that every live record is in the file at every moment; cuts nothing and leaves
-// the count and the header alone. Returns the number of live records, or -1 after an I/O
-// error (reported with `command` in its context).
-int32_t MoveLiveRecordsDown(TDbfTable& table, const char* command);
-
 }  // namespace zorva

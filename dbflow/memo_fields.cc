@@ -7,6 +7,7 @@
 #include "dbf4/field_types.h"
 #include "dbf4/fields.h"
 #include "dbf4/formats.h"
+#include "dbf4/pack.h"
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
 #include "dbflow/command_steps.h"
@@ -272,13 +273,6 @@ uint16_t ReadRawRecord(TDbfTable& table, int32_t n, uint8_t* bytes) {
   return transferred < table.RecordLength ? kUnexpectedEnd : 0;
 }
 
-uint16_t WriteRawRecord(TDbfTable& table, int32_t n, const uint8_t* bytes) {
-  SeekFile(table.File, RecordPosition(table, n));
-  if (IOResult() == 0) BlockWrite(table.File, bytes, table.RecordLength);
-  if (table.HeaderState == kHeaderInStep) table.HeaderState = kHeaderDateDue;
-  return IOResult();
-}
-
 // Compacts the memo file over records 1 to `count`. A memo file that cannot be opened is
 // left alone (there is nothing to copy from, and the records keep their numbers); a memo
 // that cannot be read stops the compaction with nothing changed.
@@ -310,30 +304,42 @@ void CompactRecordsMemo(TWorkArea& area, int32_t count, const char* command) {
       blocks.push_back(block < 0 ? 0 : uint32_t(block));
     }
   }
-  if ((status = CompactMemoFile(*memo, blocks, problem)) != 0) {
+  TMemoFile fresh;
+  if ((status = BuildCompactedMemo(*memo, blocks, fresh, problem)) != 0) {
     ReportError(status, problem + ": " + Where(area, nullptr, command));
     return;
   }
-  // Only now, with the new memo file complete, do the records take the new numbers.
-  size_t k = 0;
-  for (int32_t r = 1; r <= count; ++r) {
-    status = ReadRawRecord(table, r, record.data());
-    for (const int i : memo_fields) {
-      const TFieldDef& field = table.Fields[i];
-      MemoBlockToField(table, field, int32_t(blocks[k++]), field_bytes(record, i), field.Width);
-    }
-    if (status == 0) status = WriteRawRecord(table, r, record.data());
-    if (status != 0) {
-      ReportError(status, "Renumbering the memos of record " + IntToText(r) + ": " +
-                              Where(area, nullptr, command));
-      return;
-    }
+  // The new numbers go into the pack's journal before the new file takes the memo file's
+  // name: a process that ends after the rename leaves records the next exclusive open
+  // renumbers (the old numbers mean nothing in the new file).
+  const bool own_journal = !PackJournalPresent(table);
+  status = JournalMemoRenumbering(table, count, fresh.File.Name.str(), memo->File.Name.str(),
+                                  blocks);
+  if (status != 0) {
+    DropCompactedMemo(fresh);
+    if (own_journal) DropPackJournal(table);
+    ReportError(status, "Noting the new memo numbers: " + Where(area, nullptr, command));
+    return;
   }
-  PushPendingWrites(table.File);
-  if ((status = IOResult()) != 0) {
+  if ((status = InstallCompactedMemo(*memo, fresh, problem)) != 0) {
+    // The records keep their numbers, the old file its name. A journal that still named
+    // the step would have the next open renumber them against the old file.
+    if (own_journal) DropPackJournal(table);
+    if (own_journal || ForgetMemoRenumbering(table) == 0) {
+      DropCompactedMemo(fresh);
+    } else {
+      // Kept, so that the step the journal still names can be finished.
+      CloseFile(fresh.File);
+      IOResult();
+    }
+    ReportError(status, problem + ": " + Where(area, nullptr, command));
+    return;
+  }
+  if ((status = RenumberMemoFields(table, count, blocks)) != 0) {
     ReportError(status, "Renumbering the memos: " + Where(area, nullptr, command));
     return;
   }
+  if (own_journal) DropPackJournal(table);
   // The image and the buffer show the current record's new numbers.
   const int32_t current = table.CurrentRecord;
   if (current >= 1 && current <= count && ReadRawRecord(table, current, record.data()) == 0) {

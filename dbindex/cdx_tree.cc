@@ -1475,9 +1475,16 @@ bool CdxBuildTag(TCdxFile& file, TCdxTag& tag, const std::vector<TCdxEntry>& ent
   // The entries replace whatever the tag held, pending keys included.
   tag.PendingKeys.clear();
   tag.PendingRecords.clear();
-  std::vector<uint32_t> old_pages;
-  if (!TreePages(file, tag, tag.Header.Root, 0, old_pages)) return false;
-  for (const uint32_t page : old_pages) FreePage(file, page);
+  if (file.Interrupted) {
+    // A change cut short may have left a tree that points at pages never written, and a
+    // free list that names pages in use: neither is walked, and their pages stay unused.
+    file.Directory.FreeList = 0;
+    file.DirectoryDirty = true;
+  } else {
+    std::vector<uint32_t> old_pages;
+    if (!TreePages(file, tag, tag.Header.Root, 0, old_pages)) return false;
+    for (const uint32_t page : old_pages) FreePage(file, page);
+  }
   ++file.Generation;
 
   // Leaves filled in order, then each level above from the last keys of the one below.

@@ -213,17 +213,46 @@ bool SlotAtStart() {
   return state != nullptr && state->AtStart;
 }
 
-// An append begins: the index files an exclusive area changes in memory are marked before
-// the record is written, so that a kill between the record and its keys leaves a file the
-// next exclusive open rebuilds. (A shared area marks each file under its writer lock when
-// the keys go in.)
+// An append begins: every index file it changes is marked before the record is written, so
+// that a kill between the record and its keys leaves a file the next exclusive open
+// rebuilds. A shared file's writer lock is taken first and kept until the keys are in:
+// another process then neither changes the file in between nor takes the mark for the
+// trace of an ended process. A file that cannot be marked stops the append (reported).
 void SlotAppending(bool begins) {
-  if (!begins) return;
   TAreaIndexes* state = CurrentIndexes();
   if (state == nullptr) return;
+  if (!begins) {
+    for (auto& index : state->Files) {
+      if (!index->HeldForAppend) continue;
+      // No record was written: the file is as it was, and its mark goes again. (This runs
+      // while an error unwinds: a mark that cannot be cleared stays, which is safe.)
+      if (!index->AppendedUnderHold && index->Cdx.MarkSet && !CdxFileDirty(index->Cdx)) {
+        FlushCdxFile(index->Cdx);
+      }
+      ReleaseWriterLock(index->Cdx);
+      index->HeldForAppend = index->AppendedUnderHold = false;
+    }
+    return;
+  }
   for (auto& index : state->Files) {
-    if (!index->Cdx.DeferWrites || !index->Cdx.Writable || index->Cdx.MarkSet) continue;
-    if (!MarkCdxChanging(index->Cdx)) ReportIndexProblem(*index, "");
+    TCdxFile& cdx = index->Cdx;
+    if (!cdx.Writable) continue;
+    if (!cdx.DeferWrites) {
+      if (const uint16_t status = TakeWriterLock(cdx)) {
+        ReportError(status, "Index file " + cdx.Name +
+                                " is being changed by another process [APPEND]");
+        return;
+      }
+      index->HeldForAppend = true;
+      if (!BeginCdxOperation(cdx)) {
+        ReportIndexProblem(*index, "");
+        return;
+      }
+    }
+    if (!MarkCdxChanging(cdx)) {
+      ReportIndexProblem(*index, "");
+      return;
+    }
   }
 }
 
@@ -462,6 +491,12 @@ void ReportIndexProblem(const TOpenIndex& index, const std::string& tag) {
 }
 
 TIndexChange::TIndexChange(TOpenIndex& index) : index_(index) {
+  // The append that holds the lock began the operation and set the mark before its record.
+  if (index.HeldForAppend) {
+    index.AppendedUnderHold = true;
+    begun_ = true;
+    return;
+  }
   if (!index.Cdx.DeferWrites && index.Cdx.Writable) {
     if (const uint16_t status = TakeWriterLock(index.Cdx)) {
       ReportError(status, "Index file " + index.Cdx.Name +

@@ -42,6 +42,10 @@ struct TOpenIndex {
   TCdxFile Cdx;
   std::vector<TIndexTagKeys> Keys;  // parallel to Cdx.Tags
   bool Production = false;
+  // Shared: the writer lock an append takes before its record is written and keeps until
+  // the record's keys are in, and whether the record was written since.
+  bool HeldForAppend = false;
+  bool AppendedUnderHold = false;
 };
 
 struct TAreaIndexes {

@@ -380,6 +380,12 @@ bool EntryExists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+}  // namespace
+
+bool PathExistsExactly(const std::string& path) { return EntryExists(path); }
+
+namespace {
+
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -171,6 +171,8 @@ void TruncateFile(TFile& file, int64_t size);
 void RenameFile(std::string_view from, std::string_view to);
 // Removes the file; status 2 when it is missing.
 void EraseFile(std::string_view name);
+// Whether an entry of exactly this name exists (no case resolution, no status).
+bool PathExistsExactly(const std::string& path);
 // Unmaps, cuts a grown file to its DataEnd (no reserved tail is left behind), and closes;
 // the file is closed afterwards even when the cut fails.
 void CloseFile(TFile& file);

@@ -11,6 +11,7 @@
 #include "dbf4/table.h"
 #include "dbflow/use.h"
 #include "dbindex/order_commands.h"
+#include "support/error_codes.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -60,20 +61,50 @@ void OpenExclusively(TDbfTable& table, const std::string& path, uint8_t mode) {
   FileOpenMode = saved_mode;
 }
 
+// A pack that did not end left its journal: the table is backed up with the journal,
+// then the engine's exclusive open for writing finishes the pack. Empty, or the problem.
+std::string FinishPack(const std::string& path, const std::string& table_name, TOutput& out) {
+  std::string problem;
+  const std::string backup = WriteBackup(table_name, problem);
+  const std::string journal_backup =
+      backup.empty() ? "" : WriteBackup(table_name + ".pack", problem);
+  if (journal_backup.empty()) return problem + "; nothing was changed";
+  out.Append("backup: " + backup + "\n");
+  out.Append("backup: " + journal_backup + "\n");
+  TDbfTable table;
+  OpenExclusively(table, path, kOpenModeReadWriteExclusive);
+  out.Append("pack: the pack that did not end was finished (" +
+             std::to_string(table.RecordCount) + " records)\n");
+  CloseDbf(table);
+  return "";
+}
+
 int RunRepair(const TArguments& arguments) {
   StartTool();
   const std::string& path = arguments.Operands[0];
   return RunReportingErrors([&] {
     TDbfTable table;
+    TOutput out;
+    bool pack_finished = false;
     try {
       OpenExclusively(table, path, kOpenModeReadExclusive);
     } catch (const EZorvaError&) {
-      if (DbStatus == 32) {
+      if (DbStatus == kExclusiveUseRequired &&
+          std::filesystem::exists(table.FileName.str() + ".pack")) {
+        if (const std::string problem = FinishPack(path, table.FileName.str(), out);
+            !problem.empty()) {
+          PrintProblem(arguments, problem);
+          return kExitProblems;
+        }
+        pack_finished = true;
+        OpenExclusively(table, path, kOpenModeReadExclusive);
+      } else if (DbStatus == 32) {
         PrintProblem(arguments, "the table is open in another program; repair needs it "
                                 "alone (close it there first)");
         return kExitProblems;
+      } else {
+        throw;
       }
-      throw;
     } catch (const EInOutError& error) {
       if (error.ErrorCode == 32) {
         PrintProblem(arguments, "the table is open in another program; repair needs it "
@@ -82,8 +113,8 @@ int RunRepair(const TArguments& arguments) {
       }
       throw;
     }
-    TOutput out;
     try {
+
       TProgress progress(arguments, "repair", table.RecordCount);
       TCheckResult found = CheckTable(table, progress);
       progress.Done();
@@ -95,7 +126,7 @@ int RunRepair(const TArguments& arguments) {
       const bool records_need = found.ProvenRecords != found.HeaderCount || !found.EndMarker;
       if (!records_need && !found.MemoNextFreeWrong && !found.IndexWrong) {
         CloseDbf(table);
-        out.Append(table.FileName.str() + ": nothing to repair\n");
+        if (!pack_finished) out.Append(table.FileName.str() + ": nothing to repair\n");
       } else {
         std::string problem;
         const std::string memo_name = MemoFileNameOf(table);
@@ -205,7 +236,8 @@ const TCommandSpec kRepairCommand = {
     "count to the whole records the file holds, drops the NUL or 0x1A records a crash left\n"
     "at the end and a record cut short there, writes the end marker, points a memo file's\n"
     "next-free block past its memos and rebuilds a production index whose keys disagree\n"
-    "with the records (each file backed up first). Damage inside\n"
+    "with the records (each file backed up first). A pack that did not end (its journal\n"
+    "TABLE.pack beside the table) is finished first, after a backup of both. Damage inside\n"
     "records (a bad deletion mark, a number no reader accepts) is listed as left, for a\n"
     "person to decide.\n\n"
     "Exit status: 0 the table is clean now, 1 problems are left or it could not be mended.",

@@ -191,32 +191,93 @@ void NoteMarkBeforeWrite(uint8_t*, int32_t) {
   if (MarkOnDisk()) ++writes_seen_marked;
 }
 
-// An exclusive area keeps its index changes in memory: its index file is marked on disk
-// before an appended record is written (a kill between the record and its keys then leaves
-// a file the next open rebuilds), the first record after the open included (it used to be
-// written before the mark) and the records after the pages kept in memory were written out.
-TEST_F(PeopleIndexTest, AnExclusiveIndexIsMarkedBeforeAnAppendedRecordIsWritten) {
+// An index file is marked on disk before an appended record is written, so that a kill
+// between the record and its keys leaves a file the next exclusive open rebuilds. An
+// exclusive area keeps its index changes in memory: the first record after the open is
+// marked too (it used to be written before the mark), and so are the records after the pages
+// kept in memory were written out. A shared area marks the file under its writer lock before
+// the record (it used to mark it after, when the keys went in) and clears it with the keys.
+TEST_F(PeopleIndexTest, AnIndexIsMarkedBeforeAnAppendedRecordIsWritten) {
+  struct Case {
+    const char* use;
+    int appends;  // an exclusive area's enough for its pages to be written out more than once
+  };
+  for (const Case& c : {Case{"people EXCLUSIVE", 20000}, Case{"people", 300}}) {
+    SCOPED_TRACE(c.use);
+    Build(10);
+    CloseArea();
+    on_disk_index = Path("people.cdx");
+    ASSERT_FALSE(MarkOnDisk());
+    Use(c.use, &buffer_, sizeof buffer_);
+    ASSERT_EQ(DbStatus, 0);
+    const bool shared = !CurrentWorkArea()->Exclusive;
+    CurrentWorkArea()->Table.WriteHook = NoteMarkBeforeWrite;
+    writes_seen = writes_seen_marked = 0;
+    std::mt19937 random(5);
+    if (shared) {
+      ASSERT_TRUE(AppendLock());
+    }
+    for (int i = 0; i < c.appends; ++i) {
+      FillPeople(buffer_, random);
+      Append();
+      ASSERT_EQ(DbStatus, 0);
+      if (shared) {
+        EXPECT_FALSE(MarkOnDisk()) << "a shared append's keys are in when it returns";
+      }
+    }
+    if (shared) Unlock();
+    CurrentWorkArea()->Table.WriteHook = nullptr;
+    EXPECT_EQ(writes_seen, c.appends);
+    EXPECT_EQ(writes_seen_marked, writes_seen);
+    ExpectOrdersMatchTheRecords();
+    CloseArea();
+    EXPECT_FALSE(MarkOnDisk());  // a clean close clears it
+  }
+}
+
+// A shared append whose index another writer holds (its lock byte past any page) is refused
+// before its record is written: the table keeps its count, the index its mark-free state;
+// once the lock is free the next append goes in with its keys.
+TEST_F(PeopleIndexTest, ASharedAppendWaitsForTheIndexBeforeItWritesItsRecord) {
   Build(10);
   CloseArea();
   on_disk_index = Path("people.cdx");
-  ASSERT_FALSE(MarkOnDisk());
-  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  Use("people", &buffer_, sizeof buffer_);
   ASSERT_EQ(DbStatus, 0);
-  CurrentWorkArea()->Table.WriteHook = NoteMarkBeforeWrite;
-  writes_seen = writes_seen_marked = 0;
-  std::mt19937 random(5);
-  // Enough records that the pages kept in memory are written out more than once.
-  for (int i = 0; i < 20000; ++i) {
-    FillPeople(buffer_, random);
-    Append();
-    ASSERT_EQ(DbStatus, 0);
-  }
-  CurrentWorkArea()->Table.WriteHook = nullptr;
-  EXPECT_EQ(writes_seen, 20000);
-  EXPECT_EQ(writes_seen_marked, writes_seen);
+  const uint32_t wait_before = IndexLockWaitMilliseconds;
+  IndexLockWaitMilliseconds = 30;
+  // A lock of another open file description conflicts as another process's would.
+  const int other = open(on_disk_index.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t(0xFFFFFFFFu);
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
+
+  ASSERT_TRUE(AppendLock());
+  const int64_t size = FileSize(Path("people.dbf"));
+  std::mt19937 random(3);
+  FillPeople(buffer_, random);
+  const auto refused = Raises([&] { Append(); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Code, kLockViolation);
+  EXPECT_THAT(refused->Context, ::testing::HasSubstr("people.cdx"));
+  EXPECT_EQ(FileSize(Path("people.dbf")), size);
+  EXPECT_EQ(Table().RecordCount, 10);
+  EXPECT_FALSE(MarkOnDisk());
+
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
+  close(other);
+  IndexLockWaitMilliseconds = wait_before;
+  Append();
+  ASSERT_EQ(DbStatus, 0);
+  Unlock();
+  EXPECT_EQ(Table().RecordCount, 11);
+  EXPECT_FALSE(MarkOnDisk());
   ExpectOrdersMatchTheRecords();
-  CloseArea();
-  EXPECT_FALSE(MarkOnDisk());  // a clean close clears it
 }
 
 TEST_F(PeopleIndexTest, AKilledAppenderLeavesAnIndexThatMatchesTheTableAfterTheNextOpen) {
@@ -237,6 +298,46 @@ TEST_F(PeopleIndexTest, AKilledAppenderLeavesAnIndexThatMatchesTheTableAfterTheN
   ASSERT_EQ(DbStatus, 0);
   ExpectOrdersMatchTheRecords();
   AppendOneAndCheck();
+}
+
+}  // namespace
+}  // namespace zorva::testing
+
+namespace zorva::testing {
+namespace {
+
+// Processes appending to a shared table killed at random moments: whatever the moment, the
+// next exclusive open finds every record in every tag (the file marked while a record may be
+// without its keys is rebuilt, without walking trees a cut-short write may have left pointing
+// past the file's end), and the open after that agrees.
+TEST_F(PeopleIndexTest, KilledSharedAppendersLeaveAnIndexThatMatchesTheTable) {
+  std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE(trial);
+    Build(10);
+    CloseArea();
+    const int64_t start = FileSize(Path("people.dbf"));
+    auto child =
+        StartSelf("index-append-people", {dir_.path(), "1000000", std::to_string(40 + trial)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const int64_t target = start + 2 * 1024 + int64_t(random() % (40 * 1024));
+    while (FileSize(Path("people.dbf")) < target && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 800));
+    }
+    kill(child.pid, SIGKILL);
+    const ProcessResult result = WaitProgram(child, 30);
+    ASSERT_EQ(result.signal, SIGKILL) << result.err;
+
+    Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+    ASSERT_EQ(DbStatus, 0);
+    ExpectOrdersMatchTheRecords();
+    ExpectCheckerAgrees();
+    CloseArea();
+    Use("people", &buffer_, sizeof buffer_);
+    ASSERT_EQ(DbStatus, 0);
+    ExpectOrdersMatchTheRecords();
+    CloseArea();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The zorva tool on a table its appender left behind when it was killed: check reads it
-// without changing it, repair mends what the kill left, and check is clean after.
+// The zorva tool on a table its appender (or a pack) left behind when it was killed: check
+// reads it without changing it, repair mends what the kill left, and check is clean after.
 
 #include <signal.h>
 
@@ -12,6 +12,7 @@
 
 #include "tests/common/child.h"
 #include "tests/common/temp_dir.h"
+#include "tests/robust/demo_table.h"
 
 namespace zorva {
 namespace {
@@ -25,6 +26,63 @@ const std::string kTool = ZORVA_TOOL_PATH;
   std::vector<std::string> argv = {kTool};
   argv.insert(argv.end(), args.begin(), args.end());
   return ::zorva::testing::RunProgram(argv, 120, {"LC_ALL=C"});
+}
+
+// Packs the table, dying right before its n-th write to the system. args: table, n.
+int PackDyingAt(const std::vector<std::string>& args) {
+  StartEngineOnce();
+  static int die_at = 0, writes = 0;
+  die_at = std::stoi(args[1]);
+  testing::DemoBuffer buffer;
+  Use(args[0] + " EXCLUSIVE", &buffer, sizeof buffer);
+  WriteFunctionForTests = [](int fd, const void* data, unsigned long count,
+                             long long offset) -> long {
+    if (++writes == die_at) kill(getpid(), SIGKILL);
+    return long(pwrite(fd, data, count, off_t(offset)));
+  };
+  Pack();
+  return 0;
+}
+ZORVA_CHILD_MODE("pack-dying-at", PackDyingAt);
+
+TEST(ToolAfterCrash, RepairFinishesAPackThatWasKilled) {
+  ::zorva::testing::TempDir dir;
+  StartEngineOnce();
+  const std::string path = dir.File("p.dbf");
+  CreateDemoTable(path);
+  testing::DemoBuffer buffer;
+  Use(path + " EXCLUSIVE", &buffer, sizeof buffer);
+  for (int i = 1; i <= 6000; ++i) {
+    buffer = {uint8_t(i % 2 == 0), i, 0, 0};
+    Append();
+  }
+  Use("", nullptr, 0);
+  // The journal's first state, a block's records, their state; the table's move: write 4.
+  const auto killed = ::zorva::testing::RunSelf("pack-dying-at", {path, "4"}, 60);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  ASSERT_TRUE(::zorva::testing::FileExists(path + ".pack"));
+  const std::vector<uint8_t> left = ::zorva::testing::ReadFileBytes(path);
+
+  auto result = RunTool({"check", path});
+  EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
+  EXPECT_THAT(result.err, HasSubstr("was being packed when a process ended"));
+  EXPECT_EQ(::zorva::testing::ReadFileBytes(path), left) << "check changed the table";
+
+  result = RunTool({"repair", path});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, StartsWith("backup: " + path + ".bak\nbackup: " + path +
+                                     ".pack.bak\npack: the pack that did not end was finished "
+                                     "(3000 records)\n"));
+  EXPECT_EQ(::zorva::testing::ReadFileBytes(path + ".bak"), left);
+  EXPECT_FALSE(::zorva::testing::FileExists(path + ".pack"));
+
+  result = RunTool({"check", path});
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  result = RunTool({"csv", "--fields", "C_ID", path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::string expected = "C_ID\r\n";
+  for (int i = 1; i <= 6000; i += 2) expected += std::to_string(i) + "\r\n";
+  EXPECT_EQ(result.out, expected);
 }
 
 TEST(ToolAfterCrash, CheckSeesTheKillRepairMendsItAndKeepsEveryRecord) {
