@@ -25,7 +25,6 @@ constexpr uint64_t kEachByte = 0x0101010101010101ull;
 constexpr uint64_t kBlanks = kEachByte * ' ';
 constexpr uint64_t kAsciiZeros = kEachByte * '0';
 constexpr int kWordBytes = 8;
-constexpr uint32_t kEightDigitLimit = 100000000;  // 10^8: the values one word writes
 
 // What fits a room of 0 to 8 characters: the numbers below 10^room, none in no room (0 is
 // written "0").
@@ -33,7 +32,7 @@ constexpr uint32_t kFitsBelow[] = {0,      10,      100,      1000,     10000,
                                    100000, 1000000, 10000000, 100000000};
 
 // The eight digits of v (below 10^8) as byte values 0 to 9, the first in the lowest byte.
-uint64_t EightDigits(uint32_t v) {
+[[gnu::always_inline]] inline uint64_t EightDigits(uint32_t v) {
   // v / 10^4 by a multiplication: exact for v below 4.9 * 10^8 (the rounding error of the
   // factor, 2224 / 2^40 per unit, stays below one step).
   const auto high = uint32_t((uint64_t(v) * 109951163) >> 40);
@@ -113,8 +112,8 @@ inline TNumberPlace NumberPlace(const TPlannedField& field) {
 // before the text: the caller writes the fields from the last to the first, and the plan
 // lets only texts that end 8 bytes or more into the record come here.
 template <typename Target>
-inline void FormatRightAligned(Target& target, const TNumberPlace& place, uint32_t v,
-                               bool negative) {
+[[gnu::always_inline]] inline void FormatRightAligned(Target& target, const TNumberPlace& place,
+                                                      uint32_t v, bool negative) {
   const uint64_t digit_values = EightDigits(v);
   // The leading zero digits become blanks (the last digit always shows, so 0 is written
   // "0"): the bits up to the lowest one set cover the bytes in front of the first digit
@@ -166,8 +165,7 @@ bool RoundToPlaces(double magnitude, int decimals, uint32_t& whole, uint32_t& pl
   using Wide = unsigned __int128;
   const auto bits = std::bit_cast<uint64_t>(magnitude);
   const int exponent_bits = int(bits >> 52);
-  // A subnormal (or a value below 2^-67 in general) rounds to nothing: rare, and the
-  // general formatter's.
+  // A subnormal, or any value below 2^-68: rare, and left to the general formatter.
   if (exponent_bits == 0) return false;
   const uint64_t mantissa = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
   const int shift = 1075 - exponent_bits;  // no whole number: at least 1
@@ -198,8 +196,9 @@ bool RoundToPlaces(double magnitude, int decimals, uint32_t& whole, uint32_t& pl
 // it. Each returns whether it wrote the number; else nothing was written, and the general
 // formatter must write it.
 template <typename Target>
-inline void WriteFixedWords(Target& target, const TPlannedField& field, uint32_t whole,
-                            uint64_t fraction_text, bool negative) {
+[[gnu::always_inline]] inline void WriteFixedWords(Target& target, const TPlannedField& field,
+                                                   uint32_t whole, uint64_t fraction_text,
+                                                   bool negative) {
   const TNumberPlace place = NumberPlace(field);
   const size_t fraction_at = field.FractionAt;
   // The point and the places first, as one word ending at the field's end; the integer's
