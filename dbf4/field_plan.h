@@ -20,7 +20,8 @@ namespace zorva {
 
 enum class TPlanStep : uint8_t {
   IntegerWords,  // N or F without decimals, the fast formatter first: int32 slot
-  FixedWords,    // N or F with decimals, the fast formatter first: double slot
+  FixedWords,    // N or F with 1 to 6 decimals, the fast formatter first (whole numbers,
+                 // and others rounded where the rounding is sure): double slot
   Integer,       // N or F without decimals, the general formatter only
   Fixed,         // N or F with decimals, the general formatter only
   Text,          // C: length byte and Width characters
