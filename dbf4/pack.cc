@@ -296,7 +296,7 @@ bool FinishInterruptedPack(TDbfTable& table) {
   const auto refuse = [&](uint16_t status, const std::string& why) {
     CloseFile(table.File);
     IOResult();
-    table.HeaderState = kHeaderClosed;
+    FreeOpenedTable(table);
     ReportError(status, table.FileName.str() + ": " + why + " [USE/OpenDbf]");
     return false;
   };

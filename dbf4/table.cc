@@ -153,6 +153,16 @@ void FlushFile(TFile& file) {
   if (code != 0) ReportError(code, "Unable to flush file [FlushFile]");
 }
 
+void FreeOpenedTable(TDbfTable& table) {
+  table.HeaderState = kHeaderClosed;
+  if (table.RecordImage != nullptr) FreeMem(table.RecordImage, table.RecordLength);
+  FreeFieldPlan(table.Plan);
+  FreeReadPlan(table.ReadPlan);
+  if (table.Fields != nullptr) {
+    FreeMem(table.Fields, uint16_t(table.FieldCount * sizeof(TFieldDef)));
+  }
+}
+
 void CloseDbf(TDbfTable& table) {
   DbStatus = 0;
   if (table.IsVirtual) {
@@ -172,13 +182,7 @@ void CloseDbf(TDbfTable& table) {
   CloseFile(table.File);
   const uint16_t close_status = IOResult();
   if (DbStatus == 0) DbStatus = close_status;
-  table.HeaderState = kHeaderClosed;
-  if (table.RecordImage != nullptr) FreeMem(table.RecordImage, table.RecordLength);
-  FreeFieldPlan(table.Plan);
-  FreeReadPlan(table.ReadPlan);
-  if (table.Fields != nullptr) {
-    FreeMem(table.Fields, uint16_t(table.FieldCount * sizeof(TFieldDef)));
-  }
+  FreeOpenedTable(table);
   if (DbStatus != 0) {
     ReportError(DbStatus, "File:  " + name + " [CloseDbf(" + name + ")]");
   }

@@ -144,5 +144,8 @@ void WriteDbfHeader(TDbfTable& table);
 void CommitDbf(TDbfTable& table);
 void FlushFile(TFile& file);
 void CloseDbf(TDbfTable& table);
+// Gives back what an open took (image, plans, fields) once its file is closed, and marks
+// the table closed; writes nothing.
+void FreeOpenedTable(TDbfTable& table);
 
 }  // namespace zorva

@@ -222,20 +222,23 @@ TEST_F(EditProcessesTest, APackKilledAtAnyMomentLosesNoLiveRecord) {
     if (result.signal == SIGKILL) ++killed_midway;
 
     // A pack that did not end left its journal: a shared open is refused. Without one the
-    // table is the original, or packed with the packed count.
+    // table is the original (killed before the pack began), or packed with the packed count.
+    bool untouched = false;
     if (FileExists(journal)) {
       ++half_done;
       EXPECT_EQ(CountAtOpen(table), -1);
     } else {
       const std::vector<uint8_t> bytes = ReadFileBytes(table);
       const int32_t count = CountAtOpen(table);
-      if (count == kRecords) {
+      untouched = count == kRecords;
+      if (untouched) {
         EXPECT_EQ(bytes, original);
       } else {
         EXPECT_EQ(count, int32_t(live.size()));
         EXPECT_EQ(LiveIds(bytes, count), live);
       }
     }
+    if (untouched) continue;
     // The next exclusive open finishes it: every live record once, in order, nothing else.
     ASSERT_EQ(CountAtOpen(table, true), int32_t(live.size()));
     EXPECT_FALSE(FileExists(journal));

@@ -280,19 +280,27 @@ TEST_F(PeopleIndexTest, ASharedAppendWaitsForTheIndexBeforeItWritesItsRecord) {
   ExpectOrdersMatchTheRecords();
 }
 
-TEST_F(PeopleIndexTest, AKilledAppenderLeavesAnIndexThatMatchesTheTableAfterTheNextOpen) {
-  Build(10);
-  CloseArea();
-  auto child = StartSelf("index-append-vanish", {dir_.path(), "0"});
+// Kills the appending child once the table has grown to `target` bytes (or 30 seconds
+// passed), polling every `poll` plus up to as long again at random.
+void KillOnceTheTableHas(RunningProcess& child, const std::string& table, int64_t target,
+                         std::chrono::microseconds poll, std::mt19937& random) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const int64_t target = 200 * 1024 + int64_t(random() % (400 * 1024));
-  while (FileSize(Path("people.dbf")) < target && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (FileSize(table) < target && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(poll + std::chrono::microseconds(random() % (poll.count() + 1)));
   }
   kill(child.pid, SIGKILL);
   const ProcessResult result = WaitProgram(child, 30);
   ASSERT_EQ(result.signal, SIGKILL) << result.err;
+}
+
+TEST_F(PeopleIndexTest, AKilledAppenderLeavesAnIndexThatMatchesTheTableAfterTheNextOpen) {
+  Build(10);
+  CloseArea();
+  auto child = StartSelf("index-append-vanish", {dir_.path(), "0"});
+  std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int64_t target = 200 * 1024 + int64_t(random() % (400 * 1024));
+  KillOnceTheTableHas(child, Path("people.dbf"), target, std::chrono::milliseconds(2), random);
+  if (HasFatalFailure()) return;
 
   Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
   ASSERT_EQ(DbStatus, 0);
@@ -319,14 +327,10 @@ TEST_F(PeopleIndexTest, KilledSharedAppendersLeaveAnIndexThatMatchesTheTable) {
     const int64_t start = FileSize(Path("people.dbf"));
     auto child =
         StartSelf("index-append-people", {dir_.path(), "1000000", std::to_string(40 + trial)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const int64_t target = start + 2 * 1024 + int64_t(random() % (40 * 1024));
-    while (FileSize(Path("people.dbf")) < target && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 800));
-    }
-    kill(child.pid, SIGKILL);
-    const ProcessResult result = WaitProgram(child, 30);
-    ASSERT_EQ(result.signal, SIGKILL) << result.err;
+    KillOnceTheTableHas(child, Path("people.dbf"), target, std::chrono::microseconds(400),
+                        random);
+    if (HasFatalFailure()) return;
 
     Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
     ASSERT_EQ(DbStatus, 0);
