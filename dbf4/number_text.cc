@@ -482,10 +482,18 @@ double ParseDecimalDouble(std::string_view text) {
 double ParseFieldDouble(std::string_view field) {
   const char* text = field.data();
   const size_t n = field.size();
-  size_t i = 0;
-  while (i < n && IsBlankLike(text[i])) ++i;
+  size_t i = SkipBlankLike(text, n);
   const bool negative = i < n && text[i] == '-';
   if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
+  if (n >= 8 && i < n && n - i <= 8) {
+    // The usual shape: 1 to 8 digits up to the end of the field, read in one word (the
+    // value the digit loop below gives, exact in a double).
+    const uint64_t digits = RightAlignedWord(text, i, n);
+    if (AllDigits(digits)) {
+      const double result = double(EightDigitsValue(digits));
+      return negative ? -result : result;
+    }
+  }
   const size_t integer_start = i;
   uint64_t mantissa = 0;
   i = AccumulateDigits(text, i, n, mantissa);

@@ -1,5 +1,6 @@
 #include "dbindex/cdx_keys.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,15 +28,26 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
-std::string OrderedDoubleKey(double x) {
+// The 8 bytes of OrderedDoubleKey(x) at `out`.
+void PutOrderedDouble(double x, char* out) {
   if (x == 0) x = 0;  // -0 sorts as +0
   uint64_t bits = 0;
   std::memcpy(&bits, &x, sizeof bits);
   bits = (bits >> 63) != 0 ? ~bits : bits | (uint64_t(1) << 63);
+  for (int i = 0; i < 8; ++i) out[i] = char(uint8_t(bits >> (56 - 8 * i)));
+}
+
+// The 4 bytes of IntegerKey(n) at `out`.
+void PutIntegerKey(int32_t n, char* out) {
+  const uint32_t v = uint32_t(n) ^ 0x80000000u;
+  for (int i = 0; i < 4; ++i) out[i] = char(uint8_t(v >> (24 - 8 * i)));
+}
+
+}  // namespace
+
+std::string OrderedDoubleKey(double x) {
   std::string key(8, '\0');
-  for (int i = 0; i < 8; ++i) key[size_t(i)] = char(uint8_t(bits >> (56 - 8 * i)));
+  PutOrderedDouble(x, key.data());
   return key;
 }
 
@@ -49,9 +61,8 @@ double DoubleFromOrderedKey(std::string_view key) {
 }
 
 std::string IntegerKey(int32_t n) {
-  const uint32_t v = uint32_t(n) ^ 0x80000000u;
   std::string key(4, '\0');
-  for (int i = 0; i < 4; ++i) key[size_t(i)] = char(uint8_t(v >> (24 - 8 * i)));
+  PutIntegerKey(n, key.data());
   return key;
 }
 
@@ -91,28 +102,46 @@ std::string TextOfJulianDay(int32_t day) {
 void CdxKeyInto(std::string_view text, double number, bool logical, TCdxKeyType type,
                 int key_length, bool null_prefix, std::string& key) {
   const size_t length = size_t(key_length - (null_prefix ? 1 : 0));
-  key.clear();
-  if (null_prefix) key.push_back(char(kNotNull));
+  const size_t start = null_prefix ? 1 : 0;
+  // The key's length is set once (mostly it is already: the buffer holds the tag's last
+  // key), then the value and its pad are written in place, cut to the key's length.
+  key.resize(start + length);
+  if (null_prefix) key[0] = char(kNotNull);
+  char* const out = key.data() + start;
+  const auto put = [&](const char* bytes, size_t count, char pad) {
+    const size_t kept = std::min(count, length);
+    if (kept > 0) std::memcpy(out, bytes, kept);
+    if (kept < length) std::memset(out + kept, pad, length - kept);
+  };
+  char bytes[8];
   switch (type) {
     case TCdxKeyType::Character:
-      key.append(text.substr(0, length));
-      break;
+      put(text.data(), text.size(), char(CdxKeyPad(type)));
+      return;
     case TCdxKeyType::Double:
-      key.append(OrderedDoubleKey(number));
-      break;
+    case TCdxKeyType::Date: {
+      const double value = type == TCdxKeyType::Date ? double(JulianDayOfText(text)) : number;
+      if (length >= 8) {
+        PutOrderedDouble(value, out);
+        if (length > 8) std::memset(out + 8, 0, length - 8);
+      } else {
+        PutOrderedDouble(value, bytes);
+        put(bytes, 8, 0);
+      }
+      return;
+    }
     case TCdxKeyType::Integer:
-      key.append(IntegerKey(std::isfinite(number) && std::fabs(number) < 2147483648.0
-                                ? int32_t(std::llround(number))
-                                : 0));
-      break;
-    case TCdxKeyType::Date:
-      key.append(OrderedDoubleKey(double(JulianDayOfText(text))));
-      break;
+      PutIntegerKey(std::isfinite(number) && std::fabs(number) < 2147483648.0
+                        ? int32_t(std::llround(number))
+                        : 0,
+                    bytes);
+      put(bytes, 4, 0);
+      return;
     case TCdxKeyType::Logical:
-      key.push_back(logical ? 'T' : 'F');
-      break;
+      bytes[0] = logical ? 'T' : 'F';
+      put(bytes, 1, 0);
+      return;
   }
-  key.resize((null_prefix ? 1 : 0) + length, char(CdxKeyPad(type)));
 }
 
 std::string CdxKeyOf(const TCdxKeyValue& value, TCdxKeyType type, int key_length,

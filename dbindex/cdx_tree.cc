@@ -13,9 +13,6 @@ namespace {
 constexpr uint32_t kDirectoryRoot = kCdxHeaderSize;
 // Past this many decoded pages the cache is written and emptied between operations.
 constexpr size_t kCacheLimit = 65536;
-// Pending keys of one tag go into its tree once they take this many bytes (65,536 keys of
-// 16 bytes): a batch large enough to share paths, small enough to stay in the caches.
-constexpr size_t kPendingBytes = 1024 * 1024;
 // A flush writes adjacent changed pages together, up to this many bytes at a time.
 constexpr size_t kWriteRunBytes = 256 * 1024;
 // No tree of 512-byte pages with at least two entries per node gets deeper on 32-bit offsets.
@@ -1305,7 +1302,7 @@ bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t re
   tag.PendingKeys.append(key);
   tag.PendingRecords.push_back(record);
   ++file.Generation;
-  if (tag.PendingKeys.size() < kPendingBytes) return true;
+  if (tag.PendingKeys.size() < kCdxPendingBytes) return true;
   return MergePending(file, tag);
 }
 

@@ -26,6 +26,12 @@
 
 namespace zorva {
 
+// Pending keys of one tag go into its tree once they take this many bytes (131,072 keys of
+// 16 bytes). Each batch of keys in no order touches most leaves, so fewer, larger batches
+// cost less (measured: 2 MiB took 0.89 of the time 1 MiB took over 1,000,000 random names,
+// 4 and 8 MiB no less), for 2 MiB more memory per tag while an exclusive area appends.
+constexpr size_t kCdxPendingBytes = 2 * 1024 * 1024;
+
 struct TCdxTag {
   std::string Name;  // upper case, without the pad
   uint32_t HeaderOffset = 0;

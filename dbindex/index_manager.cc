@@ -263,14 +263,23 @@ void SlotRecordAppended() {
   const int32_t n = table.CurrentRecord;
   std::vector<uint8_t> scratch;
   const uint8_t* record = FileFormImage(table, scratch);
+  // Whether a tag may have been left out (one not kept, or a file not changed): only then
+  // is every tag looked at again for the report.
+  bool unkept = false;
   for (auto& index : state->Files) {
     TIndexChange change(*index);
-    if (!change.Begun()) continue;
+    if (!change.Begun()) {
+      unkept = true;
+      continue;
+    }
     bool ok = true;
     for (size_t t = 0; t < index->Cdx.Tags.size() && ok; ++t) {
-      if (!index->Keys[t].Usable) continue;
+      if (!index->Keys[t].Usable) {
+        unkept = true;
+        continue;
+      }
       TCdxTag& tag = index->Cdx.Tags[t];
-      std::string& key = state->AppendedKey;
+      std::string& key = index->Keys[t].AppendedKey;
       if (!RecordKey(*index, t, table, record, n, key)) continue;
       if ((tag.Header.Options & kCdxUnique) != 0) {
         TCdxCursor probe;
@@ -282,12 +291,13 @@ void SlotRecordAppended() {
     }
     if (!ok) {
       ReportIndexProblem(*index, "");
+      unkept = true;
       continue;
     }
     change.Finish();
   }
   SyncCursorToRecord(*state);
-  ReportUnkeptTags(*state, table);
+  if (unkept) ReportUnkeptTags(*state, table);
 }
 
 void SlotPositioned() {

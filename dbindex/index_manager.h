@@ -36,6 +36,9 @@ struct TIndexTagKeys {
   TFieldKeyMaker Maker;
   bool Usable = false;
   std::string Why;  // why it is not usable
+  // The key of an appended record, kept from one append to the next: per tag, so that its
+  // length is set once and a long key costs no allocation each time.
+  std::string AppendedKey;
 };
 
 struct TOpenIndex {
@@ -60,9 +63,6 @@ struct TAreaIndexes {
   // The keys of the record being rewritten, taken before the write; empty: not in that tag.
   std::vector<std::vector<std::string>> OldKeys;
   std::vector<std::vector<bool>> OldPresent;
-  // The key of an appended record, kept from one append to the next so that a long key
-  // costs no allocation each time.
-  std::string AppendedKey;
 };
 
 // The index state of the current area; null when it has none.

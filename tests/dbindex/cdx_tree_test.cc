@@ -223,8 +223,9 @@ TEST_F(GrownTree, PendingKeysAreSeenByEveryReadInBetween) {
   Model names;
   TCdxCursor walker;
   int steps = 0;
-  // 100,000 keys of 12 bytes: more than one batch of pending keys (1 MiB).
-  for (uint32_t n = 1; n <= 100000; ++n) {
+  // Keys of 12 bytes, more than two batches of pending keys.
+  const uint32_t count = uint32_t(kCdxPendingBytes / 12 * 5 / 2);
+  for (uint32_t n = 1; n <= count; ++n) {
     const std::string key = CharacterKey(random() % 30000, 12);
     ASSERT_TRUE(CdxInsert(file_, Tag("NAME"), key, n)) << file_.Problem;
     names.insert({key, n});
@@ -233,7 +234,7 @@ TEST_F(GrownTree, PendingKeysAreSeenByEveryReadInBetween) {
       ASSERT_TRUE(walker.Valid);
       EXPECT_EQ(walker.Key, names.begin()->first);
     }
-    ASSERT_LE(Tag("NAME").PendingKeys.size(), 1024u * 1024u);
+    ASSERT_LE(Tag("NAME").PendingKeys.size(), kCdxPendingBytes);
     if (n % 997 == 0) {
       // A key just inserted is found, and the one before it in the model is removed.
       TCdxCursor cursor;

@@ -172,6 +172,68 @@ TEST_F(PeopleIndexTest, AppendsKeepEveryTagInKeyOrder) {
   EXPECT_EQ(OrdKeyVal(), "T");
 }
 
+// The entries of each tag leaf by leaf, as the file holds them.
+std::vector<std::vector<std::pair<std::string, uint32_t>>> LeavesOf(TCdxFile& file,
+                                                                    TCdxTag& tag) {
+  std::vector<std::vector<std::pair<std::string, uint32_t>>> leaves;
+  TCdxCursor cursor;
+  uint32_t leaf = 0;
+  bool walked = CdxFirst(file, tag, cursor);
+  while (walked && cursor.Valid) {
+    if (leaves.empty() || cursor.Leaf != leaf) leaves.emplace_back();
+    leaf = cursor.Leaf;
+    leaves.back().push_back({cursor.Key, cursor.Record});
+    walked = CdxNext(file, tag, cursor);
+  }
+  EXPECT_TRUE(walked) << file.Problem;
+  return leaves;
+}
+
+// Keys appended in order (a counter) over several batches of waiting keys fill the leaves
+// entry for entry as a rebuild of the tag fills them, beside a tag whose keys come in no
+// order; what was written passes the checker.
+TEST_F(PeopleIndexTest, KeysAppendedInOrderFillTheLeavesAsAReindexDoes) {
+  Century = true;
+  CreatePeople("people.dbf");
+  Use("people EXCLUSIVE", &buffer_, sizeof buffer_);
+  IndexOn("AMOUNT", "AMOUNT", "", false, false);
+  IndexOn("NAME", "NAME", "", false, false);
+  ASSERT_EQ(DbStatus, 0);
+  std::mt19937 random(3);
+  // 8-byte keys: two batches of the counter, the second not full.
+  const int count = int(kCdxPendingBytes / 8) + 8000;
+  for (int i = 1; i <= count; ++i) {
+    FillPeople(buffer_, random);
+    buffer_.Amount = double(i) / 100;
+    Append();
+    ASSERT_EQ(DbStatus, 0);
+  }
+  ExpectCheckerAgrees();
+  const auto leaves_of = [&](const char* name) {
+    TOpenIndex& index = *CurrentIndexes()->Files[0];
+    for (TCdxTag& tag : index.Cdx.Tags) {
+      if (tag.Name == name) return LeavesOf(index.Cdx, tag);
+    }
+    ADD_FAILURE() << "no tag " << name;
+    return std::vector<std::vector<std::pair<std::string, uint32_t>>>();
+  };
+  const auto appended_amounts = leaves_of("AMOUNT");
+  const auto appended_names = leaves_of("NAME");
+  ASSERT_GT(appended_amounts.size(), 1000u);
+  Reindex();
+  ASSERT_EQ(DbStatus, 0);
+  const auto rebuilt_amounts = leaves_of("AMOUNT");
+  EXPECT_TRUE(appended_amounts == rebuilt_amounts)
+      << appended_amounts.size() << " leaves appended, " << rebuilt_amounts.size() << " rebuilt";
+  const auto flat = [](const auto& leaves) {
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    for (const auto& leaf : leaves) entries.insert(entries.end(), leaf.begin(), leaf.end());
+    return entries;
+  };
+  EXPECT_TRUE(flat(appended_names) == flat(leaves_of("NAME")));
+  EXPECT_EQ(flat(appended_names).size(), size_t(count));
+}
+
 TEST_F(PeopleIndexTest, RewritesMoveTheirKeysAndReindexGivesTheSameTree) {
   Build(800);
   std::mt19937 random(5);
