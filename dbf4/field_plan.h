@@ -20,7 +20,8 @@ namespace zorva {
 
 enum class TPlanStep : uint8_t {
   IntegerWords,  // N or F without decimals, the fast formatter first: int32 slot
-  FixedWords,    // N or F with decimals, the fast formatter first: double slot
+  FixedWords,    // N or F with 1 to 6 decimals, the fast formatter first (whole numbers,
+                 // and others rounded where the rounding is sure): double slot
   Integer,       // N or F without decimals, the general formatter only
   Fixed,         // N or F with decimals, the general formatter only
   Text,          // C: length byte and Width characters
@@ -37,10 +38,20 @@ struct TPlannedField {
   uint16_t Offset;      // in the record
   uint16_t SlotOffset;  // in the typed buffer
   uint16_t TextEnd;     // where the whole number's text ends: the field's end, or its point
+  // Where the fast formatter stores, worked out here rather than per record: the digits'
+  // word (ending at TextEnd); a word of blanks in front of it when the text is longer
+  // than 8 characters (0: none; the text's start, or in a text of more than 16 the word
+  // before the digits' word, LeadingBlanks blanks from the start covering the rest); the
+  // word of the point and zeros (ending at the field's end).
+  uint16_t WordAt;
+  uint16_t BlankWordAt;
+  uint16_t LeadingBlanks;
+  uint16_t FractionAt;
   // The fast formatter: the magnitudes whose text (sign included) one word of the field's
-  // room holds, for a number and for a negative one (0: none).
-  uint32_t FitsBelow;
-  uint32_t NegativeFitsBelow;
+  // room holds, [0] for a number and [1] for a negative one (0: none); as doubles for the
+  // FixedWords test, which a double that is no number fails too.
+  uint32_t FitsBelow[2];
+  double FitsBelowValue[2];
   // FixedWords: a word ending in '.' and Decimals zeros.
   uint64_t FractionText;
 };
@@ -58,6 +69,8 @@ struct TFieldPlan {
   // can be converted straight into the file's mapped window, its deletion byte last.
   bool IntoWindow = false;
   bool HasText = false;  // a C field among them
+  // Every step is IntegerWords or FixedWords: the whole numbers' loop may serve the record.
+  bool WordsOnly = false;
   TPlannedField Steps[kMaxPlannedFields];
 };
 

@@ -319,20 +319,31 @@ bool PutRecord(TDbfTable& table, int64_t requested, bool formatted = false) {
 }  // namespace
 
 bool AppendPlainRecord(TDbfTable& table, const void* buffer, bool& reversible) {
-  const TFieldPlan* plan = FastPlanOf(table);
+  const TFieldPlan* const plan = table.Plan;
+  if (plan == nullptr) return false;
   // Anything beyond the record's own bytes (hooks, translation, memo blocks, a flush, a
-  // record number at a limit) is the general path's.
-  if (plan == nullptr || !plan->IntoWindow || table.IsVirtual || table.HasMemo ||
-      table.WriteHook != nullptr || table.ReadHook != nullptr || FlushEveryWrite) {
-    return false;
-  }
+  // plan that no longer describes the fields) is the general path's. The conditions are
+  // gathered into one word and tested once: each is a load and an or, where a branch of
+  // its own would cost a compare and a jump. (IntoWindow is only set on a Fast plan, and
+  // the rest is what FastPlanOf checks.)
+  const uint64_t other =
+      (reinterpret_cast<uintptr_t>(plan->Fields) ^ reinterpret_cast<uintptr_t>(table.Fields)) |
+      uint64_t(plan->FieldCount ^ table.FieldCount) |
+      uint64_t(plan->RecordLength ^ table.RecordLength) | uint64_t(!plan->IntoWindow) |
+      uint64_t(table.RecordImage == nullptr) | uint64_t(table.ExtendedFields) |
+      reinterpret_cast<uintptr_t>(table.AnsiToText) | uint64_t(table.IsVirtual) |
+      uint64_t(table.HasMemo) | reinterpret_cast<uintptr_t>(table.WriteHook) |
+      reinterpret_cast<uintptr_t>(table.ReadHook) | uint64_t(FlushEveryWrite);
+  if (other != 0) return false;
   // A code-page pass changes only bytes above 127, which only text can hold.
-  if (table.OemTranslate && !table.NumbersOnly &&
+  if ((table.OemTranslate & !table.NumbersOnly & plan->HasText) &&
       PlannedTextHasHighByte(*plan, static_cast<const uint8_t*>(buffer))) {
     return false;
   }
+  // A count at a limit (negative from a hostile file, the largest record number, a
+  // version 2 table's last record) is the general path's to report.
   const int32_t count = table.RecordCount;
-  if (count < 0 || count == INT32_MAX ||
+  if (uint32_t(count) >= uint32_t(INT32_MAX) ||
       (count >= kMaxDbase2Records && table.Header[0] == kVersionDbase2)) {
     return false;
   }

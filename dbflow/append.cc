@@ -1,5 +1,7 @@
 #include "dbflow/append.h"
 
+#include <cstdint>
+
 #include "dbf4/fields.h"
 #include "dbf4/records.h"
 #include "dbflow/areas.h"
@@ -37,8 +39,10 @@ void Append() {
   }
   // The common case, an exclusive area whose record needs nothing but its own bytes: no
   // index, no FieldPut marks, no relation, nothing that runs code in between.
-  if (area->Exclusive && FieldPutMarkedAreas == 0 && area->RelationProc == nullptr &&
-      !IndexManagerConcerned(*area)) {
+  // The three tested as one word (a branch each costs more than an or).
+  const uint64_t other = uint64_t(!area->Exclusive) | uint64_t(unsigned(FieldPutMarkedAreas)) |
+                         reinterpret_cast<uintptr_t>(area->RelationProc);
+  if (other == 0 && !IndexManagerConcerned(*area)) {
     bool reversible = false;
     if (AppendPlainRecord(area->Table, area->Buffer, reversible)) {
       if (!reversible) RecordToBuffer(area->Table, area->Buffer);

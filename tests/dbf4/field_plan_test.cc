@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -205,6 +206,147 @@ TEST(FieldPlan, WritesWhatTheGeneralConversionWrites) {
   // Most tables draw no wide logical field: the fast path was the one under test.
   EXPECT_GT(fast_tables, 1500);
   EXPECT_GT(window_records, 10000);
+}
+
+// Doubles at the edges of the decimal conversion of a field of `decimals` places and a
+// room of `integer_digits` digits before the point: halfway cases of every rounding, the
+// largest that fit and the smallest that do not, and no numbers at all.
+std::vector<double> TrickyDoubles(int decimals, int integer_digits) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.125,
+                                0.375,
+                                -0.125,
+                                0.5,
+                                1.5,
+                                2.5,
+                                -2.5,
+                                1.005,
+                                2.675,
+                                0.045,
+                                1.0 / 3,
+                                -2.0 / 3,
+                                0.49999999999999994,
+                                0.1 + 0.2,
+                                1e15,
+                                999999999999999.0,
+                                999999999999999.5,
+                                123456789012345.6,
+                                4503599627370495.5,
+                                9007199254740992.0,
+                                9007199254740994.0,
+                                1e17,
+                                1e35,
+                                1e36,
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                -std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                99999999.0,
+                                100000000.0,
+                                99999999.5,
+                                9999999.995};
+  const double unit = std::pow(10.0, -decimals);
+  for (int digits = 0; digits <= integer_digits + 1 && digits <= 17; ++digits) {
+    const double top = std::pow(10.0, digits);
+    // The largest text of this many digits, the first that needs one more, and the
+    // halfway value between them at the field's places (which rounds up to the longer).
+    for (const double edge : {top - unit, top, top - unit / 2, top - 1, top + 1}) {
+      for (const double v : {edge, std::nextafter(edge, 0.0), std::nextafter(edge, 1e300)}) {
+        values.push_back(v);
+        values.push_back(-v);
+      }
+    }
+    // Halfway at the field's places: n + 1/2 unit, exactly where binary holds it.
+    values.push_back(top / 2 + unit / 2);
+    values.push_back(-(top / 4 + unit / 2));
+  }
+  return values;
+}
+
+// The fast plan writes, for every shape of number field (widths 1 to 20, 0 to 15 decimals)
+// and every double, the bytes the general conversion writes, into the image and into a
+// window alike, and makes the same reversibility claim.
+TEST(FieldPlan, NumberFieldsOfEveryShapeMatchTheGeneralConversion) {
+  std::mt19937_64 random(7140);
+  int fast_shapes = 0;
+  int fast_values = 0;  // values the fast formatter wrote itself (a claimed round trip)
+  for (int width = 1; width <= 20; ++width) {
+    for (int decimals = 0; decimals <= 15; ++decimals) {
+      // Text in front, so that the number's words may reach back into it; the number at
+      // the record's end, so that the record goes into a window.
+      Twins t;
+      AddField(t, 'C', 8, 0);
+      AddField(t, random() % 2 ? 'N' : 'F', uint8_t(width), uint8_t(decimals));
+      t.Finish(random, 0);
+      ASSERT_NE(FastPlanOf(t.planned), nullptr) << width << "," << decimals;
+      ASSERT_TRUE(t.plan->IntoWindow) << width << "," << decimals;
+      const TPlanStep step = t.plan->Steps[1].Step;
+      if (step == TPlanStep::IntegerWords || step == TPlanStep::FixedWords) ++fast_shapes;
+      const TBufferSlot slot = PlainFieldSlot('N', uint8_t(width), uint8_t(decimals));
+      const size_t at = t.buffer.size() - slot.Size;
+      std::vector<double> values = TrickyDoubles(decimals, width);
+      for (int k = 0; k < 2000; ++k) {
+        switch (k % 4) {
+          case 0:
+            values.push_back(std::bit_cast<double>(random()));
+            break;
+          case 1:  // a whole number of up to 15 digits, at the field's places
+            values.push_back(double(int64_t(random() % 2000000000000000) - 1000000000000000) /
+                             std::pow(10.0, decimals));
+            break;
+          case 2:  // a few digits at the field's places, halfway cases among them
+            values.push_back((double(int64_t(random() % 2000001) - 1000000) + 0.5 * (k % 8 == 2)) /
+                             std::pow(10.0, decimals));
+            break;
+          default:
+            values.push_back(double(RandomInt32(random)) * std::pow(10.0, int(random() % 7) - 3));
+            break;
+        }
+      }
+      for (const double value : values) {
+        t.buffer[0] = 0;
+        for (size_t i = 1; i < at; ++i) t.buffer[i] = uint8_t('a' + i);
+        t.buffer[1] = 8;  // the text's length
+        if (slot.Kind == TSlotKind::Double) {
+          std::memcpy(&t.buffer[at], &value, sizeof value);
+        } else {
+          // Whole numbers: the value as the int32 slot holds it, where it is one.
+          const int32_t whole = std::isfinite(value) && std::fabs(value) < 2147483647.0
+                                    ? int32_t(value)
+                                    : int32_t(random());
+          std::memcpy(&t.buffer[at], &whole, sizeof whole);
+        }
+        const bool planned = BufferToRecordReversible(t.planned, t.buffer.data());
+        const bool general = BufferToRecordReversible(t.general, t.buffer.data());
+        const std::string where = "N(" + std::to_string(width) + "," +
+                                  std::to_string(decimals) + ") of " +
+                                  std::to_string(value) + " (" +
+                                  std::to_string(std::bit_cast<uint64_t>(value)) + ")";
+        ASSERT_EQ(std::string(t.planned_image.begin(), t.planned_image.end()),
+                  std::string(t.general_image.begin(), t.general_image.end()))
+            << where;
+        ASSERT_EQ(planned, general) << where;
+        std::vector<uint8_t> window(t.record_length, 0);
+        for (uint8_t& byte : t.planned_image) byte = uint8_t(random());
+        ASSERT_EQ(PlannedBufferToRecordAndWindow(*t.plan, t.planned, t.buffer.data(),
+                                                 window.data()),
+                  general)
+            << where;
+        ASSERT_EQ(window, t.general_image) << where;
+        ASSERT_EQ(t.planned_image, t.general_image) << where;
+        if (planned) ++fast_values;
+      }
+    }
+  }
+  // The fast steps were under test: most shapes have a fast formatter, and it wrote many
+  // of the values.
+  EXPECT_GT(fast_shapes, 100);
+  EXPECT_GT(fast_values, 20000);
 }
 
 // Where the plan does not serve, the general conversion does.
