@@ -234,7 +234,7 @@ uint16_t FinishMemoRenumbering(TDbfTable& table, TFile& journal, const TJournalS
   const std::string fresh_name = names.substr(state.MemoNameLength);
   if (memo_name.find('/') != std::string::npos || fresh_name.find('/') != std::string::npos ||
       numbers.size() != size_t(state.Packed) * MemoFieldsOf(table).size()) {
-    problem = "its pack journal holds no memo step of this table";
+    problem = "holds no memo step of this table";
     return kNotADatabase;
   }
   const std::string folder = FolderOf(table.File.Name.str());
