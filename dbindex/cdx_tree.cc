@@ -98,6 +98,12 @@ TCdxNode* LoadNode(TCdxFile& file, const TCdxTag& tag, uint32_t offset) {
         Fail(file, PageText(offset) + " is on the free list and in a tree");
         return nullptr;
       }
+      // Decoded for a tag of another key length or pad (a damaged file's trees share a
+      // page): its keys are not this tag's keys, and using them reads past them.
+      if (hit->KeyLength != tag.KeyLength() || hit->Pad != tag.Pad()) {
+        Fail(file, PageText(offset) + " is in the trees of two tags");
+        return nullptr;
+      }
       return &hit->Node;
     }
   }

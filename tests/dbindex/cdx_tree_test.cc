@@ -522,5 +522,47 @@ TEST(CdxTree, DamagedFilesGiveAProblemNotACrashOrAnEndlessWalk) {
   }
 }
 
+// A damaged file can point one tag's tree at a page of another tag (or of the tag list):
+// that page was decoded with the other tag's key length, and using it as this tag's page
+// read and wrote past its keys. Each tag in turn gets the root of the one before it.
+TEST(CdxTree, APageOfAnotherTagIsAProblemNotAReadPastItsKeys) {
+  const std::string source = IndexFixturesDir() + "/X-Sharp-XSharpPublic__orderdetails.cdx";
+  const std::vector<uint8_t> original = ReadFileBytes(source);
+  TCdxFile probe;
+  ASSERT_TRUE(OpenReadOnly(probe, source));
+  std::vector<uint32_t> headers{0}, roots{probe.Directory.Root};
+  for (const TCdxTag& tag : probe.Tags) {
+    headers.push_back(tag.HeaderOffset);
+    roots.push_back(tag.Header.Root);
+  }
+  CloseCdxFile(probe);
+  ASSERT_GE(headers.size(), 3u);
+  TempDir dir;
+  for (size_t victim = 1; victim < headers.size(); ++victim) {
+    SCOPED_TRACE("tag " + std::to_string(victim) + " given the root before it");
+    std::vector<uint8_t> bytes = original;
+    PutLe32(bytes.data() + headers[victim], roots[victim - 1]);
+    WriteFileBytes(dir.File("bad.cdx"), bytes);
+    TCdxFile file;
+    ASSERT_TRUE(OpenCdxFile(file, dir.File("bad.cdx"), true, true)) << file.Problem;
+    std::string problems;
+    auto note = [&](bool ok) {
+      if (!ok) problems += file.Problem + "; ";
+    };
+    for (TCdxTag& tag : file.Tags) {
+      std::vector<TCdxEntry> entries;
+      note(CdxEntries(file, tag, entries));
+      std::string key(size_t(tag.KeyLength()), 'k');
+      for (uint32_t r = 1; r <= 40; ++r) {
+        key[0] = char('a' + r % 26);
+        note(CdxInsert(file, tag, key, r));
+      }
+      note(CdxVerifyTag(file, tag));
+    }
+    EXPECT_THAT(problems, ::testing::HasSubstr("is in the trees of two tags"));
+    CloseCdxFile(file);
+  }
+}
+
 }  // namespace
 }  // namespace zorva::testing
