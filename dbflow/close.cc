@@ -6,6 +6,7 @@
 #include "dbflow/areas.h"
 #include "dbflow/hooks.h"
 #include "dbflow/locks.h"
+#include "dbflow/memo_fields.h"
 #include "dbflow/navigation.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -61,6 +62,7 @@ void CloseArea() {
   const std::string table_name = area->Table.FileName.str();
   Unlock();
   if (area->Table.HasMemo && MemoCloseHook != nullptr) MemoCloseHook();
+  ForgetAreaMemo(area_number);
   CurrentArea = area_number;
   ReleaseFilterExpr();
   ReleaseRelationExpr();

@@ -248,6 +248,10 @@ void CloseAreaMemo() {
   if (CurrentArea >= 1 && CurrentArea <= MaxWorkArea) DropAreaMemo(CurrentArea);
 }
 
+void ForgetAreaMemo(uint8_t area_number) {
+  if (area_number >= 1 && area_number <= MaxWorkArea) DropAreaMemo(area_number);
+}
+
 TMemoFile* AreaMemoFile(uint16_t& status, std::string& problem) {
   status = 0;
   TAreaMemo* entry = CurrentEntry();

@@ -45,6 +45,10 @@ uint32_t MemoType(int n);
 void OpenAreaMemo(const ShortString<255>& name);
 void CloseAreaMemo();
 void InstallMemoHooks();
+// Closes the memo file the memo commands opened for area `area_number`, if one is open.
+// The area's close calls it whether or not the close hook is installed: a memo file the
+// commands opened on their own must not stay open (and held) after its table closed.
+void ForgetAreaMemo(uint8_t area_number);
 
 // The current area's memo file, opened if it is not yet; null (with the status and the
 // reason in the arguments) when the area has none or it cannot be opened.

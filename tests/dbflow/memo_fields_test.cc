@@ -339,14 +339,24 @@ TEST_F(MemoFieldsTest, MemoFileOpensAndClosesWithItsTable) {
               0);
     CloseMemoFile(other);
   }
+  // Without the hooks the memo commands open the file themselves; the area's close still
+  // closes it.
   MemoOpenHook = nullptr;
   MemoCloseHook = nullptr;
-  Use("a", nullptr, 0);
+  Use("a EXCLUSIVE", nullptr, 0);
   EXPECT_EQ(MemoGet(2), "memo of a");
   Use("b", nullptr, 0);
   EXPECT_EQ(MemoGet(2), "memo of b");
-  CloseAreaMemo();
   Use("", nullptr, 0);
+  for (const char* name : {"a", "b"}) {
+    TMemoFile other;
+    std::string problem;
+    EXPECT_EQ(OpenMemoFile(other, std::string(name) + ".dbt", 0x8B, kOpenModeReadWriteExclusive,
+                           problem),
+              0)
+        << name;
+    CloseMemoFile(other);
+  }
 }
 
 // Compaction through the area: only the memos records point at are kept, under new
