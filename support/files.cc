@@ -795,6 +795,10 @@ int64_t FileSizeOf(TFile& file) {
   return int64_t(info.st_size);
 }
 
+void WriteGrowthThroughTheSystem(TFile& file) {
+  if (file.Inside != nullptr) file.Inside->can_map = false;
+}
+
 bool HeldExclusivelyForWriting(const TFile& file) {
   return file.Handle >= 0 && SharingOf(file.Mode) == kSharingExclusive && CanWrite(file);
 }
