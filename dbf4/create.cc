@@ -374,6 +374,9 @@ void CreateDbf(TDbfTable& table, const std::string& name, uint16_t count, TField
   RewriteFile(table.File);
   DbStatus = IOResult();
   if (DbStatus == 0) {
+    // The header (and the end marker at the close) are the new file's only writes: no
+    // space is reserved ahead for them, which the close would cut off again.
+    WriteGrowthThroughTheSystem(table.File);
     BlockWrite(table.File, image, uint32_t(table.HeaderLength));
     DbStatus = IOResult();
   }
