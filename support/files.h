@@ -163,7 +163,7 @@ void EndWindow(TFile& file);
 int64_t FileSizeOf(TFile& file);
 // Whether the file is open exclusively and for writing: nobody else can see or change it.
 bool HeldExclusivelyForWriting(const TFile& file);
-// Has the writes that grow the file go through the system (write calls) from now on,
+// Makes the writes that grow the file go through the system (write calls) from now on,
 // never through a mapped window over space reserved ahead: for a writer of large blocks,
 // whose last, shorter block would otherwise reserve a step of space only for the close to
 // cut it off again (and the sync after it to write that back).

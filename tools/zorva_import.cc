@@ -577,7 +577,8 @@ int RunImport(const TArguments& arguments) {
     created = true;
     CreateDbf(table, temporary, uint16_t(definitions.size()), definitions.data());
     OpenNewTable(table, temporary);
-    // The records go out in blocks of about 1 MiB, each one write.
+    // The records go out in blocks of about 1 MiB, each one write call; the last, shorter
+    // block would otherwise reserve space ahead that the close cuts off before the sync.
     WriteGrowthThroughTheSystem(table.File);
     TMemoFile memo;
     std::string memo_temporary;
