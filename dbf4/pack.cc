@@ -71,12 +71,12 @@ uint16_t ReadAt(TFile& file, int64_t offset, void* bytes, uint32_t count) {
   return status;
 }
 
-// The journal is opened shared, so that every write of it is one system call (a file
-// held exclusively grows through a mapping of space reserved ahead, whose zeros a process
-// that ended would leave in front of the first state).
+// The journal is held exclusively, and every write of it is one system call: grown through
+// a mapping of space reserved ahead, it would keep zeros that a process that ended leaves
+// in front of the first state.
 uint16_t OpenJournal(TFile& journal, const std::string& path, bool create) {
   const uint8_t mode = FileOpenMode;
-  FileOpenMode = kOpenModeReadWriteShared;
+  FileOpenMode = kOpenModeReadWriteExclusive;
   AssignFile(journal, path);
   if (create) {
     RewriteFile(journal);
@@ -84,7 +84,9 @@ uint16_t OpenJournal(TFile& journal, const std::string& path, bool create) {
     ResetFile(journal);
   }
   FileOpenMode = mode;
-  return IOResult();
+  const uint16_t status = IOResult();
+  if (status == 0) WriteGrowthThroughTheSystem(journal);
+  return status;
 }
 
 uint16_t WriteJournalState(TFile& journal, const TDbfTable& table, const TJournalState& state) {
