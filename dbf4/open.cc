@@ -36,9 +36,15 @@ std::string NotEnoughMemory(const TDbfTable& table, const char* tag) {
   return "Not enough memory to open " + table.FileName.str() + tag;
 }
 
+// The record image's size: the record, at least kImageRoom bytes.
+uint16_t ImageBytes(uint16_t record_length) {
+  return record_length < kImageRoom ? kImageRoom : record_length;
+}
+
 // What the header readers hold while they work: the open file and the blocks taken so
 // far. Every failure path gives them back before it reports, because a report may not
 // return; the destructor covers exceptions that pass through.
+
 struct TOpenScratch {
   TDbfTable& table;
   uint8_t* record_image = nullptr;
@@ -152,6 +158,7 @@ void TakeFields(TOpenScratch& scratch, const TFieldDef* loaded) {
   table.Plan = MakeFieldPlan(fields, table.FieldCount, table.RecordLength);
   table.ReadPlan = MakeReadPlan(fields, table.FieldCount, table.RecordLength);
   table.RecordImage = scratch.record_image;
+  table.ImageWithRoom = table.RecordImage;
   scratch.record_image = nullptr;
   scratch.handed_over = true;
   table.HeaderState = kHeaderInStep;
@@ -518,7 +525,7 @@ void ReadDbf3Header(TDbfTable& table, int64_t file_size) {
     return;
   }
   scratch.record_length = table.RecordLength;
-  GetMem(scratch.record_image, table.RecordLength);
+  GetMem(scratch.record_image, ImageBytes(table.RecordLength));
   table.HeaderState = kHeaderInStep;
   if (MemAvailable() < area) {
     scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, " [Use/OpenDbf]"));
@@ -584,7 +591,7 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
     return;
   }
   scratch.record_length = table.RecordLength;
-  GetMem(scratch.record_image, table.RecordLength);
+  GetMem(scratch.record_image, ImageBytes(table.RecordLength));
   table.HeaderState = kHeaderInStep;
   SeekFile(table.File, kDbase2Layout.First);
   scratch.CheckRawStatus();
@@ -692,6 +699,7 @@ void OpenDbf(TDbfTable& table) {
   table.Plan = nullptr;
   table.ReadPlan = nullptr;
   table.RecordImage = nullptr;
+  table.ImageWithRoom = nullptr;
   // A descriptor used before must not lend this table its field facts.
   table.ExtendedFields = false;
   table.NullFlagsField = -1;

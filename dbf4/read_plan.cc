@@ -6,6 +6,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "dbf4/fields.h"
@@ -392,6 +393,56 @@ void PlanWholeRecord(TReadPlan& plan) {
   }
 }
 
+// The gathered form of a whole-record plan, on a processor with byte shuffles: each window
+// step's digit bytes (an integer's last nine at most, a fixed-point field's all but the
+// point) are given one eight-digit group, or two past eight digits, right-aligned; more
+// than kMaxGatherGroups groups in all keep the window steps.
+void PlanGather(TReadPlan& plan) {
+#if defined(__SSE2__)
+  if (!plan.Whole || !__builtin_cpu_supports("ssse3")) return;
+  std::memset(plan.FromFirst, 0x80, sizeof plan.FromFirst);
+  std::memset(plan.FromSecond, 0x80, sizeof plan.FromSecond);
+  int groups = 0;
+  for (int i = 0; i < plan.FieldCount; ++i) {
+    TReadField& step = plan.Steps[i];
+    const size_t end = size_t(step.Offset) + step.Width;
+    size_t digits[kMaxFixedWidth];
+    size_t count = 0;
+    const size_t first = step.Step == TReadStep::WindowInteger && step.Width > kMaxIntegerDigits
+                             ? end - kMaxIntegerDigits
+                             : step.Offset;
+    for (size_t at = first; at < end; ++at) {
+      if (step.Step == TReadStep::WindowFixed && at == end - 1 - step.Decimals) continue;
+      digits[count++] = at;
+    }
+    const int needed = count > 8 ? 2 : 1;
+    if (groups + needed > kMaxGatherGroups) {
+      std::memset(plan.FromFirst, 0x80, sizeof plan.FromFirst);
+      std::memset(plan.FromSecond, 0x80, sizeof plan.FromSecond);
+      return;
+    }
+    step.LowGroup = uint8_t(groups + needed - 1);
+    step.HighGroup = needed == 2 ? uint8_t(groups) : kNoGroup;
+    // The last digit goes to the low group's last byte, the ones in front of it leftwards.
+    for (size_t k = 0; k < count; ++k) {
+      const size_t group = k < 8 ? step.LowGroup : step.HighGroup;
+      const size_t out = group * 8 + 7 - k % 8;
+      const size_t from = digits[count - 1 - k];
+      if (from < kWindowBytes) {
+        plan.FromFirst[out / 16][out % 16] = uint8_t(from);
+      } else {
+        plan.FromSecond[out / 16][out % 16] = uint8_t(from - kWindowBytes);
+      }
+    }
+    groups += needed;
+  }
+  plan.GatherWords = groups > 4 ? 4 : 2;
+  plan.Gather = true;
+#else
+  (void)plan;
+#endif
+}
+
 }  // namespace
 
 int32_t ReadIntegerFieldBytes(const uint8_t* text, size_t width) {
@@ -474,6 +525,7 @@ TReadPlan* MakeReadPlan(const TFieldDef* fields, int count, uint16_t record_leng
   }
   plan->Fast = fast;
   PlanWholeRecord(*plan);
+  PlanGather(*plan);
   return plan;
 }
 
@@ -513,6 +565,71 @@ bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record,
 #endif
 }
 
+#if defined(__SSE2__)
+// Word `word` of the plan's groups, its digits taken to fours: digits to pairs (10, 1),
+// pairs to fours (100, 1).
+[[gnu::target("ssse3")]] inline __m128i GatheredFours(const TReadPlan& plan, int word,
+                                                      __m128i first, __m128i second) {
+  const __m128i digits = _mm_or_si128(
+      _mm_shuffle_epi8(first,
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.FromFirst[word]))),
+      _mm_shuffle_epi8(second,
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.FromSecond[word]))));
+  return _mm_madd_epi16(_mm_maddubs_epi16(digits, _mm_set1_epi16(0x010A)),
+                        _mm_set1_epi32(0x00010064));
+}
+
+// Words `word` and `word` + 1 of the plan's groups: four eight-digit groups, from the fours
+// (10^4, 1).
+[[gnu::target("ssse3")]] inline __m128i GatheredEights(const TReadPlan& plan, int word,
+                                                       __m128i first, __m128i second) {
+  return _mm_madd_epi16(_mm_packs_epi32(GatheredFours(plan, word, first, second),
+                                        GatheredFours(plan, word + 1, first, second)),
+                        _mm_set1_epi32(0x00012710));
+}
+
+[[gnu::target("ssse3")]] bool GatheredRecordToBuffer(const TReadPlan& plan,
+                                                     const uint8_t* record, uint8_t* buffer) {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + kWindowBytes));
+  const TRecordMasks masks = RecordMasksOf(first, second, kWindowBytes);
+  if (!PlainNumbers(plan, masks)) [[unlikely]] return false;
+  // In the plain form every byte below '0' (a blank, '-', the point) becomes 0.
+  const __m128i first_digits = _mm_subs_epu8(first, _mm_set1_epi8('0'));
+  const __m128i second_digits = _mm_subs_epu8(second, _mm_set1_epi8('0'));
+  uint32_t groups[kMaxGatherGroups + 1];
+  const __m128i low = GatheredEights(plan, 0, first_digits, second_digits);
+  std::memcpy(groups, &low, sizeof low);
+  if (plan.GatherWords > 2) {
+    const __m128i high = GatheredEights(plan, 2, first_digits, second_digits);
+    std::memcpy(groups + 4, &high, sizeof high);
+  }
+  groups[kNoGroup] = 0;
+  uint8_t* slot = buffer;
+  *slot++ = record[0] == kDeletedMark ? 1 : 0;
+  const int count = plan.FieldCount;
+  for (int i = 0; i < count; ++i) {
+    const TReadField& field = plan.Steps[i];
+    const uint64_t magnitude =
+        uint64_t(groups[field.HighGroup]) * 100000000u + groups[field.LowGroup];
+    const bool negative = (masks.MinusBits & field.RecordBits) != 0;
+    if (field.Step == TReadStep::WindowInteger) {
+      const int32_t value = negative ? -int32_t(magnitude) : int32_t(magnitude);
+      std::memcpy(slot, &value, sizeof value);
+      slot += kInt32SlotSize;
+    } else {
+      // Below 10^15: the conversion from a signed number is the shorter one.
+      double value = double(int64_t(magnitude)) / kExactPow10[field.Decimals];
+      if (negative) value = -value;
+      std::memcpy(slot, &value, sizeof value);
+      slot += kDoubleSlotSize;
+    }
+  }
+  return true;
+}
+#else
+bool GatheredRecordToBuffer(const TReadPlan&, const uint8_t*, uint8_t*) { return false; }
+#endif
 
 void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const uint8_t* record,
                            uint8_t* buffer) {

@@ -48,11 +48,16 @@ struct TReadField {
   uint16_t PointOffset;  // with decimals: the point's byte in the record
   uint32_t DigitsFrom;  // without: the first bit where at most nine digits may start
   uint32_t RecordBits;  // a window step in a whole-record plan: the field's bytes in the record
+  // A gathered plan: the field's value is Groups[HighGroup] * 10^8 + Groups[LowGroup] of
+  // the eight-digit groups the shuffles make (kNoGroup: 0).
+  uint8_t HighGroup, LowGroup;
   uint8_t FieldBytes[16];  // 0xFF for the field's bytes
   uint8_t FrontBytes[16];  // with decimals: 0xFF for those in front of the point
 };
 
 constexpr int kMaxReadFields = 255;
+constexpr int kMaxGatherGroups = 8;
+constexpr uint8_t kNoGroup = kMaxGatherGroups;
 
 struct TReadPlan {
   const TFieldDef* Fields = nullptr;  // the block the plan was made from
@@ -69,6 +74,16 @@ struct TReadPlan {
   uint32_t DigitBits = 0;    // bytes that must be digits: each step's last, each point's front
   uint32_t PointBits = 0;    // the points of the steps with decimals
   uint32_t NoDigitBits = 0;  // an integer's bytes more than nine in front of its end
+  // A whole-record plan whose digits fit eight groups of eight, on a processor with byte
+  // shuffles (SSSE3): once the form is tested, every field's digits are moved into its
+  // groups (right-aligned, the point left out) by two shuffles per 16 bytes of groups, and
+  // all groups are converted at once. GatherWords 16-byte words of groups (2 or 4); byte
+  // k of word w takes record byte FromFirst[w][k] (0-15) or 16 + FromSecond[w][k], or is 0
+  // where both have their high bit set.
+  bool Gather = false;
+  uint8_t GatherWords = 0;
+  uint8_t FromFirst[kMaxGatherGroups / 2][16];
+  uint8_t FromSecond[kMaxGatherGroups / 2][16];
   TReadField Steps[kMaxReadFields];
 };
 
@@ -98,6 +113,10 @@ void PlannedRecordToBuffer(const TReadPlan& plan, const TDbfTable& table, const 
 // ReadDbfRecord gave) when the plan is a whole-record one and every field has the plain
 // form; false, and nothing stored, otherwise.
 bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record, uint8_t* buffer);
+
+// PlannedWholeRecordToBuffer of a gathered plan; `record` has 32 bytes that may be read (the
+// record and bytes after it: a read-ahead block's slack, an image with room).
+bool GatheredRecordToBuffer(const TReadPlan& plan, const uint8_t* record, uint8_t* buffer);
 
 // The decoders of the number steps: ParseFieldInt32 and ParseFieldDouble of the `width`
 // bytes of the field, with the plain form decoded here and every other text handed to them.

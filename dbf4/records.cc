@@ -107,7 +107,16 @@ namespace {
   const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
   const bool translate = table.ReadHook != nullptr ||
                          (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
-  ReadFromBlock(table.File, position, table.RecordImage, table.RecordLength);
+  const uint32_t length = table.RecordLength;
+  if (table.RecordImage == table.ImageWithRoom && length > 16 && length <= kImageRoom) {
+    // Two 16-byte words that do not overlap (the block has its slack after it): each of the
+    // image's words can then be read back from its one store.
+    std::memcpy(table.RecordImage, source, 16);
+    std::memcpy(table.RecordImage + 16, source + 16, 16);
+    table.File.Position = position + length;
+  } else {
+    ReadFromBlock(table.File, position, table.RecordImage, length);
+  }
   table.CurrentRecord = n;
   if (!translate) return source;
   TranslateImage(table);

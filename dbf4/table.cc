@@ -156,6 +156,7 @@ void FlushFile(TFile& file) {
 void FreeOpenedTable(TDbfTable& table) {
   table.HeaderState = kHeaderClosed;
   if (table.RecordImage != nullptr) FreeMem(table.RecordImage, table.RecordLength);
+  table.ImageWithRoom = nullptr;
   FreeFieldPlan(table.Plan);
   FreeReadPlan(table.ReadPlan);
   if (table.Fields != nullptr) {

@@ -42,6 +42,11 @@ struct TFieldExtra {
 using TRecordHook = void (*)(uint8_t* data, int32_t length);
 
 // HeaderState values.
+// The least size of the record image the open allocates: a record of 16 to 32 bytes is
+// copied in two 16-byte words that do not overlap, so that later 16-byte reads of the image
+// each come from one store.
+constexpr uint16_t kImageRoom = 32;
+
 constexpr uint8_t kHeaderClosed = 0;
 constexpr uint8_t kHeaderInStep = 1;
 constexpr uint8_t kHeaderDateDue = 2;     // records rewritten
@@ -66,6 +71,10 @@ struct TDbfTableState {
   TFieldDef* Fields = nullptr;  // FieldCount entries, from GetMem
   uint8_t HeaderState = kHeaderClosed;
   uint8_t* RecordImage = nullptr;  // RecordLength bytes, from GetMem
+  // The image the open allocated, with room for at least kImageRoom bytes; while
+  // RecordImage is it, a short record is copied into it and read back in whole 16-byte
+  // words. Null, or another block, once a caller points RecordImage elsewhere.
+  const uint8_t* ImageWithRoom = nullptr;
   int32_t RecordCount = 0;
   int32_t CurrentRecord = 0;
   bool Eof = false;

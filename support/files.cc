@@ -713,7 +713,7 @@ void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transfe
   if (inside->read_ahead_length == 0 || offset_in_block < 0 ||
       offset_in_block + int64_t(count) > int64_t(inside->read_ahead_length)) {
     if (inside->read_ahead == nullptr) {
-      inside->read_ahead = new (std::nothrow) uint8_t[kReadAheadSize];
+      inside->read_ahead = new (std::nothrow) uint8_t[kReadAheadSize + kReadBlockSlack]();
       if (inside->read_ahead == nullptr) return BlockRead(file, buffer, count, transferred);
     }
     uint32_t want = kReadAheadSize;

@@ -45,6 +45,9 @@ constexpr int64_t kSharingLockOffset = int64_t(1) << 62;
 constexpr int64_t kExclusiveReaderLockOffset = kSharingLockOffset + 1;
 // Size of the read-ahead block of a file held exclusively.
 constexpr uint32_t kReadAheadSize = 64 * 1024;
+// Bytes that may be read (zeros, or bytes of the file beyond the block) after ReadBlockEnd:
+// a short record is read in whole 16-byte words.
+constexpr uint32_t kReadBlockSlack = 32;
 // Size of the mapped window through which a file held exclusively grows.
 constexpr uint32_t kMapWindowSize = 1024 * 1024;
 // The largest step of disk space reserved ahead of a growing exclusive file. A step is 64
@@ -78,7 +81,8 @@ struct TFile {
   TFileInside* Inside = nullptr;  // null for a shared file outside StartHeldGrowth
   // The read-ahead block of a file held exclusively: a copy of the file's bytes from
   // ReadBlockStart to ReadBlockEnd, null while there is none. Every write through the
-  // system drops it, and it never reaches into the window.
+  // system drops it, and it never reaches into the window. kReadBlockSlack bytes after
+  // its end may be read too.
   const uint8_t* ReadBlock = nullptr;
   int64_t ReadBlockStart = 0;
   int64_t ReadBlockEnd = 0;
@@ -111,6 +115,13 @@ void BlockReadAhead(TFile& file, void* buffer, uint32_t count, uint32_t& transfe
 inline bool ReadBlockHolds(const TFile& file, int64_t offset, uint32_t count) {
   return file.ReadBlock != nullptr && count > 0 && offset >= file.ReadBlockStart &&
          offset + int64_t(count) <= file.ReadBlockEnd;
+}
+// Whether `bytes` points into the read-ahead block.
+inline bool InReadBlock(const TFile& file, const uint8_t* bytes) {
+  const auto at = reinterpret_cast<uintptr_t>(bytes);
+  const auto start = reinterpret_cast<uintptr_t>(file.ReadBlock);
+  return file.ReadBlock != nullptr && at >= start &&
+         at - start < uint64_t(file.ReadBlockEnd - file.ReadBlockStart);
 }
 inline void ReadFromBlock(TFile& file, int64_t offset, void* buffer, uint32_t count) {
   const uint8_t* const from = file.ReadBlock + (offset - file.ReadBlockStart);

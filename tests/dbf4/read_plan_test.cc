@@ -268,7 +268,7 @@ void FillWholeNumber(std::mt19937_64& random, const TFieldDef& field, uint8_t* o
 // them, read through the plan as the general conversion reads them.
 TEST(ReadPlanRecords, WholeRecordsGiveTheGeneralBuffer) {
   std::mt19937_64 random(20261223);
-  int whole = 0;
+  int whole = 0, gathered = 0;
   for (int round = 0; round < 20000; ++round) {
     std::vector<TFieldDef> fields;
     uint16_t end = 1;
@@ -320,11 +320,27 @@ TEST(ReadPlanRecords, WholeRecordsGiveTheGeneralBuffer) {
     RecordBytesToBuffer(planned, copy.data(), from_copy.data());
     EXPECT_EQ(from_copy, from_general)
         << "round " << round << " \"" << std::string(copy.begin(), copy.end()) << "\"";
+    if (plan->Gather) {
+      // The gathered decoder reads 32 bytes: those after the record are digits it must
+      // leave out. It declines exactly the records whose form the whole-record test declines.
+      ++gathered;
+      std::vector<uint8_t> roomy(32, '7'), from_gather(size, 0xA5);
+      std::memcpy(roomy.data(), image.data(), record_length);
+      const bool plain = PlannedWholeRecordToBuffer(*plan, image.data(), from_copy.data());
+      ASSERT_EQ(GatheredRecordToBuffer(*plan, roomy.data(), from_gather.data()), plain)
+          << "round " << round;
+      if (plain) {
+        EXPECT_EQ(from_gather, from_general)
+            << "round " << round << " \"" << std::string(copy.begin(), copy.end()) << "\"";
+      }
+    }
     planned.ReadPlan = nullptr;
     FreeReadPlan(plan);
   }
-  // The records of numbers alone (about a quarter) have a whole-record plan.
+  // The records of numbers alone (about a quarter) have a whole-record plan; most of those
+  // fit the eight groups of a gathered one (on a processor with byte shuffles).
   EXPECT_GT(whole, 2000);
+  if (__builtin_cpu_supports("ssse3")) EXPECT_GT(gathered, whole / 2);
 }
 
 // The read loop's step: GetDbfRecord then RecordToBuffer on a table read from its file,
