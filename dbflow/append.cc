@@ -94,6 +94,9 @@ struct TAppendingTold {
   const bool told_appending = indexed && IndexAppendingSlot() != nullptr;
   // The manager hears the append's end however it ends (a reported error may raise).
   TAppendingTold told(told_appending);
+  // The manager only locks and marks its files when told; an error handler it made run may
+  // have been at the image.
+  const uint32_t reports_before = ReportsMade;
   if (told_appending) {
     IndexAppendingSlot()(true);
     // An index that cannot be marked (or locked) first would miss the record's keys unseen.
@@ -108,9 +111,9 @@ struct TAppendingTold {
   if (!AreaStillCurrent(area)) return;
   if (!area->Exclusive) SharedAppendDone(*area);
   // The buffer already holds the stored values when each of them survived its text and
-  // nothing (a manager told of the append, a translation, an error handler) has been at the
-  // image since. The keys of the appended record are taken from the image, below.
-  if (!(reversible && image_kept && !told_appending)) {
+  // nothing (a translation, an error handler) has been at the image since. The keys of the
+  // appended record are taken from the image, below.
+  if (!(reversible && image_kept && ReportsMade == reports_before)) {
     // Marks that kept their fields' bytes (the buffer was not reversible then) were the
     // old position's.
     if (FieldPutMarkedAreas != 0 && DbStatus == 0) ForgetFieldPuts(*area);

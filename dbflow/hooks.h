@@ -27,8 +27,9 @@
 //   17  void()          the area is being closed
 //   24  void(bool)      a move begins (true) or ends (false)
 //   25  void(bool)      an append begins (true) or ends (false); left empty by a manager
-//                       with nothing to do then (Append then keeps the typed buffer it
-//                       stored instead of reading the record back)
+//                       with nothing to do then. It leaves the record image as it is:
+//                       Append keeps the typed buffer it stored unless an error was
+//                       reported meanwhile (a handler may have changed the image)
 // Slots 14, 16 and 18 to 23 are free for later managers.
 //
 // ExpressionHooks slots, numbered from 1:

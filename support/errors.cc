@@ -161,6 +161,7 @@ const char* MessageText(uint16_t code) {
 }  // namespace
 
 void ReportError(uint16_t code, const std::string& context) {
+  ++ReportsMade;
   DbStatus = code;
   PendingErrorCode = code;
   ErrorContext = context;

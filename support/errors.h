@@ -16,6 +16,9 @@ using TErrorHandler = void (*)();
 
 inline uint16_t DbStatus = 0;
 inline uint16_t PendingErrorCode = 0;
+// How many errors have been reported: a step that ran other code in between (a hook) learns
+// from it whether an error handler may have run meanwhile.
+inline uint32_t ReportsMade = 0;
 inline std::string ErrorContext;
 inline bool AutoReport = true;
 inline bool RaiseOnError = false;

@@ -172,6 +172,34 @@ TEST_F(PeopleIndexTest, AppendsKeepEveryTagInKeyOrder) {
   EXPECT_EQ(OrdKeyVal(), "T");
 }
 
+// An append to an indexed table leaves the typed buffer as the record holds it: the values
+// it stored where they survive their text, the record's where one does not (a third, in a
+// field of two decimals); the tags take the stored keys either way.
+TEST_F(PeopleIndexTest, AnIndexedAppendLeavesTheBufferAsTheRecordHoldsIt) {
+  Build(20);
+  std::mt19937 random(5);
+  struct Case {
+    double stored, held;
+  } cases[] = {{-12.5, -12.5}, {1.0 / 3, 0.33}, {2.0 / 3, 0.67}, {1234567.89, 1234567.89}};
+  for (const Case& c : cases) {
+    FillPeople(buffer_, random);
+    buffer_.Amount = c.stored;
+    const PeopleBuffer before = buffer_;
+    Append();
+    ASSERT_EQ(DbStatus, 0);
+    EXPECT_EQ(buffer_.Amount, c.held);
+    // Read back, a text comes with the field's trailing blanks.
+    std::string name(buffer_.Name, buffer_.NameLength);
+    name.erase(name.find_last_not_of(' ') + 1);
+    EXPECT_EQ(name, std::string(before.Name, before.NameLength));
+    EXPECT_EQ(buffer_.Member, before.Member);
+    char text[32];
+    std::snprintf(text, sizeof text, "%10.2f", c.held);
+    EXPECT_EQ(FieldGet(2), text);
+  }
+  ExpectOrdersMatchTheRecords();
+}
+
 // The entries of each tag leaf by leaf, as the file holds them.
 std::vector<std::vector<std::pair<std::string, uint32_t>>> LeavesOf(TCdxFile& file,
                                                                     TCdxTag& tag) {
