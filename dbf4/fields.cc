@@ -382,9 +382,11 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
 void RecordBytesToBuffer(const TDbfTable& table, const uint8_t* record, void* buffer) {
   if (const TReadPlan* plan = ReadPlanOf(table)) {
     auto* const slots = static_cast<uint8_t*>(buffer);
-    if (plan->Gather &&
-        (record == table.ImageWithRoom || InReadBlock(table.File, record))) {
-      if (GatheredRecordToBuffer(*plan, record, slots)) return;
+    // The bytes are the image's, and an image with room was stored in the two words the
+    // gathered decoder reads.
+    if (plan->Gather && table.RecordImage == table.ImageWithRoom &&
+        GatheredRecordToBuffer(*plan, table.RecordImage, slots)) {
+      return;
     }
     // The record image was just stored by its copy: see PlannedRecordToBuffer.
     if (record != table.RecordImage && PlannedWholeRecordToBuffer(*plan, record, slots)) return;

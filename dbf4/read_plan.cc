@@ -6,7 +6,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "dbf4/fields.h"
@@ -393,50 +393,51 @@ void PlanWholeRecord(TReadPlan& plan) {
   }
 }
 
-// The gathered form of a whole-record plan, on a processor with byte shuffles: each window
+// The gathered form of a whole-record plan, on a processor with 32-byte words: each window
 // step's digit bytes (an integer's last nine at most, a fixed-point field's all but the
 // point) are given one eight-digit group, or two past eight digits, right-aligned; more
 // than kMaxGatherGroups groups in all keep the window steps.
 void PlanGather(TReadPlan& plan) {
 #if defined(__SSE2__)
-  if (!plan.Whole || !__builtin_cpu_supports("ssse3")) return;
-  std::memset(plan.FromFirst, 0x80, sizeof plan.FromFirst);
-  std::memset(plan.FromSecond, 0x80, sizeof plan.FromSecond);
-  int groups = 0;
+  if (!plan.Whole || !__builtin_cpu_supports("avx2")) return;
+  std::memset(plan.FromSame, 0x80, sizeof plan.FromSame);
+  std::memset(plan.FromOther, 0x80, sizeof plan.FromOther);
+  std::memset(plan.Picture, ' ', sizeof plan.Picture);
+  // Group k's eight-digit value lands in element (k / 4) * 8 + (k / 2 % 2) * 4 + k % 2 of
+  // the decoder's converted words (each lane half holds its two groups twice).
+  const auto element = [](size_t group) {
+    return uint8_t(group / 4 * 8 + group / 2 % 2 * 4 + group % 2);
+  };
+  size_t groups = 0;
   for (int i = 0; i < plan.FieldCount; ++i) {
     TReadField& step = plan.Steps[i];
     const size_t end = size_t(step.Offset) + step.Width;
+    const size_t point = step.Step == TReadStep::WindowFixed ? end - 1 - step.Decimals : end;
+    if (point < end) plan.Picture[point] = '.';
     size_t digits[kMaxFixedWidth];
     size_t count = 0;
     const size_t first = step.Step == TReadStep::WindowInteger && step.Width > kMaxIntegerDigits
                              ? end - kMaxIntegerDigits
                              : step.Offset;
     for (size_t at = first; at < end; ++at) {
-      if (step.Step == TReadStep::WindowFixed && at == end - 1 - step.Decimals) continue;
-      digits[count++] = at;
+      if (at != point) digits[count++] = at;
     }
-    const int needed = count > 8 ? 2 : 1;
-    if (groups + needed > kMaxGatherGroups) {
-      std::memset(plan.FromFirst, 0x80, sizeof plan.FromFirst);
-      std::memset(plan.FromSecond, 0x80, sizeof plan.FromSecond);
-      return;
-    }
-    step.LowGroup = uint8_t(groups + needed - 1);
-    step.HighGroup = needed == 2 ? uint8_t(groups) : kNoGroup;
+    const size_t needed = count > 8 ? 2 : 1;
+    if (groups + needed > kMaxGatherGroups) return;
+    const size_t low = groups + needed - 1;
+    step.LowGroup = element(low);
+    step.HighGroup = needed == 2 ? element(groups) : kNoGroup;
     // The last digit goes to the low group's last byte, the ones in front of it leftwards.
     for (size_t k = 0; k < count; ++k) {
-      const size_t group = k < 8 ? step.LowGroup : step.HighGroup;
-      const size_t out = group * 8 + 7 - k % 8;
+      const size_t group = k < 8 ? low : groups;
+      const size_t out = group % 4 * 8 + 7 - k % 8;  // in its word: the half is out / 16
       const size_t from = digits[count - 1 - k];
-      if (from < kWindowBytes) {
-        plan.FromFirst[out / 16][out % 16] = uint8_t(from);
-      } else {
-        plan.FromSecond[out / 16][out % 16] = uint8_t(from - kWindowBytes);
-      }
+      const bool same_half = from / kWindowBytes == out / kWindowBytes;
+      (same_half ? plan.FromSame : plan.FromOther)[group / 4][out] = uint8_t(from % kWindowBytes);
     }
     groups += needed;
   }
-  plan.GatherWords = groups > 4 ? 4 : 2;
+  plan.GatherPairs = uint8_t((groups + 3) / 4);
   plan.Gather = true;
 #else
   (void)plan;
@@ -566,43 +567,46 @@ bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record,
 }
 
 #if defined(__SSE2__)
-// Word `word` of the plan's groups, its digits taken to fours: digits to pairs (10, 1),
-// pairs to fours (100, 1).
-[[gnu::target("ssse3")]] inline __m128i GatheredFours(const TReadPlan& plan, int word,
-                                                      __m128i first, __m128i second) {
-  const __m128i digits = _mm_or_si128(
-      _mm_shuffle_epi8(first,
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.FromFirst[word]))),
-      _mm_shuffle_epi8(second,
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.FromSecond[word]))));
-  return _mm_madd_epi16(_mm_maddubs_epi16(digits, _mm_set1_epi16(0x010A)),
-                        _mm_set1_epi32(0x00010064));
+// Four groups of the plan (word `word`) from the record's digit values, converted: digits
+// to pairs (10, 1), pairs to fours (100, 1), fours to eights (10^4, 1); each lane half
+// holds its two groups, twice.
+[[gnu::target("avx2")]] inline __m256i GatheredEights(const TReadPlan& plan, int word,
+                                                      __m256i digits, __m256i swapped) {
+  const __m256i gathered = _mm256_or_si256(
+      _mm256_shuffle_epi8(digits,
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.FromSame[word]))),
+      _mm256_shuffle_epi8(swapped,
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.FromOther[word]))));
+  const __m256i fours = _mm256_madd_epi16(_mm256_maddubs_epi16(gathered, _mm256_set1_epi16(0x010A)),
+                                          _mm256_set1_epi32(0x00010064));
+  return _mm256_madd_epi16(_mm256_packs_epi32(fours, fours), _mm256_set1_epi32(0x00012710));
 }
 
-// Words `word` and `word` + 1 of the plan's groups: four eight-digit groups, from the fours
-// (10^4, 1).
-[[gnu::target("ssse3")]] inline __m128i GatheredEights(const TReadPlan& plan, int word,
-                                                       __m128i first, __m128i second) {
-  return _mm_madd_epi16(_mm_packs_epi32(GatheredFours(plan, word, first, second),
-                                        GatheredFours(plan, word + 1, first, second)),
-                        _mm_set1_epi32(0x00012710));
-}
-
-[[gnu::target("ssse3")]] bool GatheredRecordToBuffer(const TReadPlan& plan,
-                                                     const uint8_t* record, uint8_t* buffer) {
-  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record));
-  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + kWindowBytes));
-  const TRecordMasks masks = RecordMasksOf(first, second, kWindowBytes);
+[[gnu::target("avx2")]] bool GatheredRecordToBuffer(const TReadPlan& plan,
+                                                    const uint8_t* record, uint8_t* buffer) {
+  // Two 16-byte loads, as an image with room was stored: each comes from its one store.
+  const __m256i bytes = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(record))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + kWindowBytes)), 1);
+  // Blanks where the picture has them, points where it has them.
+  const uint32_t pictured = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+      bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.Picture)))));
+  // '0' to '9' become -128 to -119, and no other byte does.
+  const uint32_t digit_bits = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
+      _mm256_set1_epi8(-118), _mm256_add_epi8(bytes, _mm256_set1_epi8(0x50)))));
+  const TRecordMasks masks{
+      digit_bits, pictured & ~plan.PointBits,
+      uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('-')))),
+      pictured & plan.PointBits};
   if (!PlainNumbers(plan, masks)) [[unlikely]] return false;
   // In the plain form every byte below '0' (a blank, '-', the point) becomes 0.
-  const __m128i first_digits = _mm_subs_epu8(first, _mm_set1_epi8('0'));
-  const __m128i second_digits = _mm_subs_epu8(second, _mm_set1_epi8('0'));
-  uint32_t groups[kMaxGatherGroups + 1];
-  const __m128i low = GatheredEights(plan, 0, first_digits, second_digits);
-  std::memcpy(groups, &low, sizeof low);
-  if (plan.GatherWords > 2) {
-    const __m128i high = GatheredEights(plan, 2, first_digits, second_digits);
-    std::memcpy(groups + 4, &high, sizeof high);
+  const __m256i digits = _mm256_subs_epu8(bytes, _mm256_set1_epi8('0'));
+  const __m256i swapped = _mm256_permute2x128_si256(digits, digits, 1);
+  uint32_t groups[kNoGroup + 1];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(groups), GatheredEights(plan, 0, digits, swapped));
+  if (plan.GatherPairs > 1) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(groups + 8),
+                        GatheredEights(plan, 1, digits, swapped));
   }
   groups[kNoGroup] = 0;
   uint8_t* slot = buffer;

@@ -49,7 +49,8 @@ struct TReadField {
   uint32_t DigitsFrom;  // without: the first bit where at most nine digits may start
   uint32_t RecordBits;  // a window step in a whole-record plan: the field's bytes in the record
   // A gathered plan: the field's value is Groups[HighGroup] * 10^8 + Groups[LowGroup] of
-  // the eight-digit groups the shuffles make (kNoGroup: 0).
+  // the eight-digit groups the shuffles make (indexes into the decoder's converted words;
+  // kNoGroup: 0).
   uint8_t HighGroup, LowGroup;
   uint8_t FieldBytes[16];  // 0xFF for the field's bytes
   uint8_t FrontBytes[16];  // with decimals: 0xFF for those in front of the point
@@ -57,7 +58,7 @@ struct TReadField {
 
 constexpr int kMaxReadFields = 255;
 constexpr int kMaxGatherGroups = 8;
-constexpr uint8_t kNoGroup = kMaxGatherGroups;
+constexpr uint8_t kNoGroup = 2 * kMaxGatherGroups;
 
 struct TReadPlan {
   const TFieldDef* Fields = nullptr;  // the block the plan was made from
@@ -74,16 +75,18 @@ struct TReadPlan {
   uint32_t DigitBits = 0;    // bytes that must be digits: each step's last, each point's front
   uint32_t PointBits = 0;    // the points of the steps with decimals
   uint32_t NoDigitBits = 0;  // an integer's bytes more than nine in front of its end
-  // A whole-record plan whose digits fit eight groups of eight, on a processor with byte
-  // shuffles (SSSE3): once the form is tested, every field's digits are moved into its
-  // groups (right-aligned, the point left out) by two shuffles per 16 bytes of groups, and
-  // all groups are converted at once. GatherWords 16-byte words of groups (2 or 4); byte
-  // k of word w takes record byte FromFirst[w][k] (0-15) or 16 + FromSecond[w][k], or is 0
-  // where both have their high bit set.
+  // A whole-record plan whose digits fit eight groups of eight, on a processor with 32-byte
+  // words (AVX2): the record's 32 bytes are classified in one word each way (the blanks
+  // and points against Picture), and once the form is tested, every field's digits are
+  // moved into its groups (right-aligned, the point left out) by two shuffles per four
+  // groups, and those converted at once. Byte k of lane half L of GatherPairs word w takes
+  // byte FromSame[w][k] of the record's half L, or byte FromOther[w][k] of its other half,
+  // or is 0 where both have their high bit set.
   bool Gather = false;
-  uint8_t GatherWords = 0;
-  uint8_t FromFirst[kMaxGatherGroups / 2][16];
-  uint8_t FromSecond[kMaxGatherGroups / 2][16];
+  uint8_t GatherPairs = 0;  // 1 or 2: four groups a word
+  uint8_t Picture[32];      // '.' at the points of the steps with decimals, ' ' elsewhere
+  uint8_t FromSame[kMaxGatherGroups / 4][32];
+  uint8_t FromOther[kMaxGatherGroups / 4][32];
   TReadField Steps[kMaxReadFields];
 };
 

@@ -116,13 +116,6 @@ inline bool ReadBlockHolds(const TFile& file, int64_t offset, uint32_t count) {
   return file.ReadBlock != nullptr && count > 0 && offset >= file.ReadBlockStart &&
          offset + int64_t(count) <= file.ReadBlockEnd;
 }
-// Whether `bytes` points into the read-ahead block.
-inline bool InReadBlock(const TFile& file, const uint8_t* bytes) {
-  const auto at = reinterpret_cast<uintptr_t>(bytes);
-  const auto start = reinterpret_cast<uintptr_t>(file.ReadBlock);
-  return file.ReadBlock != nullptr && at >= start &&
-         at - start < uint64_t(file.ReadBlockEnd - file.ReadBlockStart);
-}
 inline void ReadFromBlock(TFile& file, int64_t offset, void* buffer, uint32_t count) {
   const uint8_t* const from = file.ReadBlock + (offset - file.ReadBlockStart);
   // 16 to 32 bytes (a record of a few numbers) in two overlapping 16-byte moves, without

@@ -338,9 +338,9 @@ TEST(ReadPlanRecords, WholeRecordsGiveTheGeneralBuffer) {
     FreeReadPlan(plan);
   }
   // The records of numbers alone (about a quarter) have a whole-record plan; most of those
-  // fit the eight groups of a gathered one (on a processor with byte shuffles).
+  // fit the eight groups of a gathered one (on a processor with 32-byte words).
   EXPECT_GT(whole, 2000);
-  if (__builtin_cpu_supports("ssse3")) EXPECT_GT(gathered, whole / 2);
+  if (__builtin_cpu_supports("avx2")) EXPECT_GT(gathered, whole / 2);
 }
 
 // The read loop's step: GetDbfRecord then RecordToBuffer on a table read from its file,
