@@ -526,6 +526,7 @@ void ReadDbf3Header(TDbfTable& table, int64_t file_size) {
   }
   scratch.record_length = table.RecordLength;
   GetMem(scratch.record_image, ImageBytes(table.RecordLength));
+  std::memset(scratch.record_image, 0, ImageBytes(table.RecordLength));
   table.HeaderState = kHeaderInStep;
   if (MemAvailable() < area) {
     scratch.Fail(kNotEnoughMemory, NotEnoughMemory(table, " [Use/OpenDbf]"));
@@ -592,6 +593,7 @@ void ReadDbf2Header(TDbfTable& table, int64_t file_size) {
   }
   scratch.record_length = table.RecordLength;
   GetMem(scratch.record_image, ImageBytes(table.RecordLength));
+  std::memset(scratch.record_image, 0, ImageBytes(table.RecordLength));
   table.HeaderState = kHeaderInStep;
   SeekFile(table.File, kDbase2Layout.First);
   scratch.CheckRawStatus();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dbf4/read_plan.h"
 #include "fuzz/fuzz_common.h"
 
 namespace {
@@ -71,9 +72,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     RecordToBuffer(table, buffer.data());
   }
-  // And arbitrary record text into a buffer.
+  // And arbitrary record text into a buffer; the read plan's decoders give the general
+  // conversion's bytes.
   std::memcpy(record.data(), data + 2, std::min(record.size(), size - 2));
   RecordToBuffer(table, buffer.data());
+  if (TReadPlan* plan = MakeReadPlan(table.Fields, table.FieldCount, table.RecordLength)) {
+    std::vector<uint8_t> general(buffer.size(), 0xA5), planned(buffer.size(), 0xA5);
+    RecordToBuffer(table, general.data());
+    table.ReadPlan = plan;
+    RecordToBuffer(table, planned.data());
+    if (planned != general) __builtin_trap();
+    if (plan->Gather) {
+      // 32 bytes read: those after the record must be left out.
+      std::vector<uint8_t> roomy(32, '5');
+      std::memcpy(roomy.data(), record.data(), record.size());
+      std::fill(planned.begin(), planned.end(), 0xA5);
+      if (GatheredRecordToBuffer(*plan, roomy.data(), planned.data()) && planned != general) {
+        __builtin_trap();
+      }
+    }
+    table.ReadPlan = nullptr;
+    FreeReadPlan(plan);
+  }
 
   // Each field alone in a record of exactly its width (at offset 0, so the deletion byte
   // is its first byte): a write before or after the field leaves the allocation.
