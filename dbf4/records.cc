@@ -185,7 +185,11 @@ namespace {
 
 void GetDbfRecord(TDbfTable& table, int32_t n) { ReadDbfRecord(table, n); }
 
-const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n) {
+// Inlined into the read loops of other files (Skip's step) by the link-time optimiser; a
+// build without it calls it, which GCC warns of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n) {
   // The usual step of a read loop: the record is in the read-ahead block, so it takes no
   // seek and no read; a failure pending from before is reported as the seek would.
   const int64_t position = RecordPosition(table, n);
@@ -202,6 +206,7 @@ const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n) {
   table.Bof = false;
   return TakeRecordFromBlock(table, position, n);
 }
+#pragma GCC diagnostic pop
 
 uint32_t ReadDbfRecords(TDbfTable& table, int32_t first, uint32_t count, uint8_t* block) {
   const uint32_t length = table.RecordLength;
