@@ -393,51 +393,48 @@ void PlanWholeRecord(TReadPlan& plan) {
   }
 }
 
-// The gathered form of a whole-record plan, on a processor with 32-byte words: each window
-// step's digit bytes (an integer's last nine at most, a fixed-point field's all but the
-// point) are given one eight-digit group, or two past eight digits, right-aligned; more
-// than kMaxGatherGroups groups in all keep the window steps.
+// The gathered form of a whole-record plan of at most kMaxGatherFields window steps, on a
+// processor with 32-byte words: each field's digit bytes (an integer's last nine at most,
+// a fixed-point field's all but the point) right-aligned in the half of its lane.
 void PlanGather(TReadPlan& plan) {
 #if defined(__SSE2__)
-  if (!plan.Whole || !__builtin_cpu_supports("avx2")) return;
+  if (!plan.Whole || plan.FieldCount > kMaxGatherFields || !__builtin_cpu_supports("avx2")) {
+    return;
+  }
   std::memset(plan.FromSame, 0x80, sizeof plan.FromSame);
   std::memset(plan.FromOther, 0x80, sizeof plan.FromOther);
   std::memset(plan.Picture, ' ', sizeof plan.Picture);
-  // Group k's eight-digit value lands in element (k / 4) * 8 + (k / 2 % 2) * 4 + k % 2 of
-  // the decoder's converted words (each lane half holds its two groups twice).
-  const auto element = [](size_t group) {
-    return uint8_t(group / 4 * 8 + group / 2 % 2 * 4 + group % 2);
-  };
-  size_t groups = 0;
-  for (int i = 0; i < plan.FieldCount; ++i) {
-    TReadField& step = plan.Steps[i];
+  size_t dwords = 0;
+  for (int lane = 0; lane < kMaxGatherFields; ++lane) {
+    plan.LaneRecordBits[lane] = 0;
+    plan.IntegerLanes[lane] = 0;
+    plan.LaneDivisors[lane] = 1;
+    if (lane >= plan.FieldCount) continue;
+    const TReadField& step = plan.Steps[lane];
+    const bool integer = step.Step == TReadStep::WindowInteger;
     const size_t end = size_t(step.Offset) + step.Width;
-    const size_t point = step.Step == TReadStep::WindowFixed ? end - 1 - step.Decimals : end;
+    const size_t point = integer ? end : end - 1 - step.Decimals;
     if (point < end) plan.Picture[point] = '.';
-    size_t digits[kMaxFixedWidth];
-    size_t count = 0;
-    const size_t first = step.Step == TReadStep::WindowInteger && step.Width > kMaxIntegerDigits
-                             ? end - kMaxIntegerDigits
-                             : step.Offset;
-    for (size_t at = first; at < end; ++at) {
-      if (at != point) digits[count++] = at;
+    plan.LaneRecordBits[lane] = step.RecordBits;
+    plan.IntegerLanes[lane] = integer ? ~uint64_t(0) : 0;
+    if (!integer) plan.LaneDivisors[lane] = kExactPow10[step.Decimals];
+    // The digits from the last one back: digit k lands k bytes before the half's end.
+    const size_t first = integer && step.Width > kMaxIntegerDigits ? end - kMaxIntegerDigits
+                                                                   : step.Offset;
+    const size_t word = size_t(lane) % 2, half = size_t(lane) / 2;
+    size_t k = 0;
+    for (size_t at = end; at-- > first;) {
+      if (at == point) continue;
+      const size_t out = half * kWindowBytes + kWindowBytes - 1 - k++;
+      const bool same_half = at / kWindowBytes == half;
+      (same_half ? plan.FromSame : plan.FromOther)[word][out] = uint8_t(at % kWindowBytes);
     }
-    const size_t needed = count > 8 ? 2 : 1;
-    if (groups + needed > kMaxGatherGroups) return;
-    const size_t low = groups + needed - 1;
-    step.LowGroup = element(low);
-    step.HighGroup = needed == 2 ? element(groups) : kNoGroup;
-    // The last digit goes to the low group's last byte, the ones in front of it leftwards.
-    for (size_t k = 0; k < count; ++k) {
-      const size_t group = k < 8 ? low : groups;
-      const size_t out = group % 4 * 8 + 7 - k % 8;  // in its word: the half is out / 16
-      const size_t from = digits[count - 1 - k];
-      const bool same_half = from / kWindowBytes == out / kWindowBytes;
-      (same_half ? plan.FromSame : plan.FromOther)[group / 4][out] = uint8_t(from % kWindowBytes);
-    }
-    groups += needed;
+    // An integer's slot takes its lane's low four bytes, a double all eight.
+    plan.SlotDwords[dwords++] = uint32_t(2 * lane);
+    if (!integer) plan.SlotDwords[dwords++] = uint32_t(2 * lane + 1);
   }
-  plan.GatherPairs = uint8_t((groups + 3) / 4);
+  for (size_t d = dwords; d < 8; ++d) plan.SlotDwords[d] = 0;
+  plan.SlotBytes = uint8_t(4 * dwords);
   plan.Gather = true;
 #else
   (void)plan;
@@ -567,19 +564,57 @@ bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record,
 }
 
 #if defined(__SSE2__)
-// Four groups of the plan (word `word`) from the record's digit values, converted: digits
-// to pairs (10, 1), pairs to fours (100, 1), fours to eights (10^4, 1); each lane half
-// holds its two groups, twice.
-[[gnu::target("avx2")]] inline __m256i GatheredEights(const TReadPlan& plan, int word,
-                                                      __m256i digits, __m256i swapped) {
+// Word `word` of the plan's digits, converted: digits to pairs (10, 1), pairs to fours
+// (100, 1); each half holds its field's eight-digit groups as two fours each.
+[[gnu::target("avx2")]] inline __m256i GatheredFours(const TReadPlan& plan, int word,
+                                                     __m256i digits, __m256i swapped) {
   const __m256i gathered = _mm256_or_si256(
       _mm256_shuffle_epi8(digits,
                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.FromSame[word]))),
       _mm256_shuffle_epi8(swapped,
                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.FromOther[word]))));
-  const __m256i fours = _mm256_madd_epi16(_mm256_maddubs_epi16(gathered, _mm256_set1_epi16(0x010A)),
-                                          _mm256_set1_epi32(0x00010064));
-  return _mm256_madd_epi16(_mm256_packs_epi32(fours, fours), _mm256_set1_epi32(0x00012710));
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(gathered, _mm256_set1_epi16(0x010A)),
+                           _mm256_set1_epi32(0x00010064));
+}
+
+[[gnu::target("avx2")]] inline __m256i LoadWord(const void* bytes) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(bytes));
+}
+
+// The first `bytes` bytes of the word (a multiple of 4, 4 to 32) stored at `to`.
+[[gnu::target("avx2")]] inline void StoreFirstBytes(uint8_t* to, __m256i word, unsigned bytes) {
+  const __m128i low = _mm256_castsi256_si128(word);
+  const __m128i high = _mm256_extracti128_si256(word, 1);
+  if (bytes >= 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), low);
+    if (bytes == 32) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), high);
+      return;
+    }
+    to += 16;
+    bytes -= 16;
+    if (bytes >= 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to), high);
+      if (bytes == 12) {
+        const uint32_t last = uint32_t(_mm_extract_epi32(high, 2));
+        std::memcpy(to + 8, &last, 4);
+      }
+    } else if (bytes == 4) {
+      const uint32_t last = uint32_t(_mm_cvtsi128_si32(high));
+      std::memcpy(to, &last, 4);
+    }
+    return;
+  }
+  if (bytes >= 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), low);
+    if (bytes == 12) {
+      const uint32_t last = uint32_t(_mm_extract_epi32(low, 2));
+      std::memcpy(to + 8, &last, 4);
+    }
+  } else {
+    const uint32_t first = uint32_t(_mm_cvtsi128_si32(low));
+    std::memcpy(to, &first, 4);
+  }
 }
 
 [[gnu::target("avx2")]] bool GatheredRecordToBuffer(const TReadPlan& plan,
@@ -602,33 +637,34 @@ bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record,
   // In the plain form every byte below '0' (a blank, '-', the point) becomes 0.
   const __m256i digits = _mm256_subs_epu8(bytes, _mm256_set1_epi8('0'));
   const __m256i swapped = _mm256_permute2x128_si256(digits, digits, 1);
-  uint32_t groups[kNoGroup + 1];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(groups), GatheredEights(plan, 0, digits, swapped));
-  if (plan.GatherPairs > 1) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(groups + 8),
-                        GatheredEights(plan, 1, digits, swapped));
-  }
-  groups[kNoGroup] = 0;
-  uint8_t* slot = buffer;
-  *slot++ = record[0] == kDeletedMark ? 1 : 0;
-  const int count = plan.FieldCount;
-  for (int i = 0; i < count; ++i) {
-    const TReadField& field = plan.Steps[i];
-    const uint64_t magnitude =
-        uint64_t(groups[field.HighGroup]) * 100000000u + groups[field.LowGroup];
-    const bool negative = (masks.MinusBits & field.RecordBits) != 0;
-    if (field.Step == TReadStep::WindowInteger) {
-      const int32_t value = negative ? -int32_t(magnitude) : int32_t(magnitude);
-      std::memcpy(slot, &value, sizeof value);
-      slot += kInt32SlotSize;
-    } else {
-      // Below 10^15: the conversion from a signed number is the shorter one.
-      double value = double(int64_t(magnitude)) / kExactPow10[field.Decimals];
-      if (negative) value = -value;
-      std::memcpy(slot, &value, sizeof value);
-      slot += kDoubleSlotSize;
-    }
-  }
+  // Fours to the two eight-digit groups of each field (10^4, 1), lane k field k's, the
+  // upper group in its low half; then upper * 10^8 + lower.
+  const __m256i groups = _mm256_madd_epi16(
+      _mm256_packs_epi32(GatheredFours(plan, 0, digits, swapped),
+                         GatheredFours(plan, 1, digits, swapped)),
+      _mm256_set1_epi32(0x00012710));
+  const __m256i magnitudes =
+      _mm256_add_epi64(_mm256_mul_epu32(groups, _mm256_set1_epi64x(100000000)),
+                       _mm256_srli_epi64(groups, 32));
+  // All ones in the lanes of the fields without their '-'.
+  const __m256i positive = _mm256_cmpeq_epi64(
+      _mm256_and_si256(_mm256_set1_epi64x(int64_t(masks.MinusBits)), LoadWord(plan.LaneRecordBits)),
+      _mm256_setzero_si256());
+  // Below 10^15, exact as a double: its bits over 2^52's, less 2^52. One division each,
+  // and the sign flipped for a '-', as the scalar step does.
+  const __m256d two_52 = _mm256_set1_pd(4503599627370496.0);
+  const __m256d whole = _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_or_si256(magnitudes, _mm256_castpd_si256(two_52))), two_52);
+  const __m256d quotients = _mm256_div_pd(whole, _mm256_loadu_pd(plan.LaneDivisors));
+  const __m256i doubles = _mm256_xor_si256(
+      _mm256_castpd_si256(quotients),
+      _mm256_andnot_si256(positive, _mm256_set1_epi64x(int64_t(uint64_t(1) << 63))));
+  const __m256i negative = _mm256_xor_si256(positive, _mm256_set1_epi64x(-1));
+  const __m256i integers = _mm256_sub_epi64(_mm256_xor_si256(magnitudes, negative), negative);
+  const __m256i values = _mm256_blendv_epi8(doubles, integers, LoadWord(plan.IntegerLanes));
+  buffer[0] = record[0] == kDeletedMark ? 1 : 0;
+  StoreFirstBytes(buffer + 1, _mm256_permutevar8x32_epi32(values, LoadWord(plan.SlotDwords)),
+                  plan.SlotBytes);
   return true;
 }
 #else

@@ -48,17 +48,12 @@ struct TReadField {
   uint16_t PointOffset;  // with decimals: the point's byte in the record
   uint32_t DigitsFrom;  // without: the first bit where at most nine digits may start
   uint32_t RecordBits;  // a window step in a whole-record plan: the field's bytes in the record
-  // A gathered plan: the field's value is Groups[HighGroup] * 10^8 + Groups[LowGroup] of
-  // the eight-digit groups the shuffles make (indexes into the decoder's converted words;
-  // kNoGroup: 0).
-  uint8_t HighGroup, LowGroup;
   uint8_t FieldBytes[16];  // 0xFF for the field's bytes
   uint8_t FrontBytes[16];  // with decimals: 0xFF for those in front of the point
 };
 
 constexpr int kMaxReadFields = 255;
-constexpr int kMaxGatherGroups = 8;
-constexpr uint8_t kNoGroup = 2 * kMaxGatherGroups;
+constexpr int kMaxGatherFields = 4;
 
 struct TReadPlan {
   const TFieldDef* Fields = nullptr;  // the block the plan was made from
@@ -75,18 +70,24 @@ struct TReadPlan {
   uint32_t DigitBits = 0;    // bytes that must be digits: each step's last, each point's front
   uint32_t PointBits = 0;    // the points of the steps with decimals
   uint32_t NoDigitBits = 0;  // an integer's bytes more than nine in front of its end
-  // A whole-record plan whose digits fit eight groups of eight, on a processor with 32-byte
-  // words (AVX2): the record's 32 bytes are classified in one word each way (the blanks
-  // and points against Picture), and once the form is tested, every field's digits are
-  // moved into its groups (right-aligned, the point left out) by two shuffles per four
-  // groups, and those converted at once. Byte k of lane half L of GatherPairs word w takes
-  // byte FromSame[w][k] of the record's half L, or byte FromOther[w][k] of its other half,
-  // or is 0 where both have their high bit set.
+  // A whole-record plan of at most four fields, on a processor with 32-byte words (AVX2):
+  // the record's 32 bytes are classified in one word each way (the blanks and points
+  // against Picture), and once the form is tested, each field's digits are moved into a
+  // 16-byte half of one of two words (right-aligned, the point left out) by byte shuffles,
+  // converted to two eight-digit groups and then to the field's 64-bit lane of one word:
+  // field k's lane is k, from word k % 2, half k / 2. Byte j of half L of word w takes
+  // byte FromSame[w][j] of the record's half L, or byte FromOther[w][j] of its other half,
+  // or is 0 where both have their high bit set. The lanes are finished together (sign,
+  // the division by 10^decimals) and moved into the slots' order by SlotDwords.
   bool Gather = false;
-  uint8_t GatherPairs = 0;  // 1 or 2: four groups a word
-  uint8_t Picture[32];      // '.' at the points of the steps with decimals, ' ' elsewhere
-  uint8_t FromSame[kMaxGatherGroups / 4][32];
-  uint8_t FromOther[kMaxGatherGroups / 4][32];
+  uint8_t SlotBytes = 0;  // the slots after the deletion flag
+  uint8_t Picture[32];    // '.' at the points of the steps with decimals, ' ' elsewhere
+  uint8_t FromSame[2][32];
+  uint8_t FromOther[2][32];
+  uint64_t LaneRecordBits[kMaxGatherFields];  // each lane's field's bytes (0: no field)
+  uint64_t IntegerLanes[kMaxGatherFields];    // all ones for an integer's lane
+  double LaneDivisors[kMaxGatherFields];      // 10^decimals, 1 for an integer or no field
+  uint32_t SlotDwords[8];  // the lanes' 4-byte pieces in the order of the slots
   TReadField Steps[kMaxReadFields];
 };
 

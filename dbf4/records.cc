@@ -183,12 +183,12 @@ namespace {
 
 }  // namespace
 
-void GetDbfRecord(TDbfTable& table, int32_t n) { ReadDbfRecord(table, n); }
-
-// Inlined into the read loops of other files (Skip's step) by the link-time optimiser; a
-// build without it calls it, which GCC warns of.
+// Both inlined into the read loops of other files (GetDbfRecord's callers, Skip's step) by
+// the link-time optimiser; a build without it calls them, which GCC warns of.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] void GetDbfRecord(TDbfTable& table, int32_t n) { ReadDbfRecord(table, n); }
+
 [[gnu::always_inline]] const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n) {
   // The usual step of a read loop: the record is in the read-ahead block, so it takes no
   // seek and no read; a failure pending from before is reported as the seek would.
