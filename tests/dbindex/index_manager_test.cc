@@ -187,12 +187,13 @@ TEST_F(PeopleIndexTest, AnIndexedAppendLeavesTheBufferAsTheRecordHoldsIt) {
     const PeopleBuffer before = buffer_;
     Append();
     ASSERT_EQ(DbStatus, 0);
-    EXPECT_EQ(buffer_.Amount, c.held);
+    const double amount = buffer_.Amount;  // packed: no reference to it
+    EXPECT_EQ(amount, c.held);
     // Read back, a text comes with the field's trailing blanks.
     std::string name(buffer_.Name, buffer_.NameLength);
     name.erase(name.find_last_not_of(' ') + 1);
     EXPECT_EQ(name, std::string(before.Name, before.NameLength));
-    EXPECT_EQ(buffer_.Member, before.Member);
+    EXPECT_EQ(uint8_t(buffer_.Member), uint8_t(before.Member));
     char text[32];
     std::snprintf(text, sizeof text, "%10.2f", c.held);
     EXPECT_EQ(FieldGet(2), text);
