@@ -404,7 +404,6 @@ void PlanGather(TReadPlan& plan) {
   std::memset(plan.FromSame, 0x80, sizeof plan.FromSame);
   std::memset(plan.FromOther, 0x80, sizeof plan.FromOther);
   std::memset(plan.Picture, ' ', sizeof plan.Picture);
-  size_t dwords = 0;
   for (int lane = 0; lane < kMaxGatherFields; ++lane) {
     plan.LaneRecordBits[lane] = 0;
     plan.IntegerLanes[lane] = 0;
@@ -429,12 +428,7 @@ void PlanGather(TReadPlan& plan) {
       const bool same_half = at / kWindowBytes == half;
       (same_half ? plan.FromSame : plan.FromOther)[word][out] = uint8_t(at % kWindowBytes);
     }
-    // An integer's slot takes its lane's low four bytes, a double all eight.
-    plan.SlotDwords[dwords++] = uint32_t(2 * lane);
-    if (!integer) plan.SlotDwords[dwords++] = uint32_t(2 * lane + 1);
   }
-  for (size_t d = dwords; d < 8; ++d) plan.SlotDwords[d] = 0;
-  plan.SlotBytes = uint8_t(4 * dwords);
   plan.Gather = true;
 #else
   (void)plan;
@@ -581,40 +575,16 @@ bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record,
   return _mm256_loadu_si256(static_cast<const __m256i*>(bytes));
 }
 
-// The first `bytes` bytes of the word (a multiple of 4, 4 to 32) stored at `to`.
-[[gnu::target("avx2")]] inline void StoreFirstBytes(uint8_t* to, __m256i word, unsigned bytes) {
-  const __m128i low = _mm256_castsi256_si128(word);
-  const __m128i high = _mm256_extracti128_si256(word, 1);
-  if (bytes >= 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), low);
-    if (bytes == 32) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), high);
-      return;
-    }
-    to += 16;
-    bytes -= 16;
-    if (bytes >= 8) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(to), high);
-      if (bytes == 12) {
-        const uint32_t last = uint32_t(_mm_extract_epi32(high, 2));
-        std::memcpy(to + 8, &last, 4);
-      }
-    } else if (bytes == 4) {
-      const uint32_t last = uint32_t(_mm_cvtsi128_si32(high));
-      std::memcpy(to, &last, 4);
-    }
-    return;
+// A lane's value into its slot: an integer's low four bytes, a double's eight. Each slot
+// is one store of its own size, so that the caller's reads of it are served from it.
+inline uint8_t* StoreLane(uint8_t* slot, uint64_t value, uint64_t integer) {
+  if (integer != 0) {
+    const uint32_t low = uint32_t(value);
+    std::memcpy(slot, &low, sizeof low);
+    return slot + kInt32SlotSize;
   }
-  if (bytes >= 8) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), low);
-    if (bytes == 12) {
-      const uint32_t last = uint32_t(_mm_extract_epi32(low, 2));
-      std::memcpy(to + 8, &last, 4);
-    }
-  } else {
-    const uint32_t first = uint32_t(_mm_cvtsi128_si32(low));
-    std::memcpy(to, &first, 4);
-  }
+  std::memcpy(slot, &value, sizeof value);
+  return slot + kDoubleSlotSize;
 }
 
 [[gnu::target("avx2")]] bool GatheredRecordToBuffer(const TReadPlan& plan,
@@ -662,9 +632,14 @@ bool PlannedWholeRecordToBuffer(const TReadPlan& plan, const uint8_t* record,
   const __m256i negative = _mm256_xor_si256(positive, _mm256_set1_epi64x(-1));
   const __m256i integers = _mm256_sub_epi64(_mm256_xor_si256(magnitudes, negative), negative);
   const __m256i values = _mm256_blendv_epi8(doubles, integers, LoadWord(plan.IntegerLanes));
+  const __m128i low = _mm256_castsi256_si128(values);
+  const __m128i high = _mm256_extracti128_si256(values, 1);
   buffer[0] = record[0] == kDeletedMark ? 1 : 0;
-  StoreFirstBytes(buffer + 1, _mm256_permutevar8x32_epi32(values, LoadWord(plan.SlotDwords)),
-                  plan.SlotBytes);
+  const int count = plan.FieldCount;  // 1 to kMaxGatherFields
+  uint8_t* slot = StoreLane(buffer + 1, uint64_t(_mm_cvtsi128_si64(low)), plan.IntegerLanes[0]);
+  if (count > 1) slot = StoreLane(slot, uint64_t(_mm_extract_epi64(low, 1)), plan.IntegerLanes[1]);
+  if (count > 2) slot = StoreLane(slot, uint64_t(_mm_cvtsi128_si64(high)), plan.IntegerLanes[2]);
+  if (count > 3) StoreLane(slot, uint64_t(_mm_extract_epi64(high, 1)), plan.IntegerLanes[3]);
   return true;
 }
 #else

@@ -78,16 +78,14 @@ struct TReadPlan {
   // field k's lane is k, from word k % 2, half k / 2. Byte j of half L of word w takes
   // byte FromSame[w][j] of the record's half L, or byte FromOther[w][j] of its other half,
   // or is 0 where both have their high bit set. The lanes are finished together (sign,
-  // the division by 10^decimals) and moved into the slots' order by SlotDwords.
+  // the division by 10^decimals) and stored slot by slot.
   bool Gather = false;
-  uint8_t SlotBytes = 0;  // the slots after the deletion flag
   uint8_t Picture[32];    // '.' at the points of the steps with decimals, ' ' elsewhere
   uint8_t FromSame[2][32];
   uint8_t FromOther[2][32];
   uint64_t LaneRecordBits[kMaxGatherFields];  // each lane's field's bytes (0: no field)
   uint64_t IntegerLanes[kMaxGatherFields];    // all ones for an integer's lane
   double LaneDivisors[kMaxGatherFields];      // 10^decimals, 1 for an integer or no field
-  uint32_t SlotDwords[8];  // the lanes' 4-byte pieces in the order of the slots
   TReadField Steps[kMaxReadFields];
 };
 
