@@ -48,6 +48,12 @@ constexpr uint64_t kHighBits = 0x8080808080808080ull;
 #if defined(__SSE2__)
   // 16 bytes at a time where there are 16 after the flag.
   constexpr uint16_t kLane = 16;
+  if (length > kLane && length <= 2 * kLane + 1) {
+    // Bytes 1 to 16 and the last 16: a short record in two loads.
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + 1));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + length - kLane));
+    return _mm_movemask_epi8(_mm_or_si128(first, last)) != 0;
+  }
   if (length > kLane && length <= kShortRecord) {
     __m128i seen = _mm_setzero_si128();
     for (size_t at = 1; at + kLane <= length; at += kLane) {

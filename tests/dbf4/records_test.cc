@@ -496,32 +496,37 @@ TEST_F(OemTest, UmlautsAreStoredInOemAndComeBack) {
 
 // Records read one after the other come from the read-ahead block; with the code-page
 // pass on, each is its file bytes translated, whether its high bytes lie first, last, in
-// the middle or nowhere (then the pass is left out), and the deletion byte as it is.
+// the middle or nowhere (then the pass is left out), and the deletion byte as it is; for
+// records of 17, 28 and 33 bytes (the short records' test reads them in two 16-byte words)
+// and 40, with a high byte at every position in turn.
 TEST_F(RecordsTest, RecordsFromTheReadAheadBlockAreTranslatedWhereTheyHoldHighBytes) {
-  // The deletion byte, then 27 bytes of text with the high bytes at `at` (-1: none).
-  auto record = [](char flag, std::vector<int> at) {
-    std::string text(1, flag);
-    for (int i = 1; i < 28; ++i) text += char('a' + i % 26);
-    for (int i : at) text[size_t(i)] = char(0x8E + i % 3);
-    return text;
-  };
-  const std::vector<std::string> records = {
-      record(' ', {}),          record(' ', {1}),        record(' ', {27}),
-      record(' ', {13}),        record('\xC4', {}),      record(' ', {2, 9, 20, 26}),
-      record(' ', {8}),         record(' ', {})};
-  TDbfTable table = OpenBytes("mixed.dbf", TableBytes(3, {{"T", 'C', 27}}, records));
-  ASSERT_EQ(DbStatus, 0);
-  table.OemTranslate = true;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t n = 1; n <= records.size(); ++n) {
-      GetDbfRecord(table, int32_t(n));
-      ASSERT_EQ(DbStatus, 0) << n;
-      std::string expected = records[n - 1];
-      OemToAnsi(reinterpret_cast<uint8_t*>(expected.data()) + 1, expected.size() - 1);
-      EXPECT_EQ(Image(table), expected) << "record " << n << ", pass " << pass;
+  for (const int length : {17, 28, 33, 40}) {
+    // The deletion byte, then text with the high bytes at `at` (none: empty).
+    auto record = [length](char flag, std::vector<int> at) {
+      std::string text(1, flag);
+      for (int i = 1; i < length; ++i) text += char('a' + i % 26);
+      for (int i : at) text[size_t(i)] = char(0x8E + i % 3);
+      return text;
+    };
+    std::vector<std::string> records = {record(' ', {}), record('\xC4', {}),
+                                        record(' ', {2, length / 3, length - 2}), record(' ', {})};
+    for (int at = 1; at < length; ++at) records.push_back(record(' ', {at}));
+    const std::string name = "mixed" + std::to_string(length) + ".dbf";
+    TDbfTable table =
+        OpenBytes(name, TableBytes(3, {{"T", 'C', uint8_t(length - 1)}}, records));
+    ASSERT_EQ(DbStatus, 0);
+    table.OemTranslate = true;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t n = 1; n <= records.size(); ++n) {
+        GetDbfRecord(table, int32_t(n));
+        ASSERT_EQ(DbStatus, 0) << n;
+        std::string expected = records[n - 1];
+        OemToAnsi(reinterpret_cast<uint8_t*>(expected.data()) + 1, expected.size() - 1);
+        EXPECT_EQ(Image(table), expected) << length << " bytes, record " << n << ", pass " << pass;
+      }
     }
+    CloseDbf(table);
   }
-  CloseDbf(table);
 }
 
 TEST(CodePages, TablesMapTheCommonLetters) {
