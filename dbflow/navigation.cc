@@ -154,8 +154,11 @@ void StepToNextRecord(TWorkArea& area) {
   TDbfTable& table = area.Table;
   const int32_t next = NextInOrder(table, table.CurrentRecord, false);
   if (InRange(table, next)) {
+    // Only a report (then there is no record) or a read hook runs code of the program's
+    // during the read; either may have closed the area.
+    const bool hooked = table.ReadHook != nullptr;
     const uint8_t* const record = ReadDbfRecord(table, next);
-    if (CurrentWorkArea() != &area) return;  // the report's handler closed it
+    if ((record == nullptr || hooked) && CurrentWorkArea() != &area) return;
     if (DbStatus == 0 && !table.IsVirtual && record != nullptr) {
       RecordBytesToBuffer(table, record, area.Buffer);
     }

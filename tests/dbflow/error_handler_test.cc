@@ -114,6 +114,10 @@ const CommandCase kCommandCases[] = {
      [] { ReadFunctionForTests = FailRecordReads; }, [] { GoBottom(); }},
     {"Skip forward, read fails", "x", CloseOnError,
      [] { ReadFunctionForTests = FailRecordReads; }, [] { Skip(2); }},
+    {"Skip 1, read fails", "x", CloseOnError, [] { ReadFunctionForTests = FailRecordReads; },
+     [] { Skip(1); }},
+    {"Skip 1 exclusive, read fails", "x EXCLUSIVE", CloseAreaOnError,
+     [] { ReadFunctionForTests = FailRecordReads; }, [] { Skip(1); }},
     {"Skip back, read fails", "x", CloseOnError,
      [] {
        GoTo(3);
