@@ -44,7 +44,6 @@ uint16_t ImageBytes(uint16_t record_length) {
 // What the header readers hold while they work: the open file and the blocks taken so
 // far. Every failure path gives them back before it reports, because a report may not
 // return; the destructor covers exceptions that pass through.
-
 struct TOpenScratch {
   TDbfTable& table;
   uint8_t* record_image = nullptr;

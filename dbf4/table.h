@@ -73,7 +73,8 @@ struct TDbfTableState {
   uint8_t* RecordImage = nullptr;  // RecordLength bytes, from GetMem
   // The image the open allocated, with room for at least kImageRoom bytes; while
   // RecordImage is it, a short record is copied into it and read back in whole 16-byte
-  // words. Null, or another block, once a caller points RecordImage elsewhere.
+  // words. A caller that points RecordImage elsewhere leaves it behind; one that gives
+  // the image back (FreeMem) sets it to null with RecordImage.
   const uint8_t* ImageWithRoom = nullptr;
   int32_t RecordCount = 0;
   int32_t CurrentRecord = 0;
