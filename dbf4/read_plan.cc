@@ -216,11 +216,12 @@ inline bool PlainNumbers(const TReadPlan& plan, const TRecordMasks& masks) {
   const uint32_t starts = blanks + plan.FirstBits;
   const uint32_t minus = masks.MinusBits & plan.NumberBits;
   const uint32_t digits = masks.DigitBits & plan.NumberBits;
-  return (starts & blanks) == 0 && (minus & ~starts) == 0 &&
-         (masks.DigitBits & plan.DigitBits) == plan.DigitBits &&
-         (masks.PointBits & plan.PointBits) == plan.PointBits &&
-         digits == (plan.NumberBits & ~(blanks | minus | plan.PointBits)) &&
-         (masks.DigitBits & plan.NoDigitBits) == 0;
+  // Each term holds the bytes that break one rule; one test of them all (a branch each
+  // costs more than an or).
+  return ((starts & blanks) | (minus & ~starts) | (plan.DigitBits & ~masks.DigitBits) |
+          (plan.PointBits & ~masks.PointBits) |
+          (digits ^ (plan.NumberBits & ~(blanks | minus | plan.PointBits))) |
+          (masks.DigitBits & plan.NoDigitBits)) == 0;
 }
 
 // The value of a window step whose form PlainNumbers has passed: inside the field every byte
