@@ -365,14 +365,21 @@ void StoredDateToSlot(std::string_view stored, const TFieldDef& field, uint8_t* 
   std::memcpy(slot + 1, date_text, length);
 }
 
+namespace {
+
+// The gathered decoder over the record image, when it is the image with room: that was
+// stored in the two words the decoder reads.
+inline bool GatheredImageToBuffer(const TReadPlan& plan, const TDbfTable& table, uint8_t* slots) {
+  return plan.Gather && table.RecordImage == table.ImageWithRoom &&
+         GatheredRecordToBuffer(plan, table.RecordImage, slots);
+}
+
+}  // namespace
+
 void RecordToBuffer(const TDbfTable& table, void* buffer) {
   if (const TReadPlan* plan = ReadPlanOf(table)) {
     auto* const slots = static_cast<uint8_t*>(buffer);
-    // An image with room was stored in the two words the gathered decoder reads.
-    if (plan->Gather && table.RecordImage == table.ImageWithRoom &&
-        GatheredRecordToBuffer(*plan, table.RecordImage, slots)) {
-      return;
-    }
+    if (GatheredImageToBuffer(*plan, table, slots)) return;
     PlannedRecordToBuffer(*plan, table, table.RecordImage, slots);
     return;
   }
@@ -382,12 +389,8 @@ void RecordToBuffer(const TDbfTable& table, void* buffer) {
 void RecordBytesToBuffer(const TDbfTable& table, const uint8_t* record, void* buffer) {
   if (const TReadPlan* plan = ReadPlanOf(table)) {
     auto* const slots = static_cast<uint8_t*>(buffer);
-    // The bytes are the image's, and an image with room was stored in the two words the
-    // gathered decoder reads.
-    if (plan->Gather && table.RecordImage == table.ImageWithRoom &&
-        GatheredRecordToBuffer(*plan, table.RecordImage, slots)) {
-      return;
-    }
+    // The bytes are the image's.
+    if (GatheredImageToBuffer(*plan, table, slots)) return;
     // The record image was just stored by its copy: see PlannedRecordToBuffer.
     if (record != table.RecordImage && PlannedWholeRecordToBuffer(*plan, record, slots)) return;
     PlannedRecordToBuffer(*plan, table, record, slots);

@@ -41,12 +41,12 @@ struct TFieldExtra {
 // Transforms `length` bytes of record text in place.
 using TRecordHook = void (*)(uint8_t* data, int32_t length);
 
-// HeaderState values.
 // The least size of the record image the open allocates: a record of 16 to 32 bytes is
 // copied in two 16-byte words that do not overlap, so that later 16-byte reads of the image
 // each come from one store.
 constexpr uint16_t kImageRoom = 32;
 
+// HeaderState values.
 constexpr uint8_t kHeaderClosed = 0;
 constexpr uint8_t kHeaderInStep = 1;
 constexpr uint8_t kHeaderDateDue = 2;     // records rewritten

@@ -244,13 +244,11 @@ void OpenAreaMemo(const ShortString<255>& /*name*/) {
   DbStatus = saved;
 }
 
-void CloseAreaMemo() {
-  if (CurrentArea >= 1 && CurrentArea <= MaxWorkArea) DropAreaMemo(CurrentArea);
-}
-
 void ForgetAreaMemo(uint8_t area_number) {
   if (area_number >= 1 && area_number <= MaxWorkArea) DropAreaMemo(area_number);
 }
+
+void CloseAreaMemo() { ForgetAreaMemo(CurrentArea); }
 
 TMemoFile* AreaMemoFile(uint16_t& status, std::string& problem) {
   status = 0;
