@@ -9,8 +9,10 @@
 #endif
 
 #include "dbf4/field_plan.h"
+#include "dbf4/fields.h"
 #include "dbf4/field_types.h"
 #include "dbf4/formats.h"
+#include "dbf4/read_plan.h"
 #include "support/code_pages.h"
 #include "support/error_codes.h"
 #include "support/errors.h"
@@ -105,14 +107,10 @@ namespace {
 }
 
 // The record at `position`, in the read-ahead block, copied into the image and made
-// current. ASCII is the same in both code pages: a record without a byte above 127 needs no
-// pass (tested in the block, filled long before, not in the copy just stored), and then the
-// block's bytes are returned; else the image after its pass.
-[[gnu::always_inline]] inline const uint8_t* TakeRecordFromBlock(TDbfTable& table,
+// current; returns the block's bytes.
+[[gnu::always_inline]] inline const uint8_t* CopyRecordFromBlock(TDbfTable& table,
                                                                 int64_t position, int32_t n) {
   const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
-  const bool translate = table.ReadHook != nullptr ||
-                         (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
   const uint32_t length = table.RecordLength;
   if (table.RecordImage == table.ImageWithRoom && length > 16 && length <= kImageRoom) {
     // Two 16-byte words that do not overlap (the block has its slack after it): each of the
@@ -124,9 +122,30 @@ namespace {
     ReadFromBlock(table.File, position, table.RecordImage, length);
   }
   table.CurrentRecord = n;
+  return source;
+}
+
+// CopyRecordFromBlock, then the image's code-page pass. ASCII is the same in both code
+// pages: a record without a byte above 127 needs no pass (tested in the block, filled long
+// before, not in the copy just stored), and then the block's bytes are returned; else the
+// image after its pass.
+[[gnu::always_inline]] inline const uint8_t* TakeRecordFromBlock(TDbfTable& table,
+                                                                int64_t position, int32_t n) {
+  const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
+  const bool translate = table.ReadHook != nullptr ||
+                         (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
+  CopyRecordFromBlock(table, position, n);
   if (!translate) return source;
   TranslateImage(table);
   return table.RecordImage;
+}
+
+// Whether ReadDbfRecord of n takes the usual step of a read loop: the record is in the
+// read-ahead block, so it takes no seek and no read.
+[[gnu::always_inline]] inline bool InReadBlock(const TDbfTable& table, int32_t n,
+                                               int64_t position) {
+  return n <= table.RecordCount && n >= 1 && !table.IsVirtual &&
+         ReadBlockHolds(table.File, position, table.RecordLength);
 }
 
 // ReadDbfRecord in every case, out of line: the step of a read loop below needs none of its
@@ -189,7 +208,7 @@ namespace {
 
 }  // namespace
 
-// Both inlined into the read loops of other files (GetDbfRecord's callers, Skip's step) by
+// All three inlined into the read loops of other files (GetDbfRecord's callers, Skip's step) by
 // the link-time optimiser; a build without it calls them, which GCC warns of.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
@@ -199,10 +218,8 @@ namespace {
   // The usual step of a read loop: the record is in the read-ahead block, so it takes no
   // seek and no read; a failure pending from before is reported as the seek would.
   const int64_t position = RecordPosition(table, n);
-  if (n > table.RecordCount || n < 1 || table.IsVirtual ||
-      !ReadBlockHolds(table.File, position, table.RecordLength)) {
-    return ReadRecordInGeneral(table, n);
-  }
+  if (!InReadBlock(table, n, position)) return ReadRecordInGeneral(table, n);
+  // A failure pending from before is reported as the seek would.
   DbStatus = IOResult();
   if (DbStatus != 0) [[unlikely]] {
     ReportPendingReadFailure(table);
@@ -211,6 +228,36 @@ namespace {
   table.Eof = false;
   table.Bof = false;
   return TakeRecordFromBlock(table, position, n);
+}
+
+[[gnu::always_inline]] bool ReadDbfRecordToBuffer(TDbfTable& table, int32_t n, void* buffer) {
+  const TReadPlan* const plan = ReadPlanOf(table);
+  const int64_t position = RecordPosition(table, n);
+  if (plan == nullptr || !plan->Gather || table.RecordImage != table.ImageWithRoom ||
+      table.ReadHook != nullptr || !InReadBlock(table, n, position)) {
+    const uint8_t* const record = ReadDbfRecord(table, n);
+    if (record == nullptr) return false;
+    RecordBytesToBuffer(table, record, buffer);
+    return true;
+  }
+  DbStatus = IOResult();
+  if (DbStatus != 0) [[unlikely]] {
+    ReportPendingReadFailure(table);
+    return false;
+  }
+  table.Eof = false;
+  table.Bof = false;
+  CopyRecordFromBlock(table, position, n);
+  // A record the decoder takes is in the plain form, all ASCII: it needs no code-page pass,
+  // so the test for one waits until the decoder declines a record.
+  if (GatheredRecordToBuffer(*plan, table.RecordImage, static_cast<uint8_t*>(buffer))) {
+    return true;
+  }
+  if (table.OemTranslate && HasHighByteAfterFlag(table.RecordImage, table.RecordLength)) {
+    TranslateImage(table);
+  }
+  RecordToBuffer(table, buffer);
+  return true;
 }
 #pragma GCC diagnostic pop
 

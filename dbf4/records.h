@@ -17,6 +17,11 @@ void GetDbfRecord(TDbfTable& table, int32_t n);
 // image; null when nothing was read (a failure, a virtual table). A reader decoding them
 // there does not wait for the copy's stores.
 const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n);
+// ReadDbfRecord, then the record into the typed buffer as RecordBytesToBuffer converts it:
+// Skip's step. Only for a table without a read hook: the program's code could close the
+// table between the two. False when nothing was read (ReadDbfRecord's null); the buffer is
+// then as it was.
+bool ReadDbfRecordToBuffer(TDbfTable& table, int32_t n, void* buffer);
 void PutDbfRecord(TDbfTable& table, int32_t n);
 void AppendDbfRecord(TDbfTable& table);
 // AppendDbfRecord, telling whether the record image is still what it was before: written

@@ -2,8 +2,9 @@
 // record command calls first, the number text of the layer's messages, and the layer's
 // start-up.
 //
-// WorkAreas is indexed in the engine's own numbering, 1 to MaxWorkArea; element 0 is never
-// used and stays null, so WorkAreas[CurrentArea] is the current area.
+// WorkAreas is indexed in the engine's own numbering, 1 to MaxWorkArea; element 0 and the
+// elements past MaxWorkArea are never used and stay null, so WorkAreas[CurrentArea] is the
+// current area for any value of CurrentArea.
 #pragma once
 
 #include <array>
@@ -74,17 +75,18 @@ struct TWorkArea {
   uint32_t AppendsUnderLock = 0;
 };
 
-inline std::array<TWorkArea*, MaxWorkArea + 1> WorkAreas = {};
+// One slot for every value of the uint8_t CurrentArea: the current area is then one load,
+// which every command makes at least once.
+inline std::array<TWorkArea*, 256> WorkAreas = {};
+static_assert(sizeof CurrentArea == 1);
 inline uint16_t DefaultOpenMode = 66;
 inline TMemoOpenHook MemoOpenHook = nullptr;
 inline TMemoCloseHook MemoCloseHook = nullptr;
 inline TIndexOpenHook IndexOpenHook = nullptr;
 
 // The slot of CurrentArea, or null when it is empty. A CurrentArea outside 1..MaxWorkArea
-// (the host stores it) counts as an empty area instead of indexing past the table.
-inline TWorkArea* CurrentWorkArea() {
-  return CurrentArea >= 1 && CurrentArea <= MaxWorkArea ? WorkAreas[CurrentArea] : nullptr;
-}
+// (the host stores it) finds a slot that is always null: an empty area.
+inline TWorkArea* CurrentWorkArea() { return WorkAreas[CurrentArea]; }
 
 // Reports 215 naming the command and the current area; returns true.
 bool ReportNoDatabaseInUse(std::string_view command_name);

@@ -156,11 +156,12 @@ void StepToNextRecord(TWorkArea& area) {
   if (InRange(table, next)) {
     // Only a report (then there is no record) or a read hook runs code of the program's
     // during the read; either may have closed the area.
-    const bool hooked = table.ReadHook != nullptr;
-    const uint8_t* const record = ReadDbfRecord(table, next);
-    if ((record == nullptr || hooked) && CurrentWorkArea() != &area) return;
-    if (DbStatus == 0 && !table.IsVirtual && record != nullptr) {
-      RecordBytesToBuffer(table, record, area.Buffer);
+    if (table.ReadHook == nullptr) {
+      if (!ReadDbfRecordToBuffer(table, next, area.Buffer) && CurrentWorkArea() != &area) return;
+    } else {
+      const uint8_t* const record = ReadDbfRecord(table, next);
+      if (CurrentWorkArea() != &area) return;
+      if (DbStatus == 0 && record != nullptr) RecordBytesToBuffer(table, record, area.Buffer);
     }
   } else {
     ParkAtEnd(false);

@@ -11,6 +11,7 @@
 
 #include "dbf4/fields.h"
 #include "dbf4/number_text.h"
+#include "dbf4/records.h"
 #include "support/code_pages.h"
 #include "support/settings.h"
 #include "tests/dbf4/table_fixture.h"
@@ -340,7 +341,9 @@ TEST(ReadPlanRecords, WholeRecordsGiveTheGeneralBuffer) {
   // The records of numbers alone (about a quarter) have a whole-record plan; most of those
   // fit the eight groups of a gathered one (on a processor with 32-byte words).
   EXPECT_GT(whole, 2000);
-  if (__builtin_cpu_supports("avx2")) EXPECT_GT(gathered, whole / 2);
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_GT(gathered, whole / 2);
+  }
 }
 
 // The read loop's step: GetDbfRecord then RecordToBuffer on a table read from its file,
@@ -406,6 +409,82 @@ TEST_F(ReadLoopTest, RecordsReadAndChangedGiveTheGeneralBuffer) {
     }
     CloseDbf(table);
     ASSERT_EQ(DbStatus, 0) << shape.name;
+  }
+}
+
+// A read hook the tests set: every '7' of the text reads as '8'.
+void SevensAsEights(uint8_t* data, int32_t length) {
+  for (int32_t i = 0; i < length; ++i) {
+    if (data[i] == '7') data[i] = '8';
+  }
+}
+
+// Skip's step, ReadDbfRecordToBuffer, on tables of numbers that translate from the DOS code
+// page (or not, or through a read hook): records with a byte above 127 somewhere in their
+// numbers leave the image translated and the buffer as the general conversion reads that
+// image; the plain ones need no pass. Reads in order, with jumps now and then.
+TEST_F(ReadLoopTest, ReadsIntoTheBufferTranslateAsGetDbfRecord) {
+  struct Shape {
+    const char* name;
+    std::vector<testing::TRawField> fields;
+    bool gathered;  // decoded at once, on a processor with 32-byte words
+  };
+  const Shape shapes[] = {
+      {"demo", {{"C_ID", 'N', 10}, {"MINUTE", 'N', 8, 2}, {"Q", 'N', 9, 4}}, true},
+      {"16 bytes", {{"A", 'N', 7, 2}, {"B", 'N', 8}}, true},
+      {"32 bytes", {{"A", 'N', 16, 3}, {"B", 'N', 15}}, true},
+      {"short", {{"A", 'N', 5}, {"B", 'N', 6, 1}}, false},
+      {"with text", {{"A", 'N', 10}, {"B", 'C', 6}, {"C", 'N', 9, 2}}, false},
+  };
+  enum Translation { kNone, kOem, kOemAndHook };
+  std::mt19937_64 random(11);
+  for (const Shape& shape : shapes) {
+    for (const Translation translation : {kNone, kOem, kOemAndHook}) {
+      const std::string name = std::string(shape.name) + " translation " +
+                               std::to_string(int(translation));
+      std::vector<TFieldDef> defs;
+      uint16_t end = 1;
+      for (const testing::TRawField& f : shape.fields) AddField(defs, end, f.type, f.width, f.decimals);
+      constexpr int kRecords = 3000;  // over a read-ahead block's end
+      std::vector<std::string> records;
+      for (int n = 0; n < kRecords; ++n) {
+        std::string record(end, ' ');
+        for (const TFieldDef& field : defs) {
+          FillWholeNumber(random, field, reinterpret_cast<uint8_t*>(record.data()) + field.Offset);
+        }
+        if (random() % 6 == 0) record[1 + random() % (end - 1)] = char(0x80 + random() % 128);
+        records.push_back(record);
+      }
+      TDbfTable table = OpenBytes(name + ".dbf", testing::TableBytes(3, shape.fields, records));
+      ASSERT_EQ(DbStatus, 0) << name;
+      const TReadPlan* const plan = ReadPlanOf(table);
+      ASSERT_NE(plan, nullptr) << name;
+      EXPECT_EQ(plan->Gather, shape.gathered && __builtin_cpu_supports("avx2")) << name;
+      table.OemTranslate = translation != kNone;
+      if (translation == kOemAndHook) table.ReadHook = SevensAsEights;
+      TDbfTable general = TDbfTable::ViewOf(table);
+      general.ReadPlan = nullptr;
+      const uint32_t size = TypedBufferSize(table);
+      int32_t n = 0;
+      for (int step = 0; step < kRecords; ++step) {
+        n = random() % 50 == 0 ? int32_t(1 + random() % kRecords) : n % kRecords + 1;
+        std::vector<uint8_t> from_step(size, 0xA5), from_general(size, 0xA5);
+        ASSERT_TRUE(ReadDbfRecordToBuffer(table, n, from_step.data())) << name << " " << n;
+        ASSERT_EQ(DbStatus, 0) << name << " " << n;
+        ASSERT_EQ(table.CurrentRecord, n) << name;
+        std::string expected = records[size_t(n - 1)];
+        auto* text = reinterpret_cast<uint8_t*>(expected.data()) + 1;
+        if (table.ReadHook != nullptr) table.ReadHook(text, end - 1);
+        if (table.OemTranslate) OemToAnsi(text, size_t(end - 1));
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(table.RecordImage), end), expected)
+            << name << " record " << n;
+        general.CurrentRecord = table.CurrentRecord;
+        RecordToBuffer(general, from_general.data());
+        ASSERT_EQ(from_step, from_general) << name << " record " << n;
+      }
+      CloseDbf(table);
+      ASSERT_EQ(DbStatus, 0) << name;
+    }
   }
 }
 
