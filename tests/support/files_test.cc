@@ -610,6 +610,40 @@ TEST_F(FilesTest, GrowingFileReservesFewStepsAndMapsAlignedWindows) {
   EXPECT_EQ(std::filesystem::file_size(Path("t.dbf")), uint64_t(kRecords) * 28);
 }
 
+// Growth through windows into a file that has data (ending inside a page) keeps every byte
+// of it: the reserved tail is written with zeros before windows map it, from the first
+// whole page past the file's end on, and a rewrite of old data in between stays.
+TEST_F(FilesTest, GrowthKeepsTheBytesTheFileHad) {
+  WriteFunctionForTests = nullptr;
+  std::string expected;
+  for (int n = 0; n < 5000; ++n) expected += Record(n);
+  expected += "end";  // 140,003 bytes
+  WriteFileBytes(Path("t.dbf"), Bytes(expected));
+  ASSERT_EQ(OpenAs(file_, Path("t.dbf"), 18), 0);
+  SeekFile(file_, int64_t(expected.size()));
+  constexpr int kRecords = 80000;  // 2.2 MB more: three windows, two reservations
+  for (int n = 0; n < kRecords; ++n) {
+    BlockWrite(file_, Record(n).data(), 28);
+    expected += Record(n);
+    if (n == kRecords / 2) {
+      const int64_t at = file_.Position;
+      SeekFile(file_, 28 * 10);
+      BlockWrite(file_, "rewritten", 9);
+      expected.replace(28 * 10, 9, "rewritten");
+      SeekFile(file_, at);
+      const std::vector<uint8_t> seen = ReadFileBytes(Path("t.dbf"));
+      ASSERT_GE(seen.size(), expected.size());
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), seen.begin()));
+      ASSERT_TRUE(std::all_of(seen.begin() + long(expected.size()), seen.end(),
+                              [](uint8_t b) { return b == 0; }));
+    }
+  }
+  EXPECT_EQ(IOResult(), 0);
+  CloseFile(file_);
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(ReadFileBytes(Path("t.dbf")), Bytes(expected));
+}
+
 // Reads, sizes and flushes see the bytes written through the mapping, and reads end
 // where the data ends, not at the reserved tail.
 TEST_F(FilesTest, ReadsSizesAndFlushesSeeMappedWrites) {
