@@ -162,9 +162,11 @@ struct TFileInside {
   int64_t reserved_end = 0;  // end of the reserved, extended range; 0 while none
   int64_t reserved_from = std::numeric_limits<int64_t>::max();  // its start
   bool can_map = true;  // false once the file system cannot reserve space
-  // The reserved tail holds zeros written by a call up to here; the bytes below the file's
-  // end before it was reserved are the file's own.
+  // The reserved tail has had zeros written over it up to here (FillWithZeros) or holds
+  // data; the bytes below the file's end before it was reserved are the file's own.
   int64_t zeroed_end = 0;
+  // The end of the window's mapping; the window (WindowEnd) stops where the zeros do.
+  int64_t window_map_end = 0;
   bool cut_due = false;  // a failed write left bytes past DataEnd
   // A shared file growing under its opener's lock (StartHeldGrowth): no read-ahead, since
   // other openers may rewrite records, and small reservation steps, since the count of
@@ -209,7 +211,9 @@ int64_t WindowMapStart(int64_t window_start) {
 void DropWindow(TFile& file) {
   if (file.Window != nullptr) {
     const int64_t map_start = WindowMapStart(file.WindowStart);
-    munmap(file.Window - (file.WindowStart - map_start), size_t(file.WindowEnd - map_start));
+    munmap(file.Window - (file.WindowStart - map_start),
+           size_t(file.Inside->window_map_end - map_start));
+    file.Inside->window_map_end = 0;
   }
   file.Window = nullptr;
   file.WindowStart = 0;
@@ -323,10 +327,10 @@ constexpr int kZeroPiecesPerCall = 16;
 uint8_t zero_piece[kZeroPiece];
 
 // Writes zeros over [from, to) of the reserved tail past the file's own bytes, which holds
-// zeros already, so no byte changes. A page first stored into through a mapping of reserved space takes a fault that
-// reads it in (as zeros) a small piece at a time; a write brings the pages into the page
-// cache in large pieces, and the stores then find them there (a new table's appends about
-// 2.5x cheaper in the system). Only a speed-up: a failure leaves the stores as they were.
+// zeros already, so no byte changes. A page first stored into through a mapping of
+// reserved space takes a fault that reads it in (as zeros) a small piece at a time; a
+// write brings the pages into the page cache in large pieces, and the stores then find
+// them there. Only a speed-up: a failure leaves the stores as they were.
 void FillWithZeros(const TFile& file, int64_t from, int64_t to) {
   while (from < to) {
     iovec pieces[kZeroPiecesPerCall];
@@ -342,12 +346,27 @@ void FillWithZeros(const TFile& file, int64_t from, int64_t to) {
   }
 }
 
-// Maps the window that takes a write of count bytes at the position, which extends the
-// file's data. 0, a status (nothing written), or kNotReserved (write through the system).
-uint16_t OpenWindowFor(TFile& file, uint32_t count) {
+// The window's end for a write up to need_end: the reserved tail is written with zeros
+// past it by a piece as large as the data (at least 64 KiB), up to the mapping's end. A
+// small table then writes few more zeros than it has data.
+int64_t ZeroAhead(TFile& file, int64_t need_end) {
+  TFileInside& inside = *file.Inside;
+  constexpr int64_t kLeastZeroPiece = 64 * 1024;
+  const int64_t piece = std::max(kLeastZeroPiece, file.DataEnd);
+  const int64_t to = std::min(inside.window_map_end, PageCeil(need_end + piece));
+  // Never over the data: a write through the system (a large one, say) may have put data
+  // past the zeros.
+  const int64_t from = std::max(inside.zeroed_end, PageCeil(file.DataEnd));
+  if (from < to) FillWithZeros(file, from, to);
+  inside.zeroed_end = std::max(inside.zeroed_end, to);
+  return std::min(inside.window_map_end, std::max(inside.zeroed_end, need_end));
+}
+
+// Maps a new window from the position on that takes a write up to write_end. 0, a status
+// (nothing written), or kNotReserved (write through the system).
+uint16_t MapWindow(TFile& file, int64_t write_end) {
   TFileInside& inside = *file.Inside;
   const int64_t start = PageFloor(file.Position);
-  const int64_t write_end = file.Position + int64_t(count);
   if (write_end > inside.reserved_end || start < inside.reserved_from) {
     // From the window's start: a hole in a sparse file below the end gets its blocks too.
     if (const uint16_t status = Reserve(file, start, write_end)) return status;
@@ -363,21 +382,30 @@ uint16_t OpenWindowFor(TFile& file, uint32_t count) {
   const int64_t end = std::min(
       std::max(map_start + int64_t(kMapWindowSize) + PageSize(), PageCeil(write_end)),
       inside.reserved_end);
-  if (inside.zeroed_end < end) {
-    FillWithZeros(file, inside.zeroed_end, end);
-    inside.zeroed_end = end;
-  }
   void* map = mmap(nullptr, size_t(end - map_start), PROT_READ | PROT_WRITE, MAP_SHARED,
                    file.Handle, off_t(map_start));
   if (map == MAP_FAILED) return kNotReserved;
   file.Window = static_cast<uint8_t*>(map) + (file.Position - map_start);
   file.WindowStart = file.Position;
-  file.WindowEnd = end;
+  inside.window_map_end = end;
+  return 0;
+}
+
+// Makes the window take a write of count bytes at the position, which extends the file's
+// data: past the zeros of the window's mapping, more zeros; past the mapping, a new window.
+// 0, a status (nothing written), or kNotReserved (write through the system).
+uint16_t OpenWindowFor(TFile& file, uint32_t count) {
+  const int64_t write_end = file.Position + int64_t(count);
+  if (file.Window == nullptr || file.Position < file.WindowStart ||
+      write_end > file.Inside->window_map_end) {
+    if (const uint16_t status = MapWindow(file, write_end)) return status;
+  }
+  file.WindowEnd = ZeroAhead(file, write_end);
   // A write that starts over the data's last bytes (the end marker) finds its first byte
   // zero: the store puts that byte last, so a record it stores that a kill cuts short
   // starts with a zero byte, as one past the data does, and not with the marker.
   if (file.Position < file.DataEnd) {
-    file.Window[0] = 0;
+    file.Window[file.Position - file.WindowStart] = 0;
     std::atomic_thread_fence(std::memory_order_release);
   }
   return 0;

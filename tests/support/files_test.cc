@@ -579,7 +579,8 @@ int RecordingAllocate(int fd, int mode, long long offset, long long length) {
 // A growing file reserves a small first step and then the largest ones, and its windows end
 // at multiples of the window size (or a page past one, for the record that crosses it): a
 // reservation while the mapped pages are being written, and a window that ends inside one
-// of the file system's large pieces of page cache, cost page faults.
+// of the file system's large pieces of page cache, cost page faults. Inside the first
+// window the usable end grows with the zeros written ahead, each piece as large as the data.
 TEST_F(FilesTest, GrowingFileReservesFewStepsAndMapsAlignedWindows) {
   WriteFunctionForTests = nullptr;
   reservations.clear();
@@ -602,8 +603,14 @@ TEST_F(FilesTest, GrowingFileReservesFewStepsAndMapsAlignedWindows) {
   EXPECT_GE(reservations[1].second, ReserveAheadStep);
   EXPECT_GE(window_ends.size(), 6u);
   const int64_t page = sysconf(_SC_PAGESIZE);
-  for (const int64_t end : window_ends) {
-    EXPECT_TRUE(end % kMapWindowSize == 0 || end % kMapWindowSize == page) << end;
+  for (size_t k = 0; k < window_ends.size(); ++k) {
+    const int64_t end = window_ends[k];
+    EXPECT_EQ(end % page, 0) << end;
+    if (end > int64_t(kMapWindowSize) + page) {
+      EXPECT_TRUE(end % kMapWindowSize == 0 || end % kMapWindowSize == page) << end;
+    } else if (k > 0 && end != int64_t(kMapWindowSize) + page) {
+      EXPECT_GE(end, 2 * window_ends[k - 1] - page) << end;
+    }
   }
   CloseFile(file_);
   EXPECT_EQ(IOResult(), 0);
