@@ -9,6 +9,8 @@
 //             fallocate in 32 MiB steps, cut to length at the end: the limit of a writer
 //             whose every record is in the operating system's hands once it is stored,
 //             as the engine's are
+//   raw-mapped-zeros the same, writing zeros over each MiB of the reservation with a call
+//             before the stores reach it, as the engine does (fewer, cheaper page faults)
 //   shapelib  the classic C library writing the same table
 // It then times the engine at several table sizes (cost per record should be flat) and a
 // read pass (GetDbfRecord + RecordToBuffer over every record), and checks that all writers
@@ -127,12 +129,17 @@ int WriteRaw(const std::string& path, int32_t records) {
 // The crash-safe raw limit: every record is stored into a shared mapping of space
 // reserved ahead (fallocate, 32 MiB a step), so it is in the page cache once formatted;
 // the file is cut to its length at the end.
-int WriteRawMapped(const std::string& path, int32_t records) {
+// zeros_ahead: before the stores reach each MiB of the reservation, zeros are written over
+// it with a call, so its pages come into the page cache in large pieces (as the engine's
+// windows do) instead of one fault each.
+int WriteRawMapped(const std::string& path, int32_t records, bool zeros_ahead) {
   constexpr int64_t kStep = 32 * 1024 * 1024;
+  constexpr int64_t kZeroPiece = 1024 * 1024;
+  static const std::vector<char> zeros(kZeroPiece, 0);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return 1;
   char* map = nullptr;
-  int64_t mapped_at = 0, reserved = 0;
+  int64_t mapped_at = 0, reserved = 0, zeroed = 0;
   // Reserves and maps the next step, from the page that holds `at`.
   auto next_step = [&](int64_t at) {
     if (map != nullptr) munmap(map, size_t(reserved - mapped_at));
@@ -144,19 +151,34 @@ int WriteRawMapped(const std::string& path, int32_t records) {
                    fd, mapped_at);
     if (m == MAP_FAILED) return false;
     map = static_cast<char*>(m);
+    zeroed = std::max(zeroed, mapped_at + 4096);  // the page being written is in the cache
     return true;
   };
+  // The end of the bytes the stores may reach now.
+  auto store_end = [&](int64_t at) {
+    if (!zeros_ahead) return reserved;
+    if (zeroed < at + kRecordLength && zeroed < reserved) {
+      const int64_t to = std::min(reserved, zeroed + kZeroPiece);
+      if (pwrite(fd, zeros.data(), size_t(to - zeroed), zeroed) != to - zeroed) return int64_t(-1);
+      zeroed = to;
+    }
+    return zeroed;
+  };
   if (!next_step(0)) return 1;
+  zeroed = 0;
+  if (store_end(0) < 0) return 1;
   FormatHeader(reinterpret_cast<uint8_t*>(map), records);
   int64_t at = kHeaderLength;
   for (int32_t i = 1; i <= records;) {
-    // The records that fit in this step, formatted without a check each.
+    // The records that fit in this step (and its zeros), formatted without a check each.
     char* p = map + (at - mapped_at);
-    const int64_t fit = (reserved - at) / kRecordLength;
+    const int64_t end = store_end(at);
+    if (end < 0) return 1;
+    const int64_t fit = (std::min(reserved, end) - at) / kRecordLength;
     const int32_t last = int32_t(std::min<int64_t>(records, i - 1 + fit));
     for (; i <= last; ++i, p += kRecordLength) FormatRecord(p, i);
     at = kHeaderLength + int64_t(i - 1) * kRecordLength;
-    if (i <= records && !next_step(at)) return 1;
+    if (i <= records && at + kRecordLength > reserved && !next_step(at)) return 1;
   }
   if (at + 1 > reserved && !next_step(at)) return 1;
   map[at - mapped_at] = 0x1A;
@@ -364,8 +386,8 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
   const fs::path root = fs::temp_directory_path() / ("zorva-bench-" + std::to_string(getpid()));
   const std::string raw_dir = (root / "raw").string(), shp_dir = (root / "shapelib").string(),
                     cli_dir = (root / "cli").string(), size_dir = (root / "sizes").string(),
-                    mapped_dir = (root / "mapped").string();
-  for (const auto& d : {raw_dir, shp_dir, cli_dir, size_dir, mapped_dir}) {
+                    mapped_dir = (root / "mapped").string(), zeros_dir = (root / "zeros").string();
+  for (const auto& d : {raw_dir, shp_dir, cli_dir, size_dir, mapped_dir, zeros_dir}) {
     fs::create_directories(d);
   }
   const std::string n = std::to_string(records);
@@ -381,14 +403,18 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
           : std::vector<std::string>{self, "--engine", "out_dbf.dbf", n};
   Summary raw{"raw writer (64 KiB blocks)"};
   Summary mapped{"raw writer (mapping, crash-safe)"};
+  Summary zeros{"raw writer (mapping, zeros written ahead)"};
   Summary engine{cli ? "zorva-demo-cli (RunDemo)" : "zorva engine (demo calls)"};
-  std::vector<double> raw_times, mapped_times, engine_times, ratios, mapped_ratios;
+  std::vector<double> raw_times, mapped_times, zeros_times, engine_times, ratios, mapped_ratios,
+      zeros_ratios;
   for (int r = 0; r < runs; ++r) {
     const RunResult raw_run = RunChild({self, "--raw", "out_dbf.dbf", n}, raw_dir);
     const RunResult mapped_run = RunChild({self, "--raw-mapped", "out_dbf.dbf", n}, mapped_dir);
+    const RunResult zeros_run = RunChild({self, "--raw-mapped-zeros", "out_dbf.dbf", n}, zeros_dir);
     const RunResult engine_run = RunChild(engine_argv, cli_dir);
     for (auto [summary, run, times] :
          {std::tuple{&raw, &raw_run, &raw_times}, std::tuple{&mapped, &mapped_run, &mapped_times},
+          std::tuple{&zeros, &zeros_run, &zeros_times},
           std::tuple{&engine, &engine_run, &engine_times}}) {
       summary->ok = summary->ok && run->ok;
       summary->max_rss_kb = std::max(summary->max_rss_kb, run->max_rss_kb);
@@ -396,6 +422,7 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
     }
     ratios.push_back(engine_run.seconds / raw_run.seconds);
     mapped_ratios.push_back(engine_run.seconds / mapped_run.seconds);
+    zeros_ratios.push_back(engine_run.seconds / zeros_run.seconds);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -403,20 +430,25 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
   };
   raw.median = median(raw_times);
   mapped.median = median(mapped_times);
+  zeros.median = median(zeros_times);
   engine.median = median(engine_times);
   Summary shapelib =
       Measure("shapelib", {self, "--shapelib", "out_dbf.dbf", n}, shp_dir, std::min(runs, 3));
-  std::printf("| writer | median | vs raw | vs raw mapped | peak RSS |\n|---|---|---|---|---|\n");
-  for (const Summary* w : {&raw, &mapped, &engine, &shapelib}) {
+  std::printf(
+      "| writer | median | vs raw | vs raw mapped | vs raw mapped, zeros ahead | peak RSS |\n"
+      "|---|---|---|---|---|---|\n");
+  for (const Summary* w : {&raw, &mapped, &zeros, &engine, &shapelib}) {
     const double ratio = w == &engine ? median(ratios) : w->median / raw.median;
     const double mapped_ratio = w == &engine ? median(mapped_ratios) : w->median / mapped.median;
-    std::printf("| %s | %.1f ms | %.2fx | %.2fx | %.1f MiB |%s\n", w->name.c_str(),
-                w->median * 1000, ratio, mapped_ratio, double(w->max_rss_kb) / 1024,
+    const double zeros_ratio = w == &engine ? median(zeros_ratios) : w->median / zeros.median;
+    std::printf("| %s | %.1f ms | %.2fx | %.2fx | %.2fx | %.1f MiB |%s\n", w->name.c_str(),
+                w->median * 1000, ratio, mapped_ratio, zeros_ratio, double(w->max_rss_kb) / 1024,
                 w->ok ? "" : " FAILED");
     if (!w->ok) ++failures;
   }
   for (auto [name, list] : {std::pair{"engine / raw", &ratios},
-                            std::pair{"engine / raw mapped", &mapped_ratios}}) {
+                            std::pair{"engine / raw mapped", &mapped_ratios},
+                            std::pair{"engine / raw mapped, zeros ahead", &zeros_ratios}}) {
     std::printf("%s by run, sorted:", name);
     std::sort(list->begin(), list->end());
     for (double r : *list) std::printf(" %.2f", r);
@@ -426,7 +458,8 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
 
   const std::string reference = RecordBytes(raw_dir + "/out_dbf.dbf", records);
   for (const auto& [name, dir] : {std::pair{"engine", cli_dir}, std::pair{"shapelib", shp_dir},
-                                  std::pair{"the mapping writer", mapped_dir}}) {
+                                  std::pair{"the mapping writer", mapped_dir},
+                                  std::pair{"the mapping writer with zeros ahead", zeros_dir}}) {
     const bool same = RecordBytes(dir + "/out_dbf.dbf", records) == reference;
     std::printf("record bytes of %s %s the raw writer's\n", name, same ? "equal" : "DIFFER FROM");
     if (!same) ++failures;
@@ -485,7 +518,9 @@ int Orchestrate(int32_t records, int runs, const std::vector<int32_t>& sizes) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--raw") == 0) return WriteRaw(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--raw-mapped") == 0)
-    return WriteRawMapped(argv[2], std::atoi(argv[3]));
+    return WriteRawMapped(argv[2], std::atoi(argv[3]), false);
+  if (argc == 4 && std::strcmp(argv[1], "--raw-mapped-zeros") == 0)
+    return WriteRawMapped(argv[2], std::atoi(argv[3]), true);
   if (argc == 4 && std::strcmp(argv[1], "--shapelib") == 0)
     return WriteShapelib(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--engine") == 0) {

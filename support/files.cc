@@ -348,18 +348,45 @@ void FillWithZeros(const TFile& file, int64_t from, int64_t to) {
 
 // The window's end for a write up to need_end: the reserved tail is written with zeros
 // past it by a piece as large as the data (at least 64 KiB), up to the mapping's end. A
-// small table then writes few more zeros than it has data.
+// small table then writes few more zeros than it has data. The pieces end at multiples of
+// 64 KiB (the mapping's last page, a page past the window's size, gets its zeros when a
+// write reaches it), so that the next one starts where the page cache's large pieces can.
 int64_t ZeroAhead(TFile& file, int64_t need_end) {
   TFileInside& inside = *file.Inside;
   constexpr int64_t kLeastZeroPiece = 64 * 1024;
   const int64_t piece = std::max(kLeastZeroPiece, file.DataEnd);
-  const int64_t to = std::min(inside.window_map_end, PageCeil(need_end + piece));
+  const int64_t reach = std::min(inside.window_map_end, need_end + piece);
+  const int64_t to = std::max(PageCeil(need_end), reach - reach % kLeastZeroPiece);
   // Never over the data: a write through the system (a large one, say) may have put data
   // past the zeros.
   const int64_t from = std::max(inside.zeroed_end, PageCeil(file.DataEnd));
   if (from < to) FillWithZeros(file, from, to);
   inside.zeroed_end = std::max(inside.zeroed_end, to);
   return std::min(inside.window_map_end, std::max(inside.zeroed_end, need_end));
+}
+
+// A shared mapping of the file's bytes from `offset` (a multiple of the page size) at an
+// address that is a multiple of 2 MiB, or MAP_FAILED. A store's fault then maps the whole
+// large piece of page cache it lands in (the pieces are aligned in the file as in memory
+// and never cross the 2 MiB of one page table), instead of one page per fault wherever the
+// mapping happened to straddle a page table: about eight times fewer faults.
+void* MapAligned(int fd, int64_t offset, size_t length) {
+  constexpr size_t kAlign = 2 * 1024 * 1024;
+  void* room = mmap(nullptr, length + kAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                    -1, 0);
+  if (room == MAP_FAILED) return MAP_FAILED;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(room);
+  const uintptr_t aligned = (base + kAlign - 1) & ~uintptr_t(kAlign - 1);
+  void* map = mmap(reinterpret_cast<void*>(aligned), length, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_FIXED, fd, off_t(offset));
+  if (map == MAP_FAILED) {
+    munmap(room, length + kAlign);
+    return MAP_FAILED;
+  }
+  if (aligned > base) munmap(room, aligned - base);
+  const uintptr_t tail = aligned + length, room_end = base + length + kAlign;
+  if (room_end > tail) munmap(reinterpret_cast<void*>(tail), room_end - tail);
+  return map;
 }
 
 // Maps a new window from the position on that takes a write up to write_end. 0, a status
@@ -382,8 +409,7 @@ uint16_t MapWindow(TFile& file, int64_t write_end) {
   const int64_t end = std::min(
       std::max(map_start + int64_t(kMapWindowSize) + PageSize(), PageCeil(write_end)),
       inside.reserved_end);
-  void* map = mmap(nullptr, size_t(end - map_start), PROT_READ | PROT_WRITE, MAP_SHARED,
-                   file.Handle, off_t(map_start));
+  void* map = MapAligned(file.Handle, map_start, size_t(end - map_start));
   if (map == MAP_FAILED) return kNotReserved;
   file.Window = static_cast<uint8_t*>(map) + (file.Position - map_start);
   file.WindowStart = file.Position;

@@ -603,15 +603,17 @@ TEST_F(FilesTest, GrowingFileReservesFewStepsAndMapsAlignedWindows) {
   EXPECT_GE(reservations[1].second, ReserveAheadStep);
   EXPECT_GE(window_ends.size(), 6u);
   const int64_t page = sysconf(_SC_PAGESIZE);
-  for (size_t k = 0; k < window_ends.size(); ++k) {
-    const int64_t end = window_ends[k];
+  int first_window_ends = 0;
+  for (const int64_t end : window_ends) {
     EXPECT_EQ(end % page, 0) << end;
     if (end > int64_t(kMapWindowSize) + page) {
       EXPECT_TRUE(end % kMapWindowSize == 0 || end % kMapWindowSize == page) << end;
-    } else if (k > 0 && end != int64_t(kMapWindowSize) + page) {
-      EXPECT_GE(end, 2 * window_ends[k - 1] - page) << end;
+    } else {
+      ++first_window_ends;
     }
   }
+  // Pieces of zeros that grow with the data: one of 64 KiB at a time would take 16.
+  EXPECT_LE(first_window_ends, 9);
   CloseFile(file_);
   EXPECT_EQ(IOResult(), 0);
   EXPECT_EQ(std::filesystem::file_size(Path("t.dbf")), uint64_t(kRecords) * 28);
