@@ -107,10 +107,14 @@ namespace {
 }
 
 // The record at `position`, in the read-ahead block, copied into the image and made
-// current; returns the block's bytes.
-[[gnu::always_inline]] inline const uint8_t* CopyRecordFromBlock(TDbfTable& table,
+// current. ASCII is the same in both code pages: a record without a byte above 127 needs no
+// pass (tested in the block, filled long before, not in the copy just stored), and then the
+// block's bytes are returned; else the image after its pass.
+[[gnu::always_inline]] inline const uint8_t* TakeRecordFromBlock(TDbfTable& table,
                                                                 int64_t position, int32_t n) {
   const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
+  const bool translate = table.ReadHook != nullptr ||
+                         (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
   const uint32_t length = table.RecordLength;
   if (table.RecordImage == table.ImageWithRoom && length > 16 && length <= kImageRoom) {
     // Two 16-byte words that do not overlap (the block has its slack after it): each of the
@@ -122,19 +126,6 @@ namespace {
     ReadFromBlock(table.File, position, table.RecordImage, length);
   }
   table.CurrentRecord = n;
-  return source;
-}
-
-// CopyRecordFromBlock, then the image's code-page pass. ASCII is the same in both code
-// pages: a record without a byte above 127 needs no pass (tested in the block, filled long
-// before, not in the copy just stored), and then the block's bytes are returned; else the
-// image after its pass.
-[[gnu::always_inline]] inline const uint8_t* TakeRecordFromBlock(TDbfTable& table,
-                                                                int64_t position, int32_t n) {
-  const uint8_t* source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
-  const bool translate = table.ReadHook != nullptr ||
-                         (table.OemTranslate && HasHighByteAfterFlag(source, table.RecordLength));
-  CopyRecordFromBlock(table, position, n);
   if (!translate) return source;
   TranslateImage(table);
   return table.RecordImage;
@@ -247,12 +238,18 @@ namespace {
   }
   table.Eof = false;
   table.Bof = false;
-  CopyRecordFromBlock(table, position, n);
+  // A gathered plan's record has 16 to 32 bytes: two 16-byte words that do not overlap fill
+  // the image's room (the block has its slack after it), and the decoder reads each back
+  // from its one store.
+  uint8_t* const image = table.RecordImage;
+  const uint8_t* const source = table.File.ReadBlock + (position - table.File.ReadBlockStart);
+  std::memcpy(image, source, 16);
+  std::memcpy(image + 16, source + 16, 16);
+  table.File.Position = position + table.RecordLength;
+  table.CurrentRecord = n;
   // A record the decoder takes is in the plain form, all ASCII: it needs no code-page pass,
   // so the test for one waits until the decoder declines a record.
-  if (GatheredRecordToBuffer(*plan, table.RecordImage, static_cast<uint8_t*>(buffer))) {
-    return true;
-  }
+  if (GatheredRecordToBuffer(*plan, image, static_cast<uint8_t*>(buffer))) return true;
   if (table.OemTranslate && HasHighByteAfterFlag(table.RecordImage, table.RecordLength)) {
     TranslateImage(table);
   }

@@ -81,10 +81,11 @@ bool IndexManagerActive() {
 }
 
 bool IndexManagerActiveIn(const TWorkArea& area) {
-  if (!IndexManagerLinked) return false;
   const auto active = IndexActiveSlot();
-  if (active == nullptr) return false;
+  // An area a marking manager has not marked holds no index state; with no manager linked
+  // both slots are empty.
   if (!area.IndexStateTaken && active == MarkingIndexManagerSlot) return false;
+  if (!IndexManagerLinked || active == nullptr) return false;
   return active();
 }
 

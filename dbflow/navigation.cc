@@ -152,8 +152,10 @@ bool NothingHides(const TWorkArea& area) {
 // one step without the order and visibility questions, then the relation step.
 void StepToNextRecord(TWorkArea& area) {
   TDbfTable& table = area.Table;
-  const int32_t next = NextInOrder(table, table.CurrentRecord, false);
-  if (InRange(table, next)) {
+  // NextInOrder in natural order, in range: a record after the current one.
+  const int32_t current = table.CurrentRecord;
+  if (current >= 0 && current < table.RecordCount) {
+    const int32_t next = current + 1;
     // Only a report (then there is no record) or a read hook runs code of the program's
     // during the read; either may have closed the area.
     if (table.ReadHook == nullptr) {
