@@ -405,14 +405,6 @@ void PlanGather(TReadPlan& plan) {
   std::memset(plan.FromSame, 0x80, sizeof plan.FromSame);
   std::memset(plan.FromOther, 0x80, sizeof plan.FromOther);
   std::memset(plan.Picture, ' ', sizeof plan.Picture);
-  std::memset(plan.Minuses, '-', sizeof plan.Minuses);
-  std::memset(plan.Zeros, '0', sizeof plan.Zeros);
-  std::memset(plan.DigitShift, 0x50, sizeof plan.DigitShift);
-  std::memset(plan.DigitLimit, uint8_t(-118), sizeof plan.DigitLimit);
-  for (int lane = 0; lane < kMaxGatherFields; ++lane) {
-    plan.SignBits[lane] = uint64_t(1) << 63;
-    plan.Two52[lane] = 4503599627370496.0;
-  }
   for (int lane = 0; lane < kMaxGatherFields; ++lane) {
     plan.LaneRecordBits[lane] = 0;
     plan.IntegerLanes[lane] = 0;
@@ -607,14 +599,14 @@ inline uint8_t* StoreLane(uint8_t* slot, uint64_t value, uint64_t integer) {
       bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.Picture)))));
   // '0' to '9' become -128 to -119, and no other byte does.
   const uint32_t digit_bits = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
-      LoadWord(plan.DigitLimit), _mm256_add_epi8(bytes, LoadWord(plan.DigitShift)))));
+      _mm256_set1_epi8(-118), _mm256_add_epi8(bytes, _mm256_set1_epi8(0x50)))));
   const TRecordMasks masks{
       digit_bits, pictured & ~plan.PointBits,
-      uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, LoadWord(plan.Minuses)))),
+      uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('-')))),
       pictured & plan.PointBits};
   if (!PlainNumbers(plan, masks)) [[unlikely]] return false;
   // In the plain form every byte below '0' (a blank, '-', the point) becomes 0.
-  const __m256i digits = _mm256_subs_epu8(bytes, LoadWord(plan.Zeros));
+  const __m256i digits = _mm256_subs_epu8(bytes, _mm256_set1_epi8('0'));
   const __m256i swapped = _mm256_permute2x128_si256(digits, digits, 1);
   // Fours to the two eight-digit groups of each field (10^4, 1), lane k field k's, the
   // upper group in its low half; then upper * 10^8 + lower.
@@ -631,13 +623,13 @@ inline uint8_t* StoreLane(uint8_t* slot, uint64_t value, uint64_t integer) {
       _mm256_setzero_si256());
   // Below 10^15, exact as a double: its bits over 2^52's, less 2^52. One division each,
   // and the sign flipped for a '-', as the scalar step does.
-  const __m256d two_52 = _mm256_loadu_pd(plan.Two52);
+  const __m256d two_52 = _mm256_set1_pd(4503599627370496.0);
   const __m256d whole = _mm256_sub_pd(
       _mm256_castsi256_pd(_mm256_or_si256(magnitudes, _mm256_castpd_si256(two_52))), two_52);
   const __m256d quotients = _mm256_div_pd(whole, _mm256_loadu_pd(plan.LaneDivisors));
   const __m256i doubles = _mm256_xor_si256(
       _mm256_castpd_si256(quotients),
-      _mm256_andnot_si256(positive, LoadWord(plan.SignBits)));
+      _mm256_andnot_si256(positive, _mm256_set1_epi64x(int64_t(uint64_t(1) << 63))));
   const __m256i negative = _mm256_xor_si256(positive, _mm256_set1_epi64x(-1));
   const __m256i integers = _mm256_sub_epi64(_mm256_xor_si256(magnitudes, negative), negative);
   const __m256i values = _mm256_blendv_epi8(doubles, integers, LoadWord(plan.IntegerLanes));

@@ -81,15 +81,6 @@ struct TReadPlan {
   // the division by 10^decimals) and stored slot by slot.
   bool Gather = false;
   uint8_t Picture[32];    // '.' at the points of the steps with decimals, ' ' elsewhere
-  // Constants of the decoder, kept here so that each is an operand of its instruction (the
-  // compiler builds them anew on every call): '-' everywhere, '0' everywhere, the two of
-  // the digit test, and per lane the sign bit and 2^52.
-  uint8_t Minuses[32];
-  uint8_t Zeros[32];
-  uint8_t DigitShift[32];  // 0x50: '0' to '9' become -128 to -119
-  uint8_t DigitLimit[32];  // -118
-  uint64_t SignBits[kMaxGatherFields];
-  double Two52[kMaxGatherFields];
   uint8_t FromSame[2][32];
   uint8_t FromOther[2][32];
   uint64_t LaneRecordBits[kMaxGatherFields];  // each lane's field's bytes (0: no field)
