@@ -197,6 +197,19 @@ namespace {
   ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
 }
 
+// The step from the read-ahead block: a failure pending from before is reported as the
+// seek would have reported it (false); else the table is on a record, neither Eof nor Bof.
+[[gnu::always_inline]] inline bool NothingPending(TDbfTable& table) {
+  DbStatus = IOResult();
+  if (DbStatus != 0) [[unlikely]] {
+    ReportPendingReadFailure(table);
+    return false;
+  }
+  table.Eof = false;
+  table.Bof = false;
+  return true;
+}
+
 }  // namespace
 
 // All three inlined into the read loops of other files (GetDbfRecord's callers, Skip's step) by
@@ -207,17 +220,10 @@ namespace {
 
 [[gnu::always_inline]] const uint8_t* ReadDbfRecord(TDbfTable& table, int32_t n) {
   // The usual step of a read loop: the record is in the read-ahead block, so it takes no
-  // seek and no read; a failure pending from before is reported as the seek would.
+  // seek and no read.
   const int64_t position = RecordPosition(table, n);
   if (!InReadBlock(table, n, position)) return ReadRecordInGeneral(table, n);
-  // A failure pending from before is reported as the seek would.
-  DbStatus = IOResult();
-  if (DbStatus != 0) [[unlikely]] {
-    ReportPendingReadFailure(table);
-    return nullptr;
-  }
-  table.Eof = false;
-  table.Bof = false;
+  if (!NothingPending(table)) return nullptr;
   return TakeRecordFromBlock(table, position, n);
 }
 
@@ -231,13 +237,7 @@ namespace {
     RecordBytesToBuffer(table, record, buffer);
     return true;
   }
-  DbStatus = IOResult();
-  if (DbStatus != 0) [[unlikely]] {
-    ReportPendingReadFailure(table);
-    return false;
-  }
-  table.Eof = false;
-  table.Bof = false;
+  if (!NothingPending(table)) return false;
   // A gathered plan's record has 16 to 32 bytes: two 16-byte words that do not overlap fill
   // the image's room (the block has its slack after it), and the decoder reads each back
   // from its one store.
@@ -250,9 +250,7 @@ namespace {
   // A record the decoder takes is in the plain form, all ASCII: it needs no code-page pass,
   // so the test for one waits until the decoder declines a record.
   if (GatheredRecordToBuffer(*plan, image, static_cast<uint8_t*>(buffer))) return true;
-  if (table.OemTranslate && HasHighByteAfterFlag(table.RecordImage, table.RecordLength)) {
-    TranslateImage(table);
-  }
+  if (table.OemTranslate && HasHighByteAfterFlag(image, table.RecordLength)) TranslateImage(table);
   RecordToBuffer(table, buffer);
   return true;
 }
