@@ -372,8 +372,8 @@ int64_t ZeroAhead(TFile& file, int64_t need_end) {
 // mapping happened to straddle a page table: about eight times fewer faults.
 void* MapAligned(int fd, int64_t offset, size_t length) {
   constexpr size_t kAlign = 2 * 1024 * 1024;
-  void* room = mmap(nullptr, length + kAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+  void* room = mmap(nullptr, length + kAlign, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (room == MAP_FAILED) return MAP_FAILED;
   const uintptr_t base = reinterpret_cast<uintptr_t>(room);
   const uintptr_t aligned = (base + kAlign - 1) & ~uintptr_t(kAlign - 1);

@@ -444,7 +444,9 @@ TEST_F(ReadLoopTest, ReadsIntoTheBufferTranslateAsGetDbfRecord) {
                                std::to_string(int(translation));
       std::vector<TFieldDef> defs;
       uint16_t end = 1;
-      for (const testing::TRawField& f : shape.fields) AddField(defs, end, f.type, f.width, f.decimals);
+      for (const testing::TRawField& f : shape.fields) {
+        AddField(defs, end, f.type, f.width, f.decimals);
+      }
       constexpr int kRecords = 3000;  // over a read-ahead block's end
       std::vector<std::string> records;
       for (int n = 0; n < kRecords; ++n) {
