@@ -356,7 +356,9 @@ int64_t ZeroAhead(TFile& file, int64_t need_end) {
   constexpr int64_t kLeastZeroPiece = 64 * 1024;
   const int64_t piece = std::max(kLeastZeroPiece, file.DataEnd);
   const int64_t reach = std::min(inside.window_map_end, need_end + piece);
-  const int64_t to = std::max(PageCeil(need_end), reach - reach % kLeastZeroPiece);
+  // Inside the mapping, which ends inside the file and the size limit.
+  const int64_t to = std::min(inside.window_map_end,
+                              std::max(PageCeil(need_end), reach - reach % kLeastZeroPiece));
   // Never over the data: a write through the system (a large one, say) may have put data
   // past the zeros.
   const int64_t from = std::max(inside.zeroed_end, PageCeil(file.DataEnd));

@@ -30,16 +30,19 @@ int SignalDispositionAfterStart(const std::vector<std::string>& args) {
 ZORVA_CHILD_MODE("sigxfsz-after-start", SignalDispositionAfterStart);
 
 // Under a file-size limit, appends until one fails: exit 0 when that failure is status 101
-// and the table counts the records that made it. args: table path.
+// and the table counts the records that made it. args: table path, and optionally the
+// limit in bytes (64 KiB) and "signal": the signal left at its default after the start-up,
+// so that any write past the limit kills the process.
 int AppendPastFileSizeLimit(const std::vector<std::string>& args) {
   StartEngine();
+  if (args.size() > 2 && args[2] == "signal") signal(SIGXFSZ, SIG_DFL);
   AutoReport = false;
   TFieldDef fields[] = {MakeField("TEXT", 'C', 100)};
   TDbfTable table;
   CreateDbf(table, args[0], 1, fields);
   if (DbStatus != 0) return 91;
   struct rlimit limit = {};
-  limit.rlim_cur = limit.rlim_max = 64 * 1024;
+  limit.rlim_cur = limit.rlim_max = args.size() > 1 ? std::stoul(args[1]) : 64 * 1024;
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 92;
   char buffer[102] = {};
   Use(args[0] + " EXCLUSIVE", buffer, sizeof buffer);
@@ -77,6 +80,18 @@ TEST(StartEngine, FileSizeLimitIsStatus101NotASignal) {
   const int64_t whole = (int64_t(bytes.size()) - 65) / 101;
   EXPECT_GT(whole, 0);
   EXPECT_EQ(int64_t(GetLe32(bytes.data() + 4)), whole);
+}
+
+// A limit inside a page: the engine writes nothing past it (the zeros it writes ahead of a
+// growing window included), so even a host that keeps the signal is not killed by it.
+TEST(StartEngine, NoWritePastAFileSizeLimitInsideAPage) {
+  TempDir dir;
+  const std::string path = dir.File("limit.dbf");
+  const ProcessResult run =
+      RunSelf("append-past-file-size-limit", {path, std::to_string(64 * 1024 + 1000), "signal"});
+  ASSERT_EQ(run.signal, 0) << "killed by signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(path).size(), 65u + (64 * 1024 + 1000 - 65) / 101 * 101 + 1);
 }
 
 }  // namespace
