@@ -251,8 +251,7 @@ namespace {
   // so the test for one waits until the decoder declines a record.
   if (GatheredRecordToBuffer(*plan, image, static_cast<uint8_t*>(buffer))) return true;
   if (table.OemTranslate && HasHighByteAfterFlag(image, table.RecordLength)) TranslateImage(table);
-  // The plan's field steps, not RecordToBuffer, which would try the decoder again.
-  PlannedRecordToBuffer(*plan, table, image, static_cast<uint8_t*>(buffer));
+  RecordToBuffer(table, buffer);
   return true;
 }
 #pragma GCC diagnostic pop
