@@ -466,9 +466,9 @@ bool SplitNode(TCdxFile& file, TCdxTag& tag, uint32_t offset, bool fill,
     MarkDirty(file, old_right);
   }
   CdxNodeTruncate(*node, pieces[1].First);
-  if (pieces.size() > 4) {
-    // A node that took a long run of keys passed most of them on: its buffers need not
-    // stay that large.
+  {
+    // The node passed entries on: what it keeps need not stay in a block grown for all of
+    // them (half of a merged leaf's block would lie unused).
     node->Keys.shrink_to_fit();
     node->Records.shrink_to_fit();
     node->Children.shrink_to_fit();
@@ -1305,6 +1305,12 @@ bool CdxInsert(TCdxFile& file, TCdxTag& tag, const std::string& key, uint32_t re
   }
   // The directory is walked through a copy of its tag (no header offset): never pending.
   if (!file.DeferWrites || tag.HeaderOffset == 0) return InsertNow(file, tag, key, record);
+  if (tag.PendingKeys.capacity() < file.PendingLimit) {
+    // A whole batch's room at once: growing by doubling copies the keys again at every
+    // step and leaves each step's old block behind.
+    tag.PendingKeys.reserve(file.PendingLimit + key.size());
+    tag.PendingRecords.reserve(file.PendingLimit / key.size() + 1);
+  }
   tag.PendingKeys.append(key);
   tag.PendingRecords.push_back(record);
   ++file.Generation;
