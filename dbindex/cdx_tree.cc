@@ -235,6 +235,31 @@ size_t LowerIndexFrom(const TCdxNode& node, size_t from, std::string_view key, u
   return low;
 }
 
+// The same, for keys that fall a few entries apart (the sorted keys of a merge): steps that
+// double from `from` bracket the entry, then a search inside the bracket finds it. A key
+// that goes in at `from` takes one compare, one an entry or two on about three, where a
+// search through the rest of the page takes six or seven.
+size_t GallopIndexFrom(const TCdxNode& node, size_t from, std::string_view key,
+                       uint32_t record) {
+  const size_t count = node.Count();
+  // Every entry before `low` sorts before the key.
+  size_t low = from, bound = 1;
+  while (low + bound - 1 < count && !AtOrAfter(node, low + bound - 1, key, record, false)) {
+    low += bound;
+    bound *= 2;
+  }
+  size_t high = std::min(low + bound - 1, count);  // at or after the key, or the end
+  while (low < high) {
+    const size_t mid = (low + high) / 2;
+    if (AtOrAfter(node, mid, key, record, false)) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
+
 size_t LowerIndex(const TCdxNode& node, std::string_view key, uint32_t record, bool prefix) {
   return LowerIndexFrom(node, 0, key, record, prefix);
 }
@@ -1047,7 +1072,7 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
   for (size_t k = 0; k < run_size; ++k) {
     const std::string_view key(run[k].Key, length);
     const uint32_t record = run[k].Record;
-    at = LowerIndexFrom(leaf, at, key, record, false);
+    at = GallopIndexFrom(leaf, at, key, record);
     if (at < old_count && leaf.Records[at] == record && leaf.Key(at) == key) continue;
     if (!scratch.Taken.empty() && scratch.Taken.back().Record == record &&
         std::string_view(scratch.Taken.back().Key, length) == key) {
@@ -1075,20 +1100,31 @@ bool MergeIntoLeaf(TCdxFile& file, TCdxTag& tag, const TPath& path, TCdxNode& le
   if (!overfull) {
     stored = LeafStored(leaf, tag);
     max_record = leaf.MaxRecord;
+    // Each key's trailing count is taken once: an entry stores its key less that count
+    // and the bytes it shares with the entry before it.
     for (size_t t = 0; t < added;) {
       const size_t where = scratch.Where[t];
       const std::string_view before = where == 0 ? std::string_view() : leaf.Key(where - 1);
+      const int before_trail = where == 0 ? 0 : CdxTrailCount(before, pad);
       std::string_view prev = before;
+      int prev_trail = before_trail;
       for (; t < added && scratch.Where[t] == where; ++t) {
         const std::string_view key(scratch.Taken[t].Key, length);
-        stored += CdxStoredSuffix(prev, key, key_length, pad);
+        const int trail = CdxTrailCount(key, pad);
+        stored += key_length - trail -
+                  (prev.empty() ? 0 : CdxDupCount(prev, prev_trail, key, trail, key_length));
         max_record = std::max(max_record, scratch.Taken[t].Record);
         prev = key;
+        prev_trail = trail;
       }
       if (where < old_count) {
+        // The old entry after the new ones now shares bytes with the last of them.
         const std::string_view next = leaf.Key(where);
-        stored += CdxStoredSuffix(prev, next, key_length, pad) -
-                  CdxStoredSuffix(before, next, key_length, pad);
+        const int next_trail = CdxTrailCount(next, pad);
+        stored += (before.empty()
+                       ? 0
+                       : CdxDupCount(before, before_trail, next, next_trail, key_length)) -
+                  CdxDupCount(prev, prev_trail, next, next_trail, key_length);
       }
     }
     overfull = int(total) * CdxLeafLayout(key_length, max_record, false).EntryBytes + stored >
