@@ -80,6 +80,22 @@ int DupCount(std::string_view prev, int prev_trail, std::string_view cur, int cu
   return n;
 }
 
+// Copies n bytes (at most a key's 240) with a few fixed-size moves that may overlap, and
+// never a byte outside either range: a library call per suffix costs more than the copy.
+void CopyShort(uint8_t* to, const char* from, size_t n) {
+  if (n >= 8) {
+    for (size_t at = 0; at + 8 < n; at += 8) std::memcpy(to + at, from + at, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = uint8_t(from[0]);
+    to[n / 2] = uint8_t(from[n / 2]);
+    to[n - 1] = uint8_t(from[n - 1]);
+  }
+}
+
 }  // namespace
 
 void CdxNodeInsert(TCdxNode& node, size_t at, std::string_view key, uint32_t record,
@@ -422,11 +438,17 @@ void EncodeCdxNode(const TCdxNode& node, int key_length, uint8_t pad, uint8_t* p
     const int dup = i == 0 ? 0 : DupCount(node.Key(i - 1), prev_trail, key, trail, key_length);
     const int stored = key_length - dup - trail;
     suffix_end -= stored;
-    std::memcpy(page + suffix_end, key.data() + dup, size_t(stored));
+    CopyShort(page + suffix_end, key.data() + dup, size_t(stored));
     const uint64_t v = uint64_t(node.Records[i]) | uint64_t(dup) << layout.RecordBits |
                        uint64_t(trail) << (layout.RecordBits + layout.DupBits);
     uint8_t* p = page + kCdxLeafEntriesOffset + i * size_t(layout.EntryBytes);
-    for (int b = 0; b < layout.EntryBytes; ++b) p[b] = uint8_t(v >> (8 * b));
+    // The entry's bytes above its width are zeros: an eight-byte store puts them where the
+    // next entry or the free space goes, short of the suffixes already written.
+    if (p + 8 <= page + suffix_end) {
+      PutLe64(p, v);
+    } else {
+      for (int b = 0; b < layout.EntryBytes; ++b) p[b] = uint8_t(v >> (8 * b));
+    }
     prev_trail = trail;
   }
   const int used = int(count) * layout.EntryBytes + (int(kCdxPageSize) - suffix_end);
