@@ -470,6 +470,35 @@ struct Damage {
   std::vector<uint8_t> bytes;
 };
 
+// A leaf stores each key less the bytes it shares with the key before and its trailing
+// blanks: pages whose second key stores every length from none to the whole 240 bytes,
+// with and without blanks after it, read back as they were written.
+TEST(CdxTree, LeavesKeepSuffixesOfEveryLength) {
+  constexpr int kLength = 240;
+  for (int blanks : {0, 5}) {
+    for (int stored = 0; stored + blanks <= kLength; ++stored) {
+      TCdxNode leaf;
+      leaf.Attributes = kCdxNodeLeaf;
+      leaf.KeyLength = kLength;
+      const std::string first(size_t(kLength), 'a');
+      const std::string second = first.substr(0, size_t(kLength - stored - blanks)) +
+                           std::string(size_t(stored), 'b') + std::string(size_t(blanks), ' ');
+      // Small records: the two whole keys and their 3-byte entries just fit a page.
+      CdxNodeInsert(leaf, 0, first, 1, 0);
+      CdxNodeInsert(leaf, 1, second, 2, 0);
+      uint8_t page[kCdxPageSize];
+      EncodeCdxNode(leaf, kLength, ' ', page);
+      TCdxNode back;
+      std::string problem;
+      ASSERT_TRUE(DecodeCdxNode(page, 1024, kLength, ' ', back, problem)) << problem;
+      ASSERT_EQ(back.Count(), 2u) << stored;
+      EXPECT_EQ(back.Key(0), first) << stored;
+      EXPECT_EQ(back.Key(1), second) << "stored " << stored << ", blanks " << blanks;
+      EXPECT_EQ(back.Records, (std::vector<uint32_t>{1, 2})) << stored;
+    }
+  }
+}
+
 TEST(CdxTree, DamagedFilesGiveAProblemNotACrashOrAnEndlessWalk) {
   const std::string source = IndexFixturesDir() + "/X-Sharp-XSharpPublic__orderdetails.cdx";
   const std::vector<uint8_t> original = ReadFileBytes(source);
