@@ -167,6 +167,9 @@ struct TFileInside {
   int64_t zeroed_end = 0;
   // The end of the window's mapping; the window (WindowEnd) stops where the zeros do.
   int64_t window_map_end = 0;
+  // The addresses reserved around the window's mapping (MapAligned), given back with it.
+  void* window_room = nullptr;
+  size_t window_room_length = 0;
   bool cut_due = false;  // a failed write left bytes past DataEnd
   // A shared file growing under its opener's lock (StartHeldGrowth): no read-ahead, since
   // other openers may rewrite records, and small reservation steps, since the count of
@@ -210,9 +213,9 @@ int64_t WindowMapStart(int64_t window_start) {
 
 void DropWindow(TFile& file) {
   if (file.Window != nullptr) {
-    const int64_t map_start = WindowMapStart(file.WindowStart);
-    munmap(file.Window - (file.WindowStart - map_start),
-           size_t(file.Inside->window_map_end - map_start));
+    munmap(file.Inside->window_room, file.Inside->window_room_length);
+    file.Inside->window_room = nullptr;
+    file.Inside->window_room_length = 0;
     file.Inside->window_map_end = 0;
   }
   file.Window = nullptr;
@@ -371,23 +374,20 @@ int64_t ZeroAhead(TFile& file, int64_t need_end) {
 // address that is a multiple of 2 MiB, or MAP_FAILED. A store's fault then maps the whole
 // large piece of page cache it lands in (the pieces are aligned in the file as in memory
 // and never cross the 2 MiB of one page table), instead of one page per fault wherever the
-// mapping happened to straddle a page table: about eight times fewer faults.
-void* MapAligned(int fd, int64_t offset, size_t length) {
+// mapping happened to straddle a page table: about eight times fewer faults. The mapping
+// lies in `room`, addresses reserved without access or memory that stay around it until
+// both go in one call (cutting them back would cost two calls more per window).
+void* MapAligned(int fd, int64_t offset, size_t length, void*& room, size_t& room_length) {
   constexpr size_t kAlign = 2 * 1024 * 1024;
-  void* room = mmap(nullptr, length + kAlign, PROT_NONE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  room_length = length + kAlign;
+  room = mmap(nullptr, room_length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+              -1, 0);
   if (room == MAP_FAILED) return MAP_FAILED;
   const uintptr_t base = reinterpret_cast<uintptr_t>(room);
   const uintptr_t aligned = (base + kAlign - 1) & ~uintptr_t(kAlign - 1);
   void* map = mmap(reinterpret_cast<void*>(aligned), length, PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_FIXED, fd, off_t(offset));
-  if (map == MAP_FAILED) {
-    munmap(room, length + kAlign);
-    return MAP_FAILED;
-  }
-  if (aligned > base) munmap(room, aligned - base);
-  const uintptr_t tail = aligned + length, room_end = base + length + kAlign;
-  if (room_end > tail) munmap(reinterpret_cast<void*>(tail), room_end - tail);
+  if (map == MAP_FAILED) munmap(room, room_length);
   return map;
 }
 
@@ -411,7 +411,8 @@ uint16_t MapWindow(TFile& file, int64_t write_end) {
   const int64_t end = std::min(
       std::max(map_start + int64_t(kMapWindowSize) + PageSize(), PageCeil(write_end)),
       inside.reserved_end);
-  void* map = MapAligned(file.Handle, map_start, size_t(end - map_start));
+  void* map = MapAligned(file.Handle, map_start, size_t(end - map_start), inside.window_room,
+                         inside.window_room_length);
   if (map == MAP_FAILED) return kNotReserved;
   file.Window = static_cast<uint8_t*>(map) + (file.Position - map_start);
   file.WindowStart = file.Position;
