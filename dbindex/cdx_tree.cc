@@ -237,8 +237,8 @@ size_t LowerIndexFrom(const TCdxNode& node, size_t from, std::string_view key, u
 
 // The same, for keys that fall a few entries apart (the sorted keys of a merge): steps that
 // double from `from` bracket the entry, then a search inside the bracket finds it. A key
-// that goes in at `from` takes one compare, one an entry or two on about three, where a
-// search through the rest of the page takes six or seven.
+// that goes in at `from` takes one compare and one that goes an entry or two further about
+// three, where a search through the rest of the page takes six or seven.
 size_t GallopIndexFrom(const TCdxNode& node, size_t from, std::string_view key,
                        uint32_t record) {
   const size_t count = node.Count();

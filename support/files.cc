@@ -382,13 +382,17 @@ void* MapAligned(int fd, int64_t offset, size_t length, void*& room, size_t& roo
   room_length = length + kAlign;
   room = mmap(nullptr, room_length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
               -1, 0);
-  if (room == MAP_FAILED) return MAP_FAILED;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(room);
-  const uintptr_t aligned = (base + kAlign - 1) & ~uintptr_t(kAlign - 1);
-  void* map = mmap(reinterpret_cast<void*>(aligned), length, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_FIXED, fd, off_t(offset));
-  if (map == MAP_FAILED) munmap(room, room_length);
-  return map;
+  if (room != MAP_FAILED) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(room);
+    const uintptr_t aligned = (base + kAlign - 1) & ~uintptr_t(kAlign - 1);
+    void* map = mmap(reinterpret_cast<void*>(aligned), length, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_FIXED, fd, off_t(offset));
+    if (map != MAP_FAILED) return map;
+    munmap(room, room_length);
+  }
+  room = nullptr;
+  room_length = 0;
+  return MAP_FAILED;
 }
 
 // Maps a new window from the position on that takes a write up to write_end. 0, a status
