@@ -217,13 +217,9 @@ bool AtOrAfter(const TCdxNode& node, size_t i, std::string_view key, uint32_t re
   return c != 0 ? c > 0 : node.Records[i] >= record;
 }
 
-// The first entry of `node` from `from` on at or after (key, record).
-size_t LowerIndexFrom(const TCdxNode& node, size_t from, std::string_view key, uint32_t record,
-                      bool prefix) {
-  size_t low = from, high = node.Count();
-  // Keys that arrive in order (a counter, a date of entry) go past the last entry: one
-  // compare finds that instead of a search through the page.
-  if (high > low && !AtOrAfter(node, high - 1, key, record, prefix)) return high;
+// The first entry of [low, high) at or after (key, record), or high: a binary search.
+size_t SearchBetween(const TCdxNode& node, size_t low, size_t high, std::string_view key,
+                     uint32_t record, bool prefix) {
   while (low < high) {
     const size_t mid = (low + high) / 2;
     if (AtOrAfter(node, mid, key, record, prefix)) {
@@ -233,6 +229,16 @@ size_t LowerIndexFrom(const TCdxNode& node, size_t from, std::string_view key, u
     }
   }
   return low;
+}
+
+// The first entry of `node` from `from` on at or after (key, record).
+size_t LowerIndexFrom(const TCdxNode& node, size_t from, std::string_view key, uint32_t record,
+                      bool prefix) {
+  const size_t high = node.Count();
+  // Keys that arrive in order (a counter, a date of entry) go past the last entry: one
+  // compare finds that instead of a search through the page.
+  if (high > from && !AtOrAfter(node, high - 1, key, record, prefix)) return high;
+  return SearchBetween(node, from, high, key, record, prefix);
 }
 
 // The same, for keys that fall a few entries apart (the sorted keys of a merge): steps that
@@ -248,16 +254,8 @@ size_t GallopIndexFrom(const TCdxNode& node, size_t from, std::string_view key,
     low += bound;
     bound *= 2;
   }
-  size_t high = std::min(low + bound - 1, count);  // at or after the key, or the end
-  while (low < high) {
-    const size_t mid = (low + high) / 2;
-    if (AtOrAfter(node, mid, key, record, false)) {
-      high = mid;
-    } else {
-      low = mid + 1;
-    }
-  }
-  return low;
+  // The entry that ended the steps is at or after the key (or they ran past the end).
+  return SearchBetween(node, low, std::min(low + bound - 1, count), key, record, false);
 }
 
 size_t LowerIndex(const TCdxNode& node, std::string_view key, uint32_t record, bool prefix) {
