@@ -139,6 +139,25 @@ namespace {
          ReadBlockHolds(table.File, position, table.RecordLength);
 }
 
+[[gnu::noinline, gnu::cold]] void ReportPendingReadFailure(TDbfTable& table) {
+  table.Eof = true;
+  table.Bof = false;
+  ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
+}
+
+// The step from the read-ahead block: a failure pending from before is reported as the
+// seek would have reported it (false); else the table is on a record, neither Eof nor Bof.
+[[gnu::always_inline]] inline bool NothingPending(TDbfTable& table) {
+  DbStatus = IOResult();
+  if (DbStatus != 0) [[unlikely]] {
+    ReportPendingReadFailure(table);
+    return false;
+  }
+  table.Eof = false;
+  table.Bof = false;
+  return true;
+}
+
 // ReadDbfRecord in every case, out of line: the step of a read loop below needs none of its
 // frame.
 [[gnu::noinline]] const uint8_t* ReadRecordInGeneral(TDbfTable& table, int32_t n) {
@@ -158,12 +177,9 @@ namespace {
   const int64_t position = RecordPosition(table, n);
   if (ReadBlockHolds(table.File, position, table.RecordLength)) {
     // The usual step of a read loop: the record is in the read-ahead block, so it takes
-    // no seek and no read; a failure pending from before is reported as the seek would.
-    DbStatus = IOResult();
-    if (DbStatus == 0) return TakeRecordFromBlock(table, position, n);
-    table.Eof = true;
-    ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
-    return nullptr;
+    // no seek and no read.
+    if (!NothingPending(table)) return nullptr;
+    return TakeRecordFromBlock(table, position, n);
   }
   SeekFile(table.File, position);
   DbStatus = IOResult();
@@ -189,25 +205,6 @@ namespace {
   }
   ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
   return nullptr;
-}
-
-[[gnu::noinline, gnu::cold]] void ReportPendingReadFailure(TDbfTable& table) {
-  table.Eof = true;
-  table.Bof = false;
-  ReportError(DbStatus, "File:  " + table.FileName.str() + "  [GetDbfRecord]");
-}
-
-// The step from the read-ahead block: a failure pending from before is reported as the
-// seek would have reported it (false); else the table is on a record, neither Eof nor Bof.
-[[gnu::always_inline]] inline bool NothingPending(TDbfTable& table) {
-  DbStatus = IOResult();
-  if (DbStatus != 0) [[unlikely]] {
-    ReportPendingReadFailure(table);
-    return false;
-  }
-  table.Eof = false;
-  table.Bof = false;
-  return true;
 }
 
 }  // namespace
